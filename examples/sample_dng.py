@@ -1,0 +1,230 @@
+"""Writer of small uncompressed single-strip DNG files that LibRaw opens.
+
+Used by the test fixtures and for the project's built-in sample. Needs only
+NumPy and the standard library.
+
+    python examples/sample_dng.py OUT.dng    # writes the built-in sample
+"""
+
+from __future__ import annotations
+
+import pathlib
+import struct
+import sys
+from fractions import Fraction
+
+import numpy as np
+
+__all__ = ["write_dng", "builtin_sample", "XTRANS_CFA"]
+
+# TIFF field types
+_BYTE, _ASCII, _SHORT, _LONG, _RATIONAL, _UNDEFINED, _SRATIONAL = 1, 2, 3, 4, 5, 7, 10
+_TYPE_SIZE = {_BYTE: 1, _ASCII: 1, _SHORT: 2, _LONG: 4, _RATIONAL: 8, _UNDEFINED: 1, _SRATIONAL: 8}
+_TYPE_FMT = {_BYTE: "B", _SHORT: "H", _LONG: "I", _UNDEFINED: "B"}
+
+_COLOR_INDEX = {"R": 0, "G": 1, "B": 2}
+
+# Fujifilm's usual X-Trans layout.
+XTRANS_CFA = ["GGRGGB", "GGBGGR", "BRGRBG", "GGBGGR", "GGRGGB", "RBGBRG"]
+
+# XYZ(D65) -> camera, a plausible daylight matrix of a Bayer camera.
+_DEFAULT_COLOR_MATRIX = (
+    (0.6461, -0.0907, -0.0882),
+    (-0.4300, 1.2184, 0.2378),
+    (-0.0819, 0.1944, 0.5931),
+)
+
+
+def _ratio(value, signed):
+    """(num, den) from a number or a (num, den) pair, within 32-bit range."""
+    if isinstance(value, tuple):
+        num, den = value
+    else:
+        frac = Fraction(value).limit_denominator(10000)
+        num, den = frac.numerator, frac.denominator
+    lo, hi = (-(2**31), 2**31 - 1) if signed else (0, 2**32 - 1)
+    if not (lo <= num <= hi and 0 < den <= 2**32 - 1):
+        raise ValueError(f"rational {value!r} out of range")
+    return int(num), int(den)
+
+
+def _pack(ftype, values):
+    if ftype == _ASCII:
+        return values.encode("ascii") + b"\0"
+    if ftype in (_RATIONAL, _SRATIONAL):
+        code = "i" if ftype == _SRATIONAL else "I"
+        out = b""
+        for v in values:
+            out += struct.pack("<" + code * 2, *_ratio(v, ftype == _SRATIONAL))
+        return out
+    return struct.pack("<%d%s" % (len(values), _TYPE_FMT[ftype]), *values)
+
+
+class _Ifd:
+    def __init__(self):
+        self.entries = {}
+
+    def add(self, tag, ftype, values):
+        if ftype != _ASCII and not isinstance(values, (list, tuple, bytes)):
+            values = [values]
+        data = _pack(ftype, values)
+        count = len(data) // _TYPE_SIZE[ftype]
+        self.entries[tag] = [ftype, count, data]
+
+    def size(self):
+        return 2 + 12 * len(self.entries) + 4
+
+    def blob_size(self):
+        return sum(_even(len(d)) for _, _, d in self.entries.values() if len(d) > 4)
+
+    def serialise(self, offset, blob_offset):
+        """IFD bytes at `offset` with its long values at `blob_offset`."""
+        head = struct.pack("<H", len(self.entries))
+        blobs = b""
+        for tag in sorted(self.entries):
+            ftype, count, data = self.entries[tag]
+            if len(data) <= 4:
+                field = data.ljust(4, b"\0")
+            else:
+                field = struct.pack("<I", blob_offset + len(blobs))
+                blobs += data.ljust(_even(len(data)), b"\0")
+            head += struct.pack("<HHI", tag, ftype, count) + field
+        return head + struct.pack("<I", 0), blobs
+
+
+def _even(n):
+    return n + (n & 1)
+
+
+def _cfa_rows(cfa):
+    rows = [cfa[:2], cfa[2:]] if isinstance(cfa, str) else list(cfa)
+    if isinstance(cfa, str) and len(cfa) != 4:
+        raise ValueError("a Bayer CFA string has 4 letters, e.g. 'RGGB'")
+    size = len(rows)
+    if size not in (2, 6) or any(len(r) != size for r in rows):
+        raise ValueError("cfa must be 2x2 (e.g. 'RGGB') or 6x6 (6 strings of 6)")
+    try:
+        return [[_COLOR_INDEX[c] for c in r.upper()] for r in rows]
+    except KeyError as exc:
+        raise ValueError(f"unknown CFA colour {exc.args[0]!r}") from None
+
+
+def write_dng(path, pixels, *, bits=16, cfa="RGGB", make="Zub", model="Synthetic", software="", artist="",
+              description="", iso=100, exposure=(1, 250), fnumber=(28, 10), focal_length=(50, 1),
+              datetime="2024:01:02 03:04:05", black=0, white=None, orientation=1,
+              as_shot_neutral=(0.5, 1.0, 0.75), baseline_exposure=0.0, color_matrix=None) -> pathlib.Path:
+    """Write `pixels` (H, W) as an uncompressed CFA DNG and return its path.
+
+    Rationals may be given as (num, den) pairs or as numbers.
+    """
+    path = pathlib.Path(path)
+    if bits not in (8, 16):
+        raise ValueError("bits must be 8 or 16")
+    arr = np.asarray(pixels)
+    if arr.ndim != 2 or arr.size == 0:
+        raise ValueError("pixels must be a non-empty 2-D array")
+    if not np.issubdtype(arr.dtype, np.integer) or arr.min() < 0 or arr.max() >= 2**bits:
+        raise ValueError(f"pixels must be integers in [0, {2**bits - 1}]")
+    height, width = arr.shape
+    strip = arr.astype("<u2" if bits == 16 else "u1").tobytes()
+    pattern = _cfa_rows(cfa)
+    if white is None:
+        white = 2**bits - 1
+    if color_matrix is None:
+        color_matrix = _DEFAULT_COLOR_MATRIX
+    matrix = [v for row in color_matrix for v in row]
+    if len(matrix) != 9:
+        raise ValueError("color_matrix must be 3x3")
+    if len(datetime) != 19:
+        raise ValueError("datetime must look like 'YYYY:MM:DD HH:MM:SS'")
+
+    ifd0 = _Ifd()
+    ifd0.add(254, _LONG, 0)  # main image
+    ifd0.add(256, _LONG, width)
+    ifd0.add(257, _LONG, height)
+    ifd0.add(258, _SHORT, bits)
+    ifd0.add(259, _SHORT, 1)
+    ifd0.add(262, _SHORT, 32803)
+    if description:
+        ifd0.add(270, _ASCII, description)
+    ifd0.add(271, _ASCII, make)
+    ifd0.add(272, _ASCII, model)
+    ifd0.add(273, _LONG, 0)  # patched below once the layout is known
+    ifd0.add(274, _SHORT, orientation)
+    ifd0.add(277, _SHORT, 1)
+    ifd0.add(278, _LONG, height)
+    ifd0.add(279, _LONG, len(strip))
+    ifd0.add(284, _SHORT, 1)
+    if software:
+        ifd0.add(305, _ASCII, software)
+    ifd0.add(306, _ASCII, datetime)
+    if artist:
+        ifd0.add(315, _ASCII, artist)
+    ifd0.add(33421, _SHORT, [len(pattern), len(pattern)])
+    ifd0.add(33422, _BYTE, [c for row in pattern for c in row])
+    ifd0.add(34665, _LONG, 0)  # EXIF IFD offset, patched below
+    ifd0.add(50706, _BYTE, [1, 4, 0, 0])
+    ifd0.add(50707, _BYTE, [1, 3, 0, 0])
+    ifd0.add(50708, _ASCII, f"{make} {model}")
+    ifd0.add(50710, _BYTE, [0, 1, 2])
+    ifd0.add(50711, _SHORT, 1)
+    ifd0.add(50713, _SHORT, [1, 1])
+    ifd0.add(50714, _LONG, int(black))
+    ifd0.add(50717, _LONG, int(white))
+    ifd0.add(50721, _SRATIONAL, matrix)
+    ifd0.add(50728, _RATIONAL, list(as_shot_neutral))
+    ifd0.add(50730, _SRATIONAL, [baseline_exposure])
+    ifd0.add(50778, _SHORT, 21)  # D65
+
+    exif = _Ifd()
+    exif.add(33434, _RATIONAL, [exposure])
+    exif.add(33437, _RATIONAL, [fnumber])
+    exif.add(34855, _SHORT, int(iso))
+    exif.add(36864, _UNDEFINED, b"0230")
+    exif.add(36867, _ASCII, datetime)
+    exif.add(37386, _RATIONAL, [focal_length])
+
+    # Layout: header, IFD0, EXIF IFD, their long values, then the strip.
+    ifd0_off = 8
+    exif_off = ifd0_off + ifd0.size()
+    blobs_off = exif_off + exif.size()
+    strip_off = blobs_off + ifd0.blob_size() + exif.blob_size()
+    ifd0.add(273, _LONG, strip_off)
+    ifd0.add(34665, _LONG, exif_off)
+    ifd0_bytes, ifd0_blobs = ifd0.serialise(ifd0_off, blobs_off)
+    exif_bytes, exif_blobs = exif.serialise(exif_off, blobs_off + len(ifd0_blobs))
+
+    data = b"II*\0" + struct.pack("<I", ifd0_off) + ifd0_bytes + exif_bytes + ifd0_blobs + exif_blobs
+    assert len(data) == strip_off
+    path.write_bytes(data + strip)
+    return path
+
+
+def builtin_sample(path) -> pathlib.Path:
+    """Write the project's built-in sample: a 256x192 12-bit RGGB chart."""
+    height, width, black, white = 192, 256, 64, 4095
+    # 4 x 3 patches of (R, G, B) scene values in [0, 1].
+    patches = [
+        [(0.80, 0.20, 0.15), (0.20, 0.65, 0.20), (0.15, 0.25, 0.80), (0.85, 0.80, 0.20)],
+        [(0.20, 0.75, 0.80), (0.75, 0.25, 0.70), (0.95, 0.55, 0.15), (0.35, 0.25, 0.55)],
+        [(0.95, 0.95, 0.95), (0.60, 0.60, 0.60), (0.30, 0.30, 0.30), (0.05, 0.05, 0.05)],
+    ]
+    rgb = np.zeros((height, width, 3))
+    ph, pw = height // len(patches), width // len(patches[0])
+    for i, row in enumerate(patches):
+        for j, colour in enumerate(row):
+            rgb[i * ph:(i + 1) * ph, j * pw:(j + 1) * pw] = colour
+    # A thin dark border between patches keeps their edges visible.
+    rgb[::ph, :] = rgb[:, ::pw] = 0.02
+    channel = np.array([[0, 1], [1, 2]])[np.arange(height)[:, None] % 2, np.arange(width)[None, :] % 2]
+    mosaic = np.take_along_axis(rgb, channel[..., None], axis=2)[..., 0]
+    raw = np.round(black + mosaic * (white - black)).astype(np.uint16)
+    return write_dng(path, raw, bits=16, cfa="RGGB", make="Zub", model="Synthetic Chart",
+                     software="zub_libraw sample", artist="zub_libraw",
+                     description="Synthetic colour patches", black=black, white=white)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: sample_dng.py OUT.dng")
+    print(builtin_sample(sys.argv[1]))

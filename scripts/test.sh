@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up and builds when needed (warnings are errors here), then runs the whole test suite.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+ZUB_BUILD_OPTIONS="-C cmake.define.ZUB_WERROR=ON" bash "$here/scripts/setup.sh"
+cd "$here"
+exec .venv/bin/python -m pytest "$@"

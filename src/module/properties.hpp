@@ -1,0 +1,74 @@
+#pragma once
+
+#include "module/record_copy.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+// The property kinds every record class is built from. Scalar fields use
+// pybind11's def_readwrite directly; the helpers below cover the other kinds.
+namespace zub {
+
+namespace py = pybind11;
+
+// Record field property: a live view on read, a whole-record copy on assignment.
+template <class Class, class Owner, class Record>
+void def_record(Class &cls, const char *name, Record Owner::*member, const char *doc) {
+    using Self = typename Class::type;
+    py::cpp_function getter([member](const Self &self) -> const Record & { return self.*member; },
+                            py::is_method(cls));
+    py::cpp_function setter(
+        [member](Self &self, const Record &value) { assign_record(self.*member, value); },
+        py::is_method(cls));
+    cls.def_property(name, getter, setter, py::return_value_policy::reference_internal, doc);
+}
+
+// Text field property over char[N]: strict UTF-8 on read, strncpy semantics on write.
+template <class Class, class Owner, std::size_t N>
+void def_text(Class &cls, const char *name, char (Owner::*member)[N], const char *doc) {
+    using Self = typename Class::type;
+    cls.def_property(
+        name,
+        [member](const Self &self) {
+            const char *field = self.*member;
+            return std::string(field, strnlen(field, N)); // a field without NUL ends at N
+        },
+        [member](Self &self, const std::string &value) {
+            char *field = self.*member;
+            std::strncpy(field, value.c_str(), N - 1);
+            field[N - 1] = '\0';
+        },
+        doc);
+}
+
+// A setter that takes no value, so pybind11 refuses every assignment.
+template <class Self> void inert_setter(Self &) {}
+
+// Array field property: each read copies the field into a new NumPy array.
+template <class Class, class Owner, class Array>
+void def_array(Class &cls, const char *name, Array Owner::*member) {
+    using Self = typename Class::type;
+    using Element = std::remove_all_extents_t<Array>;
+    static_assert(std::rank_v<Array> == 1 || std::rank_v<Array> == 2);
+    cls.def_property(
+        name,
+        [member](const Self &self) {
+            const auto element = static_cast<py::ssize_t>(sizeof(Element));
+            std::vector<py::ssize_t> shape{std::extent_v<Array, 0>};
+            std::vector<py::ssize_t> strides{element};
+            if constexpr (std::rank_v<Array> == 2) {
+                shape.push_back(std::extent_v<Array, 1>);
+                strides = {element * static_cast<py::ssize_t>(std::extent_v<Array, 1>), element};
+            }
+            return py::array(py::dtype(py::format_descriptor<Element>::format()), shape, strides,
+                             &(self.*member));
+        },
+        &inert_setter<Self>);
+}
+
+} // namespace zub

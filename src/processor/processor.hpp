@@ -1,0 +1,39 @@
+#pragma once
+
+#include <libraw/libraw.h>
+
+#include <cstddef>
+#include <string>
+
+namespace zub {
+
+// LibRaw's processor, plus what the module must know to hand out its raw image
+// safely: how many samples LibRaw allocated, and how many buffers are exported.
+class Processor : public LibRaw {
+public:
+    Processor();
+    ~Processor() override;
+    Processor(const Processor &) = delete;
+    Processor &operator=(const Processor &) = delete;
+
+    // The processor whose own record this is, or null for any other record.
+    static Processor *owning(const libraw_rawdata_t &record);
+
+    int open_file_guarded(const std::string &name);
+    int unpack_guarded();
+    int color_periodic(int row, int col);
+
+    // Samples behind `image` if it is the raw image LibRaw allocated at the last unpack, else 0.
+    std::size_t raw_capacity(const unsigned short *image) const;
+    void buffer_exported() { ++exports_; }
+    void buffer_released() { --exports_; }
+
+private:
+    void refuse_while_exported(const char *call) const;
+
+    std::size_t exports_ = 0;
+    const unsigned short *sized_image_ = nullptr;
+    std::size_t sized_samples_ = 0;
+};
+
+} // namespace zub

@@ -1,0 +1,68 @@
+"""Shared fixtures: DNG files of our own with known pixels, and the real samples."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+
+from sample_dng import XTRANS_CFA, write_dng  # noqa: E402
+
+RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
+
+# Metadata every fixture carries, so tests can check it reads back.
+METADATA = dict(
+    make="Zub", model="Fixture One", software="zub tests", artist="Ann Example",
+    description="Known pixels", iso=400, exposure=(1, 125), fnumber=(4, 1),
+    focal_length=(35, 1), datetime="2021:06:07 08:09:10",
+)
+
+
+def known_pixels(height: int, width: int, bits: int) -> np.ndarray:
+    """Distinct, position-dependent values covering 0 and the top of the range."""
+    top = 2**bits - 1
+    values = (np.arange(height * width, dtype=np.uint32) * 37) % (top + 1)
+    values[-1] = top
+    return values.reshape(height, width).astype(np.uint16 if bits > 8 else np.uint8)
+
+
+@pytest.fixture(scope="session")
+def fixture_dir(tmp_path_factory) -> pathlib.Path:
+    return tmp_path_factory.mktemp("dng")
+
+
+def _fixture(fixture_dir, name, shape, bits, cfa="RGGB", **extra):
+    pixels = known_pixels(*shape, bits)
+    path = write_dng(fixture_dir / name, pixels, bits=bits, cfa=cfa, **{**METADATA, **extra})
+    return path, pixels
+
+
+@pytest.fixture(scope="session")
+def dng16(fixture_dir):
+    """A 16-bit RGGB DNG: (path, pixels)."""
+    return _fixture(fixture_dir, "bayer16.dng", (40, 64), 16, black=0)
+
+
+@pytest.fixture(scope="session")
+def dng8(fixture_dir):
+    """An 8-bit GRBG DNG: (path, pixels)."""
+    return _fixture(fixture_dir, "bayer8.dng", (30, 48), 8, cfa="GRBG")
+
+
+@pytest.fixture(scope="session")
+def xtrans(fixture_dir):
+    """A 6x6 X-Trans CFA DNG: (path, pixels)."""
+    return _fixture(fixture_dir, "xtrans.dng", (36, 48), 16, cfa=XTRANS_CFA)
+
+
+def rawsample(name: str) -> pathlib.Path:
+    path = RAWSAMPLES / name
+    if not path.is_file():
+        pytest.skip(f"real sample {name} not available (set ZUB_RAWSAMPLES)")
+    return path

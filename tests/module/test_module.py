@@ -1,0 +1,114 @@
+"""Module entry: name, docstring, registration order, class frame, interoperability."""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import zub_libraw
+
+CLASSES = {
+    "LibRaw_errors": "Libraw return error code",
+    "RawImageSizes": None,
+    "RawData": None,
+    "PostprocessingParams": None,
+    "dngLevels": None,
+    "ColorData": None,
+    "MainParameters": "Main Parameters of the Image",
+    "libraw_data_t": "Main Data Structure of LibRaw",
+    "LibRaw": "libraw processor class",
+    "OtherParameters": "Other Parameters of the Image",
+}
+FINAL = ["RawImageSizes", "PostprocessingParams", "dngLevels", "ColorData", "MainParameters",
+         "libraw_data_t", "LibRaw", "OtherParameters"]
+RECORDS = [name for name in CLASSES if name != "LibRaw_errors"]
+
+
+def test_module_identity():
+    assert zub_libraw.__name__ == "zub_libraw"
+    assert zub_libraw.__doc__ == "libraw binding module"
+    own = {n for n in vars(zub_libraw) if not (n.startswith("__") and n.endswith("__"))}
+    assert own == set(CLASSES)
+    assert not hasattr(zub_libraw, "LIBRAW_SUCCESS")
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_docstrings(name):
+    doc = getattr(zub_libraw, name).__doc__
+    if name == "LibRaw_errors":
+        assert doc.startswith(CLASSES[name])
+    else:
+        assert doc == CLASSES[name]
+
+
+@pytest.mark.parametrize("name", FINAL)
+def test_final_classes_refuse_subclasses(name):
+    with pytest.raises(TypeError):
+        type("Derived", (getattr(zub_libraw, name),), {})
+
+
+@pytest.mark.parametrize("name", ["RawData", "LibRaw_errors"])
+def test_open_classes_allow_subclasses(name):
+    assert issubclass(type("Derived", (getattr(zub_libraw, name),), {}), getattr(zub_libraw, name))
+
+
+@pytest.mark.parametrize("name", RECORDS)
+def test_instances_take_no_new_attributes_and_no_arguments(name):
+    cls = getattr(zub_libraw, name)
+    instance = cls()
+    with pytest.raises(AttributeError):
+        instance.foo = 1
+    with pytest.raises(TypeError):
+        cls(0)
+
+
+def test_signature_texts_follow_registration_order():
+    assert "-> libraw_imgother_t" in zub_libraw.libraw_data_t.other.fget.__doc__
+    assert "zub_libraw.OtherParameters" not in zub_libraw.libraw_data_t.other.fset.__doc__
+    for name, cls in [("idata", "MainParameters"), ("sizes", "RawImageSizes"), ("rawdata", "RawData")]:
+        assert f"-> zub_libraw.{cls}" in getattr(zub_libraw.libraw_data_t, name).fget.__doc__
+    assert "-> zub_libraw.RawImageSizes" in zub_libraw.RawData.sizes.fget.__doc__
+    assert "-> zub_libraw.dngLevels" in zub_libraw.ColorData.dng_levels.fget.__doc__
+    assert "-> zub_libraw.libraw_data_t" in zub_libraw.LibRaw.imgdata.fget.__doc__
+    # Still an OtherParameters object at run time.
+    assert type(zub_libraw.libraw_data_t().other) is zub_libraw.OtherParameters
+
+
+def _type_info_capsule():
+    """A capsule named as the conduit protocol expects for a `const std::type_info *`."""
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new_capsule(ctypes.addressof(_CAPSULE_TARGET), _CAPSULE_NAME, None)
+
+
+_CAPSULE_NAME = b"St9type_info"  # must outlive the capsule
+_CAPSULE_TARGET = ctypes.c_int(0)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_conduit_refuses_a_foreign_abi(name):
+    cls = getattr(zub_libraw, name)
+    instance = cls(0) if name == "LibRaw_errors" else cls()
+    result = instance._pybind11_conduit_v1_(b"_foreign_abi", _type_info_capsule(), b"raw_pointer_ephemeral")
+    assert result is None
+
+
+def test_other_python_version_is_refused(tmp_path):
+    python312 = shutil.which("python3.12")
+    env = dict(os.environ, PYENV_VERSION="3.12.1")
+    if python312 is None or subprocess.run([python312, "-c", "pass"], env=env).returncode != 0:
+        pytest.skip("no Python 3.12 interpreter here")
+    shutil.copy(zub_libraw.__file__, tmp_path / "zub_libraw.so")
+    probe = ("import sys\ntry:\n    import zub_libraw\nexcept ImportError as e:\n    print(e)\n"
+             "print('zub_libraw' in sys.modules)")
+    result = subprocess.run([python312, "-c", probe], cwd=tmp_path, env=env, capture_output=True, text=True)
+    message, present = result.stdout.strip().splitlines()
+    version = subprocess.run([python312, "-c", "import sys; print(sys.version)"], env=env,
+                             capture_output=True, text=True).stdout.strip()
+    assert message == ("Python version mismatch: module was compiled for Python 3.11, but the interpreter "
+                       f"version is incompatible: {version}.")
+    assert present == "False"
