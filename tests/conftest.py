@@ -66,3 +66,29 @@ def rawsample(name: str) -> pathlib.Path:
     if not path.is_file():
         pytest.skip(f"real sample {name} not available (set ZUB_RAWSAMPLES)")
     return path
+
+
+@pytest.fixture(scope="session")
+def opened(dng16):
+    """A factory of processors with the 16-bit fixture opened and unpacked."""
+    import zub_libraw
+
+    def make():
+        processor = zub_libraw.LibRaw()
+        assert processor.open_file(str(dng16[0])) == 0
+        assert processor.unpack() == 0
+        return processor
+
+    return make
+
+
+def record_memory(record, size: int):
+    """The bytes of a free-standing record's C++ storage, for states Python cannot write.
+
+    pybind11 keeps the value pointer of a simple instance right after the object
+    header; the caller checks a known field through it before trusting it.
+    """
+    import ctypes
+
+    address = ctypes.c_void_p.from_address(id(record) + object.__basicsize__).value
+    return (ctypes.c_char * size).from_address(address)

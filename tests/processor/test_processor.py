@@ -1,0 +1,191 @@
+"""The LibRaw processor: construction, open_file, unpack, COLOR and imgdata."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import zub_libraw
+from zub_libraw import LibRaw, LibRaw_errors
+
+RGGB = [[0, 1], [3, 2]]
+
+
+def test_construction_takes_no_arguments():
+    assert isinstance(LibRaw(), LibRaw)
+    with pytest.raises(TypeError):
+        LibRaw(0)
+
+
+@pytest.mark.parametrize("convert", [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())],
+                         ids=["str", "bytes", "bytearray"])
+def test_open_file_accepts_text_and_bytes(dng16, convert):
+    assert LibRaw().open_file(convert(dng16[0])) == LibRaw_errors.LIBRAW_SUCCESS
+
+
+@pytest.mark.parametrize("name", [None, 5, "surrogate \udcff"], ids=["None", "int", "lone-surrogate"])
+def test_open_file_refuses_what_does_not_convert(name):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        LibRaw().open_file(name)
+
+
+def test_open_file_refuses_path_objects(dng16):
+    with pytest.raises(TypeError):
+        LibRaw().open_file(dng16[0])
+
+
+def test_open_file_reports_failures_as_integers(tmp_path):
+    missing = LibRaw().open_file(str(tmp_path / "missing.dng"))
+    (tmp_path / "text.txt").write_text("not a raw file " * 100)
+    unsupported = LibRaw().open_file(str(tmp_path / "text.txt"))
+    assert type(missing) is int and missing != 0
+    assert type(unsupported) is int and unsupported == LibRaw_errors.LIBRAW_FILE_UNSUPPORTED
+
+
+def test_non_utf8_file_name_opens_only_as_bytes(dng16, tmp_path):
+    name = bytes(tmp_path) + b"/raw\xff.dng"
+    with open(name, "wb") as target:
+        target.write(dng16[0].read_bytes())
+    assert LibRaw().open_file(name) == 0
+    assert LibRaw().open_file(name.decode(errors="replace")) != 0
+
+
+def test_name_with_nul_opens_the_part_before_it(dng16):
+    assert LibRaw().open_file(str(dng16[0]) + "\0ignored") == 0
+
+
+def test_unpack_before_open_returns_an_error_code():
+    result = LibRaw().unpack()
+    assert type(result) is int and result != 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda: LibRaw.open_file(None, "x"),
+    lambda: LibRaw.unpack(None),
+    lambda: LibRaw.COLOR(None, 0, 0),
+], ids=["open_file", "unpack", "COLOR"])
+def test_methods_refuse_none_as_the_instance(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+def test_methods_take_no_keywords():
+    with pytest.raises(TypeError):
+        LibRaw().open_file(arg0="x")
+
+
+def test_color_follows_the_filter_pattern(opened):
+    processor = opened()
+    assert [[processor.COLOR(r, c) for c in range(2)] for r in range(2)] == RGGB
+    assert processor.COLOR(True, 0) == processor.COLOR(1, 0)
+    assert LibRaw().COLOR(0, 0) == 6  # no filters: LibRaw's "all colours"
+
+
+@pytest.mark.parametrize("row", [1.0, 2**31, -(2**31) - 1, "0"])
+def test_color_refuses_non_int32_rows(row):
+    with pytest.raises(TypeError):
+        LibRaw().COLOR(row, 0)
+
+
+def test_imgdata_is_one_view_that_keeps_the_processor_alive(opened):
+    processor = opened()
+    data = processor.imgdata
+    assert processor.imgdata is data
+    idata = data.idata
+    del processor, data
+    assert idata.make == "Zub"
+
+
+@pytest.mark.parametrize("value", [None, 5, zub_libraw.RawImageSizes()])
+def test_imgdata_refuses_other_values(opened, value):
+    processor = opened()
+    with pytest.raises(TypeError):
+        processor.imgdata = value
+    assert processor.imgdata.idata.make == "Zub"
+
+
+def test_imgdata_assignment_copies_values(opened):
+    source = opened()
+    target = LibRaw()
+    target.imgdata = source.imgdata
+    assert (target.imgdata.idata.model, target.imgdata.sizes.raw_width) == ("Fixture One", 64)
+    fresh = zub_libraw.libraw_data_t()
+    target.imgdata = fresh
+    assert target.imgdata.idata.model == ""
+    source.imgdata = source.imgdata
+    assert np.asarray(source.imgdata.rawdata).shape == (40, 64)
+
+
+# Before the copy rule, each of these freed one raw buffer twice and aborted the process.
+COPY_SEQUENCES = {
+    "copy between processors, delete both": """
+a = opened(); b = LibRaw(); b.imgdata = a.imgdata
+del a, b
+""",
+    "copy into a fresh processor, delete it, reopen the first": """
+a = opened(); b = LibRaw(); b.imgdata = a.imgdata
+del b
+assert a.open_file(path) == 0 and a.unpack() == 0
+""",
+    "copy between two unpacked processors, reopen both": """
+a = opened(); b = opened(); b.imgdata = a.imgdata; a.imgdata = b.imgdata
+assert a.open_file(path) == 0 and b.open_file(path) == 0
+del a, b
+""",
+    "nested rawdata copied between processors": """
+a = opened(); b = opened(); b.imgdata.rawdata = a.imgdata.rawdata
+del a
+assert b.open_file(path) == 0 and b.unpack() == 0
+""",
+}
+
+
+@pytest.mark.parametrize("sequence", COPY_SEQUENCES.values(), ids=COPY_SEQUENCES.keys())
+def test_record_copies_never_share_raw_buffers(dng16, sequence):
+    prologue = f"""
+from zub_libraw import LibRaw
+path = {str(dng16[0])!r}
+def opened():
+    p = LibRaw(); assert p.open_file(path) == 0 and p.unpack() == 0
+    return p
+"""
+    result = subprocess.run([sys.executable, "-c", prologue + sequence + "\nprint('survived')"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "survived"
+
+
+
+class TestExportGuard:
+    """LibRaw frees the raw image on open_file and unpack: refused while it is exported."""
+
+    @pytest.mark.parametrize("export", [memoryview, np.asarray], ids=["memoryview", "numpy"])
+    def test_open_and_unpack_refused_while_exported(self, opened, dng16, export):
+        processor = opened()
+        exported = export(processor.imgdata.rawdata)
+        for call in (lambda: processor.open_file(str(dng16[0])), processor.unpack):
+            with pytest.raises(BufferError, match="release .* or copy it"):
+                call()
+        assert np.array_equal(np.asarray(exported), dng16[1])
+        assert opened().open_file(str(dng16[0])) == 0  # other processors are unaffected
+        del exported
+        assert processor.open_file(str(dng16[0])) == 0 and processor.unpack() == 0
+
+    def test_every_export_counts(self, opened, dng16):
+        processor = opened()
+        first, second = memoryview(processor.imgdata.rawdata), np.asarray(processor.imgdata.rawdata)
+        first.release()
+        with pytest.raises(BufferError):
+            processor.unpack()
+        del second
+        assert processor.open_file(str(dng16[0])) == 0
+
+    def test_copies_and_empty_buffers_do_not_block(self, opened):
+        processor = opened()
+        copy = np.array(processor.imgdata.rawdata)
+        fresh = LibRaw()
+        empty = memoryview(fresh.imgdata.rawdata)
+        assert type(processor.unpack()) is int  # LibRaw answers; no export stands in the way
+        assert fresh.unpack() != 0
+        assert copy.shape == (40, 64) and empty.nbytes == 0
