@@ -25,5 +25,4 @@ fi
     echo "the project's venv must run CPython 3.11 (set PYTHON to a 3.11 interpreter)" >&2
     exit 1
 }
-.venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[test]"
