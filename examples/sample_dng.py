@@ -8,6 +8,7 @@ NumPy and the standard library.
 
 from __future__ import annotations
 
+import os
 import pathlib
 import struct
 import sys
@@ -15,7 +16,8 @@ from fractions import Fraction
 
 import numpy as np
 
-__all__ = ["write_dng", "builtin_sample", "XTRANS_CFA"]
+__all__ = ["write_dng", "builtin_sample", "chart_box", "XTRANS_CFA", "CHART_COLOURS", "CHART_SIZE",
+           "CHART_BLACK", "CHART_WHITE", "CHART_NEUTRAL", "CHART_GAMMA"]
 
 # TIFF field types
 _BYTE, _ASCII, _SHORT, _LONG, _RATIONAL, _UNDEFINED, _SRATIONAL = 1, 2, 3, 4, 5, 7, 10
@@ -200,28 +202,54 @@ def write_dng(path, pixels, *, bits=16, cfa="RGGB", make="Zub", model="Synthetic
     return path
 
 
-def builtin_sample(path) -> pathlib.Path:
-    """Write the project's built-in sample: a 256x192 12-bit RGGB chart."""
-    height, width, black, white = 192, 256, 64, 4095
-    # 4 x 3 patches of (R, G, B) scene values in [0, 1].
-    patches = [
-        [(0.80, 0.20, 0.15), (0.20, 0.65, 0.20), (0.15, 0.25, 0.80), (0.85, 0.80, 0.20)],
-        [(0.20, 0.75, 0.80), (0.75, 0.25, 0.70), (0.95, 0.55, 0.15), (0.35, 0.25, 0.55)],
-        [(0.95, 0.95, 0.95), (0.60, 0.60, 0.60), (0.30, 0.30, 0.30), (0.05, 0.05, 0.05)],
-    ]
-    rgb = np.zeros((height, width, 3))
-    ph, pw = height // len(patches), width // len(patches[0])
-    for i, row in enumerate(patches):
+# The built-in sample is a 24-patch colour checker: display (sRGB, 8-bit) colours of
+# the classic chart, 4 rows of 6, in reading order.
+CHART_COLOURS = (
+    ((115, 82, 68), (194, 150, 130), (98, 122, 157), (87, 108, 67), (133, 128, 177), (103, 189, 170)),
+    ((214, 126, 44), (80, 91, 166), (193, 90, 99), (94, 60, 108), (157, 188, 64), (224, 163, 46)),
+    ((56, 61, 150), (70, 148, 73), (175, 54, 60), (231, 199, 31), (187, 86, 149), (8, 133, 161)),
+    ((243, 243, 242), (200, 200, 200), (160, 160, 160), (122, 122, 121), (85, 85, 85), (52, 52, 52)),
+)
+CHART_SIZE = (192, 256)  # height, width in photosites
+CHART_BLACK, CHART_WHITE = 64, 4095
+# As shot white balance: the camera saw red at half and blue at 0.7 of green.
+CHART_NEUTRAL = (0.5, 1.0, 0.7)
+CHART_GAMMA = 2.2
+_CELL = (48, 42)  # every patch sits in its own cell, with a dark frame around it
+_ORIGIN = (0, 2)
+_INSET = 4
+_FRAME = (20, 20, 20)
+
+
+def chart_box(row: int, col: int) -> tuple[int, int, int, int]:
+    """Photosite rows and columns (top, left, bottom, right; end exclusive) of one patch."""
+    top = _ORIGIN[0] + row * _CELL[0] + _INSET
+    left = _ORIGIN[1] + col * _CELL[1] + _INSET
+    return top, left, top + _CELL[0] - 2 * _INSET, left + _CELL[1] - 2 * _INSET
+
+
+def builtin_sample(path: str | os.PathLike[str]) -> pathlib.Path:
+    """Write the project's built-in sample, a colour checker shot through an RGGB mosaic.
+
+    Each photosite holds black + (white - black) * scene * neutral of its own colour,
+    where scene is the patch's display colour made linear with CHART_GAMMA, so that
+    removing the black level, scaling by the as-shot multipliers (1 / neutral) and
+    applying the display gamma gives back CHART_COLOURS.
+    """
+    height, width = CHART_SIZE
+    display = np.broadcast_to(np.array(_FRAME, float), (height, width, 3)).copy()
+    for i, row in enumerate(CHART_COLOURS):
         for j, colour in enumerate(row):
-            rgb[i * ph:(i + 1) * ph, j * pw:(j + 1) * pw] = colour
-    # A thin dark border between patches keeps their edges visible.
-    rgb[::ph, :] = rgb[:, ::pw] = 0.02
+            top, left, bottom, right = chart_box(i, j)
+            display[top:bottom, left:right] = colour
+    seen = (display / 255) ** CHART_GAMMA * np.array(CHART_NEUTRAL)
     channel = np.array([[0, 1], [1, 2]])[np.arange(height)[:, None] % 2, np.arange(width)[None, :] % 2]
-    mosaic = np.take_along_axis(rgb, channel[..., None], axis=2)[..., 0]
-    raw = np.round(black + mosaic * (white - black)).astype(np.uint16)
+    mosaic = np.take_along_axis(seen, channel[..., None], axis=2)[..., 0]
+    raw = np.round(CHART_BLACK + mosaic * (CHART_WHITE - CHART_BLACK)).astype(np.uint16)
     return write_dng(path, raw, bits=16, cfa="RGGB", make="Zub", model="Synthetic Chart",
                      software="zub_libraw sample", artist="zub_libraw",
-                     description="Synthetic colour patches", black=black, white=white)
+                     description="Synthetic colour checker", black=CHART_BLACK, white=CHART_WHITE,
+                     as_shot_neutral=CHART_NEUTRAL)
 
 
 if __name__ == "__main__":

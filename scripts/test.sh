@@ -4,4 +4,5 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 ZUB_BUILD_OPTIONS="-C cmake.define.ZUB_WERROR=ON" bash "$here/scripts/setup.sh"
 cd "$here"
+bash scripts/check_install.sh
 exec .venv/bin/python -m pytest "$@"
