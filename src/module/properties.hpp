@@ -65,8 +65,10 @@ void def_array(Class &cls, const char *name, Array Owner::*member) {
                 shape.push_back(std::extent_v<Array, 1>);
                 strides = {element * static_cast<py::ssize_t>(std::extent_v<Array, 1>), element};
             }
-            return py::array(py::dtype(py::format_descriptor<Element>::format()), shape, strides,
-                             &(self.*member));
+            // NumPy allocates, we fill: one allocation and no general copy loop.
+            py::array copy(py::dtype::of<Element>(), shape, strides);
+            std::memcpy(copy.mutable_data(), &(self.*member), sizeof(Array));
+            return copy;
         },
         &inert_setter<Self>);
 }
