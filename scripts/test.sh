@@ -5,4 +5,5 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 ZUB_BUILD_OPTIONS="-C cmake.define.ZUB_WERROR=ON" bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/check_install.sh
-exec .venv/bin/python -m pytest "$@"
+.venv/bin/python -m pytest "$@"
+bash scripts/sanitize.sh "$@"

@@ -44,16 +44,51 @@ void Processor::refuse_while_exported(const char *call) const {
     }
 }
 
+// LibRaw allocates the raw image by raw_width but takes a non-zero raw_pitch as
+// its row stride while decoding, so a pitch other than the one open_file left
+// makes it read and write outside that image.
+void Processor::refuse_foreign_pitch() const {
+    const unsigned stage = imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK;
+    const bool will_decode = stage >= LIBRAW_PROGRESS_IDENTIFY && stage < LIBRAW_PROGRESS_LOAD_RAW;
+    if (will_decode && imgdata.sizes.raw_pitch != opened_pitch_) {
+        throw py::value_error("unpack() refused: sizes.raw_pitch is " +
+                              std::to_string(imgdata.sizes.raw_pitch) + " but open_file() left " +
+                              std::to_string(opened_pitch_) +
+                              "; LibRaw would use it as the row stride of an image it "
+                              "allocates by raw_width");
+    }
+}
+
 int Processor::open_file_guarded(const std::string &name) {
     refuse_while_exported("open_file");
-    return open_file(name.c_str());
+    auto &internal = libraw_internal_data.internal_data;
+    LibRaw_abstract_datastream *previous = internal.input;
+    const bool owned = internal.input_internal != 0;
+    const int result = open_file(name.c_str());
+    if (internal.input == previous) return result; // the file could not even be opened: nothing changed
+    // LibRaw 0.20 disowns its old stream before replacing it, so it never frees it,
+    // and on failure keeps a pointer to the new stream it has just deleted.
+    if (owned) delete previous;
+    if (result != LIBRAW_SUCCESS) internal.input = nullptr;
+    opened_pitch_ = imgdata.sizes.raw_pitch;
+    return result;
 }
 
 int Processor::unpack_guarded() {
     refuse_while_exported("unpack");
+    refuse_foreign_pitch();
+    const unsigned short *before = imgdata.rawdata.raw_image;
     const int result = unpack();
-    sized_image_ = imgdata.rawdata.raw_image;
-    sized_samples_ = std::size_t{imgdata.rawdata.sizes.raw_height} * imgdata.rawdata.sizes.raw_width;
+    // Only a successful unpack allocated for the sizes it leaves; a refused one
+    // (a second unpack, say) leaves sizes that Python may have enlarged.
+    if (result == LIBRAW_SUCCESS) {
+        sized_image_ = imgdata.rawdata.raw_image;
+        sized_samples_ =
+            std::size_t{imgdata.rawdata.sizes.raw_height} * imgdata.rawdata.sizes.raw_width;
+    } else if (imgdata.rawdata.raw_image != before) {
+        sized_image_ = nullptr;
+        sized_samples_ = 0;
+    }
     return result;
 }
 

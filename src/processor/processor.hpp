@@ -30,8 +30,10 @@ public:
 
 private:
     void refuse_while_exported(const char *call) const;
+    void refuse_foreign_pitch() const;
 
     std::size_t exports_ = 0;
+    unsigned opened_pitch_ = 0;
     const unsigned short *sized_image_ = nullptr;
     std::size_t sized_samples_ = 0;
 };

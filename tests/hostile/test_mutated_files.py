@@ -1,0 +1,105 @@
+"""Broken files derived from the fixtures and the real samples, with fixed seeds.
+
+Every variant goes through open_file, unpack, a buffer request (copied whole) and
+a read of every property; ZUB_FUZZ_ITERATIONS multiplies the number of variants.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import struct
+import subprocess
+import warnings
+import zlib
+
+import pytest
+
+import hostile_support
+import zub_libraw
+from conftest import rawsample
+from hostile_support import ITERATIONS, exercise, fuzz, mutants, tiff_entries
+
+# Small fixtures decode in a few milliseconds; the real samples get fewer variants.
+FIXTURE_VARIANTS = 1500 * ITERATIONS
+SAMPLE_VARIANTS = 60 * ITERATIONS
+BATCH = 50  # variants per forked child
+
+SAMPLES = [
+    "canon_powershot_g2.crw", "canon_eos_d30.crw", "kodak_dc120_8bit.kdc", "kodak_dc50.kdc",
+    "apple_quicktake100.qtk", "canon_eos_550d_magiclantern.dng", "fujifilm_xh1_linear_lossy.dng",
+    "apple_iphone12pro_proraw_stripped.dng", "nikon_d70_stripped.nef", "fujifilm_s5pro_stripped.raf",
+    "sony_slt_a55_truncated.arw", "leica_m10_truncated.dng", "gopro_hero7_black.gpr",
+    "sigma_dp2_stripped.x3f",
+]
+
+
+def run_variants(data: bytes, count: int, seed: int, directory) -> None:
+    """Fails on anything the module does wrong; a crash inside LibRaw's own call is kept
+    as a reproducer and reported as a warning, since only LibRaw can mend it."""
+    variants = list(mutants(data, count, seed))
+    for start in range(0, len(variants), BATCH):
+        for index, failure in fuzz(variants[start:start + BATCH], str(directory)):
+            number = start + index
+            assert failure.inside, f"variant {number} of seed {seed} failed in the module:\n{failure.output}"
+            reproducer = directory / f"libraw-crash-{seed}-{number}"
+            reproducer.write_bytes(variants[number])
+            summary = [line for line in failure.output.splitlines() if "SUMMARY" in line]
+            warnings.warn(f"LibRaw died inside {failure.inside} (wait status {failure.status}) {summary}; "
+                          f"reproducer {reproducer}")
+
+
+@pytest.mark.parametrize("fixture", ["dng16", "dng8", "xtrans"])
+def test_mutated_fixtures(request, fixture, tmp_path):
+    path, _ = request.getfixturevalue(fixture)
+    data = path.read_bytes()
+    assert len(tiff_entries(data)) > 15  # the directory mutations reach the real tags
+    run_variants(data, FIXTURE_VARIANTS, zlib.crc32(fixture.encode()), tmp_path)
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_mutated_samples(name, tmp_path):
+    data = rawsample(name).read_bytes()
+    run_variants(data, SAMPLE_VARIANTS, zlib.crc32(name.encode()), tmp_path)
+
+
+def test_module_failures_are_caught(dng16, tmp_path, monkeypatch):
+    monkeypatch.setattr(hostile_support, "copy_exported", lambda record: 1 / 0)
+    with pytest.raises(AssertionError, match="failed in the module"):
+        run_variants(dng16[0].read_bytes(), 3, 0, tmp_path)
+
+
+def cfa_dimension_entry(data: bytes) -> int:
+    return next(entry for entry in tiff_entries(data) if struct.unpack_from("<H", data, entry)[0] == 33421)
+
+
+def test_libraw_dies_on_a_six_by_six_cfa_declared_two_by_two(xtrans, tmp_path):
+    # LibRaw's own defect (its raw-identify dies the same way): a 36-byte CFAPattern
+    # whose CFARepeatPatternDim is not 6x6 makes open_file segfault in parse_tiff_ifd.
+    broken = bytearray(xtrans[0].read_bytes())
+    struct.pack_into("<HH", broken, cfa_dimension_entry(broken) + 8, 2, 2)
+    path = tmp_path / "cfa-2x2.dng"
+    path.write_bytes(broken)
+    [(_, failure)] = fuzz([bytes(broken)], str(tmp_path))
+    assert failure.inside == "open_file", failure
+    if shutil.which("raw-identify"):
+        plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        assert subprocess.run(["raw-identify", str(path)], capture_output=True, env=plain).returncode < 0
+
+
+def test_variants_are_fixed_and_broken(dng16):
+    data = dng16[0].read_bytes()
+    first, again = list(mutants(data, 50, 7)), list(mutants(data, 50, 7))
+    assert first == again and len(first) == 50
+    assert all(variant != data for variant in first)
+
+
+@pytest.mark.parametrize("content", [b"", b"\0" * 65536, b"II*\0\x08\0\0\0\xff\xff", b"MM\0*" + b"\xff" * 60],
+                         ids=["empty", "zeros", "huge-directory-count", "big-endian-garbage"])
+def test_degenerate_files_are_refused(content, tmp_path):
+    path = tmp_path / "degenerate"
+    path.write_bytes(content)
+    processor = zub_libraw.LibRaw()
+    assert processor.open_file(str(path)) != 0
+    assert processor.unpack() != 0
+    exercise(processor, str(path))
