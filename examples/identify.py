@@ -9,12 +9,11 @@ from __future__ import annotations
 
 import pathlib
 import sys
-import tempfile
 
 import zub_libraw
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from sample_dng import builtin_sample  # noqa: E402
+from sample_dng import builtin_sample_file  # noqa: E402
 
 COLOUR_LETTERS = "RGBG"
 
@@ -73,8 +72,8 @@ def identify(path: str) -> int:
 def main(argv: list[str]) -> int:
     if len(argv) > 1:
         return identify(argv[1])
-    with tempfile.TemporaryDirectory() as folder:
-        return identify(str(builtin_sample(pathlib.Path(folder) / "zub_sample.dng")))
+    with builtin_sample_file() as sample:
+        return identify(str(sample))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ from __future__ import annotations
 import argparse
 import pathlib
 import sys
-import tempfile
 
 import numpy as np
 from numpy.typing import NDArray
@@ -23,7 +22,7 @@ from PIL import Image
 
 import zub_libraw
 from identify import return_code
-from sample_dng import builtin_sample
+from sample_dng import builtin_sample_file
 
 DISPLAY_GAMMA = 2.2
 # LibRaw's flip code to quarter turns counter-clockwise, as numpy.rot90 counts them.
@@ -109,8 +108,8 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv[1:])
     if args.raw_file:
         return write_preview(args.raw_file, args.output)
-    with tempfile.TemporaryDirectory() as folder:
-        return write_preview(str(builtin_sample(pathlib.Path(folder) / "zub_sample.dng")), args.output)
+    with builtin_sample_file() as sample:
+        return write_preview(str(sample), args.output)
 
 
 if __name__ == "__main__":

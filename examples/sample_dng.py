@@ -8,15 +8,18 @@ NumPy and the standard library.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import struct
 import sys
+import tempfile
+from collections.abc import Iterator
 from fractions import Fraction
 
 import numpy as np
 
-__all__ = ["write_dng", "builtin_sample", "chart_box", "XTRANS_CFA", "CHART_COLOURS", "CHART_SIZE",
+__all__ = ["write_dng", "builtin_sample", "builtin_sample_file", "chart_box", "XTRANS_CFA", "CHART_COLOURS", "CHART_SIZE",
            "CHART_BLACK", "CHART_WHITE", "CHART_NEUTRAL", "CHART_GAMMA"]
 
 # TIFF field types
@@ -250,6 +253,13 @@ def builtin_sample(path: str | os.PathLike[str]) -> pathlib.Path:
                      software="zub_libraw sample", artist="zub_libraw",
                      description="Synthetic colour checker", black=CHART_BLACK, white=CHART_WHITE,
                      as_shot_neutral=CHART_NEUTRAL)
+
+
+@contextlib.contextmanager
+def builtin_sample_file() -> Iterator[pathlib.Path]:
+    """The built-in sample in a temporary folder that lasts as long as the context."""
+    with tempfile.TemporaryDirectory() as folder:
+        yield builtin_sample(pathlib.Path(folder) / "zub_sample.dng")
 
 
 if __name__ == "__main__":
