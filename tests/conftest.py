@@ -68,18 +68,20 @@ def rawsample(name: str) -> pathlib.Path:
     return path
 
 
+def unpacked(path):
+    """A processor with `path` opened and unpacked, both successfully."""
+    import zub_libraw
+
+    processor = zub_libraw.LibRaw()
+    assert processor.open_file(str(path)) == 0
+    assert processor.unpack() == 0
+    return processor
+
+
 @pytest.fixture(scope="session")
 def opened(dng16):
     """A factory of processors with the 16-bit fixture opened and unpacked."""
-    import zub_libraw
-
-    def make():
-        processor = zub_libraw.LibRaw()
-        assert processor.open_file(str(dng16[0])) == 0
-        assert processor.unpack() == 0
-        return processor
-
-    return make
+    return lambda: unpacked(dng16[0])
 
 
 def record_memory(record, size: int):

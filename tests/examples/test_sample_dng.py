@@ -5,14 +5,11 @@ import pathlib
 import re
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-
-from sample_dng import XTRANS_CFA, builtin_sample, write_dng  # noqa: E402
+from sample_dng import XTRANS_CFA, builtin_sample, write_dng
 
 TOOLS = ("raw-identify", "unprocessed_raw", "rawtextdump")
 # LibRaw turns DateTime into time_t with mktime; a fixed zone keeps that exact.

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import zub_libraw as z
-from conftest import rawsample
+from conftest import rawsample, unpacked
 
 
 def test_free_standing_record_has_the_empty_buffer():
@@ -15,8 +15,7 @@ def test_free_standing_record_has_the_empty_buffer():
 @pytest.mark.parametrize("fixture", ["dng16", "dng8"])
 def test_buffer_is_the_unpacked_image_sample_for_sample(request, fixture):
     path, pixels = request.getfixturevalue(fixture)
-    processor = z.LibRaw()
-    assert processor.open_file(str(path)) == 0 and processor.unpack() == 0
+    processor = unpacked(path)
     assert processor.imgdata.color.raw_bps == (16 if fixture == "dng16" else 8)
     image = np.asarray(processor.imgdata.rawdata)
     height, width = pixels.shape
@@ -49,8 +48,7 @@ def test_shape_follows_the_records_own_sizes(opened):
 
 @pytest.mark.parametrize("name", ["kodak_dc120_8bit.kdc", "kodak_dc50.kdc"])
 def test_eight_bit_cameras_unpack_into_sixteen_bit_samples(name):
-    processor = z.LibRaw()
-    assert processor.open_file(str(rawsample(name))) == 0 and processor.unpack() == 0
+    processor = unpacked(rawsample(name))
     assert processor.imgdata.color.raw_bps == 8
     image = np.asarray(processor.imgdata.rawdata)
     sizes = processor.imgdata.rawdata.sizes
@@ -99,8 +97,7 @@ class TestExtentGuard:
 
     @pytest.mark.parametrize("name", ["apple_iphone12pro_proraw_stripped.dng", "fujifilm_xh1_linear_lossy.dng"])
     def test_linear_dngs_hold_no_single_channel_image(self, name):
-        processor = z.LibRaw()
-        assert processor.open_file(str(rawsample(name))) == 0 and processor.unpack() == 0
+        processor = unpacked(rawsample(name))
         with pytest.raises(BufferError, match="no single-channel raw image"):
             memoryview(processor.imgdata.rawdata)
 
