@@ -14,7 +14,6 @@ trap 'rm -rf "$work"' EXIT
 git clone --quiet --no-hardlinks "$repository" "$work/clone"
 "$python" -m venv "$work/venv"
 venv_python="$work/venv/bin/python"
-"$venv_python" -m pip install -q --upgrade pip
 "$venv_python" -m pip wheel -q --no-deps --wheel-dir "$work/dist" "$work/clone"
 "$venv_python" -m pip install -q "$work"/dist/zub_libraw-*.whl
 

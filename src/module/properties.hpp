@@ -5,10 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // The property kinds every record class is built from. Scalar fields use
 // pybind11's def_readwrite directly; the helpers below cover the other kinds.

@@ -86,6 +86,8 @@ int Processor::unpack_guarded() {
         sized_samples_ =
             std::size_t{imgdata.rawdata.sizes.raw_height} * imgdata.rawdata.sizes.raw_width;
     } else if (imgdata.rawdata.raw_image != before) {
+        // A failed unpack that left a new allocation may have it where the old image
+        // was freed: the old size must not apply to it.
         sized_image_ = nullptr;
         sized_samples_ = 0;
     }
