@@ -17,6 +17,8 @@ STUB = pathlib.Path(__file__).resolve().parents[2] / "stubs" / "zub_libraw.pyi"
 RUNTIME_ALIASES = {"libraw_imgother_t": "OtherParameters"}
 # Declared for type checkers only: the buffer protocol has no Python-level method before 3.12.
 STUB_ONLY = {("RawData", "__buffer__")}
+# pybind11 writes a std::string parameter as str, though it takes bytes and bytearray too.
+STUB_TEXT_PARAMETER = "str | bytes | bytearray"
 
 
 def runtime_type(text: str) -> str:
@@ -27,6 +29,11 @@ def runtime_type(text: str) -> str:
 def stub_type(node: ast.expr | None) -> str:
     text = ast.unparse(node) if node is not None else "None"
     return "numpy.ndarray" if text.startswith("NDArray[") else text
+
+
+def stub_parameter_type(node: ast.expr | None) -> str:
+    text = stub_type(node)
+    return "str" if text == STUB_TEXT_PARAMETER else text
 
 
 def parse_signature(doc: str) -> tuple[tuple[tuple[str, str, bool], ...], str]:
@@ -64,7 +71,7 @@ def stub_members(node: ast.ClassDef) -> dict[str, tuple]:
         elif isinstance(item, ast.FunctionDef):
             decorators = [ast.unparse(d) for d in item.decorator_list]
             only = len(item.args.posonlyargs)
-            params = tuple((a.arg, stub_type(a.annotation), i < only)
+            params = tuple((a.arg, stub_parameter_type(a.annotation), i < only)
                            for i, a in enumerate(item.args.posonlyargs + item.args.args))[1:]
             if "property" in decorators:
                 members[item.name] = ("property", stub_type(item.returns), None)

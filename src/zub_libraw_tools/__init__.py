@@ -1,0 +1,1 @@
+"""Command-line tools on zub_libraw: identify, preview, develop and catalogue raw files."""

@@ -1,0 +1,5 @@
+import sys
+
+from zub_libraw_tools.cli import main
+
+sys.exit(main())
