@@ -199,20 +199,14 @@ def test_sdist_holds_the_source_tree_and_nothing_a_build_left(dists):
         "src/zub_libraw_tools/cli.py",
         "examples/sample_dng.py",
     } <= files
-    left_behind = {
-        ".venv",
-        ".venv-asan",
-        "build",
-        "dist",
-        "__pycache__",
-        ".pytest_cache",
-        ".mypy_cache",
-        ".hypothesis",
-        ".git",
-        ".ci",
-    }
-    assert [f for f in files if left_behind & set(pathlib.PurePath(f).parts)] == []
+    # What set-up, builds and CI leave at the top, and caches anywhere.
+    top_level = {".venv", ".venv-asan", "build", "dist", ".git", ".ci"}
+    caches = {"__pycache__", ".pytest_cache", ".mypy_cache", ".hypothesis", ".ruff_cache"}
+    parts = [pathlib.PurePath(f).parts for f in files]
+    assert [p for p in parts if p[0] in top_level or caches & set(p)] == []
     assert [f for f in files if f.endswith((".so", ".pyc", ".whl", ".tar.gz"))] == []
+    # Only the top-level dist/ is build output, not a tests folder of that name.
+    assert "tests/dist/test_distributions.py" in files
     git = ["git", "-C", str(ROOT), "ls-files"]
     tracked = subprocess.run(git, capture_output=True, text=True, check=False)
     if tracked.returncode == 0:  # a git checkout: every committed file is in
