@@ -114,7 +114,7 @@ def identify(name: FileName) -> Record:
     record["exposure"] = {"iso": float(other.iso_speed), "shutter": float(other.shutter),
                           "aperture": float(other.aperture), "focal_length": float(other.focal_len)}
     taken = capture_time(other)
-    record["taken"] = None if taken.epoch is None else {"local": taken.text, "epoch": taken.epoch}
+    record["taken"] = {"local": taken.text, "epoch": taken.epoch}  # both None when unknown
     record["texts"] = {"artist": text(other, "artist"), "description": text(other, "desc")}
     record["not_utf8"] = not_utf8
     record["open_file_levels"] = levels(color)
@@ -177,7 +177,7 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
     yield "aperture", f"f/{exposure['aperture']:.3g}" if exposure["aperture"] else "unknown (0)"
     yield "focal length", f"{exposure['focal_length']:.4g} mm" if exposure["focal_length"] else "unknown (0)"
     taken = record["taken"]
-    yield "taken", f"{taken['local']} (local time)" if taken else "unknown (capture time 0)"
+    yield "taken", f"{taken['local']} (local time)" if taken["epoch"] else "unknown (capture time 0)"
     yield "artist", texts["artist"]
     yield "description", texts["description"]
     yield "after open", levels_text(record["open_file_levels"])

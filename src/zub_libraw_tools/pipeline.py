@@ -9,6 +9,7 @@ few planes of temporaries, under four image-sized (three-plane) float32 arrays.
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from collections.abc import Sequence
 
 import numpy as np
@@ -213,7 +214,9 @@ def bilinear(mosaic: Floats, layout: Layout) -> Floats:
 def library_demosaic(mosaic: Floats, layout: Layout, method: str) -> Floats:
     """colour-demosaicing's Malvar (2004) or Menon (2007) on a Bayer mosaic."""
     try:
-        import colour_demosaicing
+        with warnings.catch_warnings():  # colour-science warns that it lacks Matplotlib
+            warnings.simplefilter("ignore")
+            import colour_demosaicing
     except ImportError as error:
         raise NotRenderable(f"--demosaic {method} needs colour-demosaicing: "
                             "pip install 'zub_libraw[demosaic]'") from error

@@ -307,6 +307,8 @@ def chart_mosaic(
     Each holds black + (white - black) * camera * neutral of its own colour, where
     camera is the patch's linear sRGB colour in white-balanced camera RGB; the as-shot
     multipliers (1 / neutral) and rgb_cam then give back the patch's sRGB colour.
+    The top-left block is a clipped highlight at the white level: without one, LibRaw
+    would take the brightest patch for its maximum (adjust_maximum).
     """
     height, width = CHART_SIZE
     display = np.broadcast_to(np.array(_FRAME, float), (height, width, 3)).copy()
@@ -320,6 +322,7 @@ def chart_mosaic(
     size = len(pattern)
     channel = pattern[np.arange(height)[:, None] % size, np.arange(width)[None, :] % size]
     mosaic = np.take_along_axis(seen, channel[..., None], axis=2)[..., 0]
+    mosaic[:size, :size] = 1
     return np.round(CHART_BLACK + mosaic * (CHART_WHITE - CHART_BLACK)).astype(np.uint16)
 
 
