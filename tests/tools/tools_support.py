@@ -39,15 +39,16 @@ def chart(path: os.PathLike[str] | bytes, cfa: str | list[str] = "RGGB", **extra
                      as_shot_neutral=CHART_NEUTRAL, **extra)  # type: ignore[arg-type]
 
 
-def patch_errors(picture: np.ndarray, block: int, turn=lambda box: box) -> int:
-    """The largest difference of any pixel inside a patch from the chart's colour, for a
-    picture whose pixel is `block` photosites wide."""
+def patch_errors(picture: np.ndarray, block: int, margin: int = 1) -> int:
+    """The largest difference of any pixel inside a patch, `margin` pixels from its edge
+    (demosaicing borrows across it), from the chart's colour, for a picture whose pixel
+    is `block` photosites wide."""
     worst = 0
     for i, row in enumerate(CHART_COLOURS):
         for j, colour in enumerate(row):
-            top, left, bottom, right = turn(chart_box(i, j))
-            # Pixels wholly inside the patch, away from its edge (demosaic borrows across it).
-            inner = picture[-(-top // block) + 1:bottom // block - 1, -(-left // block) + 1:right // block - 1]
+            top, left, bottom, right = chart_box(i, j)
+            inner = picture[-(-top // block) + margin:bottom // block - margin,
+                            -(-left // block) + margin:right // block - margin]
             assert inner.size, (i, j)
             worst = max(worst, int(np.abs(inner.reshape(-1, 3).astype(int) - colour).max()))
     return worst
