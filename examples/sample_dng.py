@@ -1,6 +1,6 @@
 """The DNG writer and the built-in sample, from the toolkit (zub_libraw_tools.sample).
 
-    python examples/sample_dng.py OUT.dng    # writes the built-in sample
+python examples/sample_dng.py OUT.dng    # writes the built-in sample
 """
 
 from __future__ import annotations

@@ -13,9 +13,13 @@ DEMOSAIC = ("bilinear", "malvar2004", "menon2007")
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     render.add_arguments(parser, "developed.png")
-    parser.add_argument("--demosaic", choices=DEMOSAIC, default="bilinear",
-                        help="bilinear (LibRaw's -q 0, default), or Malvar 2004 / Menon 2007 "
-                             "from colour-demosaicing (the [demosaic] extra)")
+    parser.add_argument(
+        "--demosaic",
+        choices=DEMOSAIC,
+        default="bilinear",
+        help="bilinear (LibRaw's -q 0, default), or Malvar 2004 / Menon 2007 "
+        "from colour-demosaicing (the [demosaic] extra)",
+    )
 
 
 def run(args: argparse.Namespace) -> int:

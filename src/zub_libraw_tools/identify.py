@@ -38,8 +38,9 @@ Record = dict[str, Any]
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="*", metavar="FILE")
-    parser.add_argument("--json", action="store_true",
-                        help="one JSON object per file and line, with stable keys")
+    parser.add_argument(
+        "--json", action="store_true", help="one JSON object per file and line, with stable keys"
+    )
 
 
 def code(value: int) -> Record:
@@ -53,8 +54,12 @@ def code_text(step: Record) -> str:
 
 def levels(color: zub_libraw.ColorData) -> Record:
     """The values that decoders may change during unpack."""
-    return {"black": color.black, "maximum": color.maximum, "data_maximum": color.data_maximum,
-            "raw_bps": color.raw_bps}
+    return {
+        "black": color.black,
+        "maximum": color.maximum,
+        "data_maximum": color.data_maximum,
+        "raw_bps": color.raw_bps,
+    }
 
 
 def pattern(processor: zub_libraw.LibRaw) -> list[str]:
@@ -63,8 +68,13 @@ def pattern(processor: zub_libraw.LibRaw) -> list[str]:
         return []
     side = PATTERN_SIDE.get(idata.filters, 2 if idata.filters > 1000 else 6)
     letters = read_text(idata, "cdesc").shown.ljust(4, "?")
-    return ["".join(letters[processor.COLOR(r, c)] if processor.COLOR(r, c) < 4 else "?"
-                    for c in range(side)) for r in range(side)]
+    return [
+        "".join(
+            letters[processor.COLOR(r, c)] if processor.COLOR(r, c) < 4 else "?"
+            for c in range(side)
+        )
+        for r in range(side)
+    ]
 
 
 def layout(filters: int) -> str:
@@ -92,11 +102,25 @@ def identify(name: FileName) -> Record:
             not_utf8.append(field)
         return value.shown
 
-    record["camera"] = {field: text(idata, field) for field in
-                        ("make", "model", "normalized_make", "normalized_model", "software")}
-    record["sizes"] = {field: getattr(sizes, field) for field in
-                       ("raw_width", "raw_height", "width", "height", "left_margin", "top_margin",
-                        "iwidth", "iheight", "pixel_aspect", "flip")}
+    record["camera"] = {
+        field: text(idata, field)
+        for field in ("make", "model", "normalized_make", "normalized_model", "software")
+    }
+    record["sizes"] = {
+        field: getattr(sizes, field)
+        for field in (
+            "raw_width",
+            "raw_height",
+            "width",
+            "height",
+            "left_margin",
+            "top_margin",
+            "iwidth",
+            "iheight",
+            "pixel_aspect",
+            "flip",
+        )
+    }
     cam_mul = [float(m) for m in color.cam_mul]
     baseline = float(color.dng_levels.baseline_exposure)
     record["colour"] = {
@@ -111,8 +135,12 @@ def identify(name: FileName) -> Record:
         "dng": baseline != NO_DNG_BASELINE,
         "baseline_exposure": baseline if baseline != NO_DNG_BASELINE else None,
     }
-    record["exposure"] = {"iso": float(other.iso_speed), "shutter": float(other.shutter),
-                          "aperture": float(other.aperture), "focal_length": float(other.focal_len)}
+    record["exposure"] = {
+        "iso": float(other.iso_speed),
+        "shutter": float(other.shutter),
+        "aperture": float(other.aperture),
+        "focal_length": float(other.focal_len),
+    }
     taken = capture_time(other)
     record["taken"] = {"local": taken.text, "epoch": taken.epoch}  # both None when unknown
     record["texts"] = {"artist": text(other, "artist"), "description": text(other, "desc")}
@@ -137,13 +165,18 @@ def levels_text(values: Record, before: Record | None = None) -> str:
         return text + (" (changed)" if before is not None and before[key] != values[key] else "")
 
     data_maximum = values["data_maximum"]
-    return ", ".join([
-        shown("black", f"black {values['black']}"),
-        shown("maximum", f"maximum {values['maximum']}"),
-        shown("data_maximum", f"data maximum {data_maximum}" + ("" if data_maximum else
-                                                                " (only processing sets it)")),
-        shown("raw_bps", f"{values['raw_bps']} bits per sample"),
-    ])
+    return ", ".join(
+        [
+            shown("black", f"black {values['black']}"),
+            shown("maximum", f"maximum {values['maximum']}"),
+            shown(
+                "data_maximum",
+                f"data maximum {data_maximum}"
+                + ("" if data_maximum else " (only processing sets it)"),
+            ),
+            shown("raw_bps", f"{values['raw_bps']} bits per sample"),
+        ]
+    )
 
 
 def lines(record: Record) -> Iterator[tuple[str, str]]:
@@ -157,27 +190,53 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
     yield "normalised", f"{camera['normalized_make']} {camera['normalized_model']}".strip()
     yield "software", camera["software"]
     yield "raw size", f"{sizes['raw_width']} x {sizes['raw_height']}"
-    yield "visible size", (f"{sizes['width']} x {sizes['height']} at left {sizes['left_margin']}, "
-                           f"top {sizes['top_margin']}")
-    yield "output size", f"{sizes['iwidth']} x {sizes['iheight']}, pixel aspect {sizes['pixel_aspect']:g}"
+    yield (
+        "visible size",
+        (
+            f"{sizes['width']} x {sizes['height']} at left {sizes['left_margin']}, "
+            f"top {sizes['top_margin']}"
+        ),
+    )
+    yield (
+        "output size",
+        f"{sizes['iwidth']} x {sizes['iheight']}, pixel aspect {sizes['pixel_aspect']:g}",
+    )
     yield "flip", f"{sizes['flip']} ({FLIPS.get(sizes['flip'], 'unknown')})"
     yield "colours", f"{colour['cdesc']}, filters 0x{colour['filters']:08x}: {colour['layout']}"
     for number, row in enumerate(colour["pattern"]):
         yield "pattern" if number == 0 else "", row
     cam_mul = " ".join(f"{m:.4g}" for m in colour["cam_mul"])
-    yield "as-shot WB", (cam_mul if colour["as_shot_white_balance"] else
-                         f"none in the file (cam_mul[0] = {colour['cam_mul'][0]:g}; LibRaw falls back "
-                         "to its automatic balance)")
+    yield (
+        "as-shot WB",
+        (
+            cam_mul
+            if colour["as_shot_white_balance"]
+            else f"none in the file (cam_mul[0] = {colour['cam_mul'][0]:g}; LibRaw falls back "
+            "to its automatic balance)"
+        ),
+    )
     for number, row in enumerate(colour["rgb_cam"]):
         yield "rgb_cam" if number == 0 else "", " ".join(f"{v:8.4f}" for v in row)
-    yield "DNG baseline", (f"{colour['baseline_exposure']:g} EV" if colour["dng"] else
-                           "not a DNG (baseline_exposure = -999)")
+    yield (
+        "DNG baseline",
+        (
+            f"{colour['baseline_exposure']:g} EV"
+            if colour["dng"]
+            else "not a DNG (baseline_exposure = -999)"
+        ),
+    )
     yield "ISO", f"{exposure['iso']:g}" if exposure["iso"] else "unknown (0)"
     yield "shutter", shutter_text(exposure["shutter"])
     yield "aperture", f"f/{exposure['aperture']:.3g}" if exposure["aperture"] else "unknown (0)"
-    yield "focal length", f"{exposure['focal_length']:.4g} mm" if exposure["focal_length"] else "unknown (0)"
+    yield (
+        "focal length",
+        f"{exposure['focal_length']:.4g} mm" if exposure["focal_length"] else "unknown (0)",
+    )
     taken = record["taken"]
-    yield "taken", f"{taken['local']} (local time)" if taken["epoch"] else "unknown (capture time 0)"
+    yield (
+        "taken",
+        f"{taken['local']} (local time)" if taken["epoch"] else "unknown (capture time 0)",
+    )
     yield "artist", texts["artist"]
     yield "description", texts["description"]
     yield "after open", levels_text(record["open_file_levels"])
@@ -187,8 +246,10 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
 
 
 def text_report(record: Record) -> str:
-    return "\n".join(f"{label + ':' if label else '':<{LABEL_WIDTH}}{value}".rstrip()
-                     for label, value in lines(record))
+    return "\n".join(
+        f"{label + ':' if label else '':<{LABEL_WIDTH}}{value}".rstrip()
+        for label, value in lines(record)
+    )
 
 
 @contextlib.contextmanager

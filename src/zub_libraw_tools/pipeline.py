@@ -13,9 +13,8 @@ import warnings
 from collections.abc import Sequence
 
 import numpy as np
-from numpy.typing import NDArray
-
 import zub_libraw
+from numpy.typing import NDArray
 
 Floats = NDArray[np.float32]
 
@@ -47,8 +46,12 @@ class Layout:
         return len(self.colours)
 
     def cells(self, colour: int) -> list[tuple[int, int]]:
-        return [(i, j) for i in range(self.period) for j in range(self.period)
-                if self.colours[i, j] == colour]
+        return [
+            (i, j)
+            for i in range(self.period)
+            for j in range(self.period)
+            if self.colours[i, j] == colour
+        ]
 
 
 def mosaic_layout(processor: zub_libraw.LibRaw) -> Layout:
@@ -60,7 +63,11 @@ def mosaic_layout(processor: zub_libraw.LibRaw) -> Layout:
     for period in (2, 6):
         tile = colours[:period, :period]
         found = {1 if c == SECOND_GREEN else int(c) for c in tile.flat}
-        if np.array_equal(colours, np.tile(tile, (span // period, span // period))) and found == {0, 1, 2}:
+        if np.array_equal(colours, np.tile(tile, (span // period, span // period))) and found == {
+            0,
+            1,
+            2,
+        }:
             return Layout(tile.copy())
     raise NotRenderable("a filter layout that repeats neither every 2 nor every 6 photosites")
 
@@ -71,11 +78,17 @@ def visible_mosaic(processor: zub_libraw.LibRaw) -> NDArray[np.uint16]:
     sizes = data.sizes
     raw = np.asarray(data.rawdata)
     if raw.size == 0:
-        raise NotRenderable("no raw image after unpack (LibRaw keeps this one in a form no record carries)")
-    visible = raw[sizes.top_margin:sizes.top_margin + sizes.height,
-                  sizes.left_margin:sizes.left_margin + sizes.width]
+        raise NotRenderable(
+            "no raw image after unpack (LibRaw keeps this one in a form no record carries)"
+        )
+    visible = raw[
+        sizes.top_margin : sizes.top_margin + sizes.height,
+        sizes.left_margin : sizes.left_margin + sizes.width,
+    ]
     if visible.shape != (sizes.height, sizes.width) or visible.size == 0:
-        raise NotRenderable(f"the visible area {sizes.width} x {sizes.height} is not inside the raw image")
+        raise NotRenderable(
+            f"the visible area {sizes.width} x {sizes.height} is not inside the raw image"
+        )
     return visible
 
 
@@ -116,8 +129,9 @@ def grey_multipliers(mosaic: Floats, layout: Layout, white: float) -> NDArray[np
     return multipliers
 
 
-def white_balance(processor: zub_libraw.LibRaw, choice: WhiteBalance, mosaic: Floats, layout: Layout,
-                  white: float) -> NDArray[np.float64]:
+def white_balance(
+    processor: zub_libraw.LibRaw, choice: WhiteBalance, mosaic: Floats, layout: Layout, white: float
+) -> NDArray[np.float64]:
     """LibRaw's pre_mul for `choice`, normalised as scale_colors does (smallest 1)."""
     if isinstance(choice, tuple):
         multipliers = np.array(choice, float)
@@ -131,7 +145,8 @@ def white_balance(processor: zub_libraw.LibRaw, choice: WhiteBalance, mosaic: Fl
             multipliers = grey_multipliers(mosaic, layout, white)
     else:
         raise NotRenderable(
-            f"white balance {choice!r}: LibRaw's daylight multipliers (pre_mul) are in no record")
+            f"white balance {choice!r}: LibRaw's daylight multipliers (pre_mul) are in no record"
+        )
     if multipliers[1] == 0:
         multipliers[1] = 1
     if multipliers[3] == 0:
@@ -159,7 +174,7 @@ def half_size(mosaic: Floats, layout: Layout) -> Floats:
     """
     period = layout.period
     rows, cols = mosaic.shape[0] // period, mosaic.shape[1] // period
-    mosaic = mosaic[:rows * period, :cols * period]
+    mosaic = mosaic[: rows * period, : cols * period]
     image = np.zeros((rows, cols, 3), np.float32)
     for colour in range(3):
         cells = layout.cells(colour) + (layout.cells(SECOND_GREEN) if colour == 1 else [])
@@ -218,12 +233,15 @@ def library_demosaic(mosaic: Floats, layout: Layout, method: str) -> Floats:
             warnings.simplefilter("ignore")
             import colour_demosaicing
     except ImportError as error:
-        raise NotRenderable(f"--demosaic {method} needs colour-demosaicing: "
-                            "pip install 'zub_libraw[demosaic]'") from error
+        raise NotRenderable(
+            f"--demosaic {method} needs colour-demosaicing: pip install 'zub_libraw[demosaic]'"
+        ) from error
     letters = "RGBG"
     pattern = "".join(letters[c] for c in layout.colours.flat)
-    functions = {"malvar2004": colour_demosaicing.demosaicing_CFA_Bayer_Malvar2004,
-                 "menon2007": colour_demosaicing.demosaicing_CFA_Bayer_Menon2007}
+    functions = {
+        "malvar2004": colour_demosaicing.demosaicing_CFA_Bayer_Malvar2004,
+        "menon2007": colour_demosaicing.demosaicing_CFA_Bayer_Menon2007,
+    }
     image = np.asarray(functions[method](mosaic, pattern), np.float32)
     np.clip(image, 0, 1, out=image)
     return image
@@ -279,13 +297,20 @@ def srgb_curve(linear: Floats) -> Floats:
     return curved
 
 
-def render(processor: zub_libraw.LibRaw, *, half: bool, choice: WhiteBalance = AS_SHOT,
-           demosaic: str = "bilinear") -> Floats:
+def render(
+    processor: zub_libraw.LibRaw,
+    *,
+    half: bool,
+    choice: WhiteBalance = AS_SHOT,
+    demosaic: str = "bilinear",
+) -> Floats:
     """Linear sRGB of an unpacked processor's raw image, as LibRaw would write it."""
     data = processor.imgdata
     layout = mosaic_layout(processor)
     if not half and layout.period != 2:
-        raise NotRenderable("full-size develop demosaics Bayer mosaics only; use preview for X-Trans")
+        raise NotRenderable(
+            "full-size develop demosaics Bayer mosaics only; use preview for X-Trans"
+        )
     color, sizes = data.color, data.sizes
     mosaic, white = levels(visible_mosaic(processor), color.black, color.maximum)
     multipliers = white_balance(processor, choice, mosaic, layout, white)
@@ -312,16 +337,27 @@ def parse_white_balance(text: str) -> WhiteBalance:
     except ValueError:
         values = ()
     if len(values) != 4 or not all(0 < v < 1e6 for v in values):
-        raise ValueError(f"white balance {text!r}: give as-shot, daylight, none or four positive "
-                         "multipliers R,G,B,G2")
-    return values  # type: ignore[return-value]
+        raise ValueError(
+            f"white balance {text!r}: give as-shot, daylight, none or four positive "
+            "multipliers R,G,B,G2"
+        )
+    red, green, blue, green2 = values
+    return red, green, blue, green2
 
 
 def to_levels(image: Floats, bits: int) -> NDArray[np.uint8] | NDArray[np.uint16]:
     top = 2**bits - 1
     scaled = image * np.float32(top)
     scaled += 0.5
-    return scaled.astype(np.uint8 if bits == 8 else np.uint16)
+    if bits == 8:
+        return scaled.astype(np.uint8)
+    return scaled.astype(np.uint16)
 
 
-__all__: Sequence[str] = ["NotRenderable", "render", "parse_white_balance", "srgb_curve", "to_levels"]
+__all__: Sequence[str] = [
+    "NotRenderable",
+    "render",
+    "parse_white_balance",
+    "srgb_curve",
+    "to_levels",
+]

@@ -21,16 +21,29 @@ TIFF_SUFFIXES = (".tif", ".tiff")
 
 
 def add_arguments(parser: argparse.ArgumentParser, default_output: str) -> None:
-    parser.add_argument("file", nargs="?", metavar="FILE",
-                        help="raw camera file (default: the built-in sample)")
-    parser.add_argument("-o", "--output", default=default_output, metavar="OUT",
-                        help=f"8-bit sRGB .png or 16-bit .tiff (default {default_output})")
-    parser.add_argument("--wb", default="as-shot", metavar="BALANCE",
-                        help="white balance: as-shot (default; LibRaw's automatic one when the file "
-                             "has none), none, or four multipliers R,G,B,G2. daylight is refused: "
-                             "LibRaw's daylight multipliers are in no record")
-    parser.add_argument("--linear", action="store_true",
-                        help="linear 16-bit values in a .tiff, without the sRGB curve")
+    parser.add_argument(
+        "file", nargs="?", metavar="FILE", help="raw camera file (default: the built-in sample)"
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        default=default_output,
+        metavar="OUT",
+        help=f"8-bit sRGB .png or 16-bit .tiff (default {default_output})",
+    )
+    parser.add_argument(
+        "--wb",
+        default="as-shot",
+        metavar="BALANCE",
+        help="white balance: as-shot (default; LibRaw's automatic one when the file "
+        "has none), none, or four multipliers R,G,B,G2. daylight is refused: "
+        "LibRaw's daylight multipliers are in no record",
+    )
+    parser.add_argument(
+        "--linear",
+        action="store_true",
+        help="linear 16-bit values in a .tiff, without the sRGB curve",
+    )
 
 
 @contextlib.contextmanager
@@ -88,8 +101,9 @@ def write(image: object, output: pathlib.Path, bits: int) -> None:
     from zub_libraw_tools import pipeline
 
     levels = pipeline.to_levels(np.asarray(image, np.float32), bits)
-    handle, partial = tempfile.mkstemp(prefix=".zub-raw-", suffix=output.suffix,
-                                       dir=output.parent if str(output.parent) else ".")
+    handle, partial = tempfile.mkstemp(
+        prefix=".zub-raw-", suffix=output.suffix, dir=output.parent if str(output.parent) else "."
+    )
     os.close(handle)
     try:
         if bits == 8:

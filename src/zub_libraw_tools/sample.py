@@ -15,7 +15,7 @@ import struct
 import tempfile
 from collections.abc import Iterator, Sequence
 from fractions import Fraction
-from typing import Union
+
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -35,7 +35,7 @@ __all__ = [
     "write_dng",
 ]
 
-Rational = Union[float, tuple[int, int]]
+Rational = float | tuple[int, int]
 Matrix = Sequence[Sequence[float]]
 
 # TIFF field types
@@ -84,7 +84,7 @@ def _pack(ftype: int, values: Sequence[Rational]) -> bytes:
         for v in values:
             out += struct.pack("<" + code * 2, *_ratio(v, ftype == _SRATIONAL))
         return out
-    return struct.pack("<%d%s" % (len(values), _TYPE_FMT[ftype]), *values)
+    return struct.pack(f"<{len(values)}{_TYPE_FMT[ftype]}", *values)
 
 
 def _text(value: str | bytes) -> bytes:
@@ -101,8 +101,8 @@ class _Ifd:
     def __init__(self) -> None:
         self.entries: dict[int, tuple[int, int, bytes]] = {}
 
-    def add(self, tag: int, ftype: int, values: Rational | Sequence[Rational]) -> None:
-        listed: Sequence[Rational] = values if isinstance(values, (list, tuple)) else [values]
+    def add(self, tag: int, ftype: int, values: int | Sequence[Rational]) -> None:
+        listed: Sequence[Rational] = [values] if isinstance(values, int) else values
         data = _pack(ftype, listed)
         self.entries[tag] = (ftype, len(data) // _TYPE_SIZE[ftype], data)
 
@@ -250,7 +250,9 @@ def write_dng(
     ifd0_bytes, ifd0_blobs = ifd0.serialise(blobs_off)
     exif_bytes, exif_blobs = exif.serialise(blobs_off + len(ifd0_blobs))
 
-    data = b"II*\0" + struct.pack("<I", ifd0_off) + ifd0_bytes + exif_bytes + ifd0_blobs + exif_blobs
+    data = (
+        b"II*\0" + struct.pack("<I", ifd0_off) + ifd0_bytes + exif_bytes + ifd0_blobs + exif_blobs
+    )
     assert len(data) == strip_off
     target.write_bytes(data + strip)
     return target
@@ -259,10 +261,24 @@ def write_dng(
 # The chart: display (sRGB, 8-bit) colours of the classic 24-patch checker, 4 rows
 # of 6, in reading order.
 CHART_COLOURS = (
-    ((115, 82, 68), (194, 150, 130), (98, 122, 157), (87, 108, 67), (133, 128, 177), (103, 189, 170)),
+    (
+        (115, 82, 68),
+        (194, 150, 130),
+        (98, 122, 157),
+        (87, 108, 67),
+        (133, 128, 177),
+        (103, 189, 170),
+    ),
     ((214, 126, 44), (80, 91, 166), (193, 90, 99), (94, 60, 108), (157, 188, 64), (224, 163, 46)),
     ((56, 61, 150), (70, 148, 73), (175, 54, 60), (231, 199, 31), (187, 86, 149), (8, 133, 161)),
-    ((243, 243, 242), (200, 200, 200), (160, 160, 160), (122, 122, 121), (85, 85, 85), (52, 52, 52)),
+    (
+        (243, 243, 242),
+        (200, 200, 200),
+        (160, 160, 160),
+        (122, 122, 121),
+        (85, 85, 85),
+        (52, 52, 52),
+    ),
 )
 CHART_SIZE = (192, 256)  # height, width in photosites
 CHART_BLACK, CHART_WHITE = 64, 4095

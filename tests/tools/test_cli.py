@@ -7,18 +7,25 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import RAWSAMPLES
 from tools_support import hostile_files, zub_raw
 
 
 def test_help_loads_nothing_heavy():
-    probe = ("import sys; from zub_libraw_tools import cli; cli.build_parser().format_help(); "
-             "print(sorted({'numpy', 'PIL', 'tifffile', 'tqdm'} & set(sys.modules)))")
-    loaded = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    probe = (
+        "import sys; from zub_libraw_tools import cli; cli.build_parser().format_help(); "
+        "print(sorted({'numpy', 'PIL', 'tifffile', 'tqdm'} & set(sys.modules)))"
+    )
+    loaded = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
+    )
     assert loaded.stdout.strip() == "[]"
-    shown = subprocess.run([sys.executable, "-m", "zub_libraw_tools", "--help"], capture_output=True,
-                           text=True, check=True)
+    shown = subprocess.run(
+        [sys.executable, "-m", "zub_libraw_tools", "--help"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert all(name in shown.stdout for name in ("identify", "preview", "develop"))
 
 

@@ -7,8 +7,8 @@ import pathlib
 
 import numpy as np
 import pytest
-
 from sample_dng import write_dng
+
 from zub_libraw_tools.core import (
     UNDECODABLE_MARK,
     LibRawFailure,
@@ -43,11 +43,18 @@ def test_refusal_carries_the_code(tmp_path):
     assert str(refused.value) == "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"
 
 
-@pytest.mark.parametrize("artist, shown, utf8", [
-    (b"M\xfcller", UNDECODABLE_MARK + "M\\xfcller", False),   # Latin-1, as older cameras write it
-    ("Müller".encode(), "Müller", True),
-    (b"", "", True),
-])
+@pytest.mark.parametrize(
+    "artist, shown, utf8",
+    [
+        (
+            b"M\xfcller",
+            UNDECODABLE_MARK + "M\\xfcller",
+            False,
+        ),  # Latin-1, as older cameras write it
+        ("Müller".encode(), "Müller", True),
+        (b"", "", True),
+    ],
+)
 def test_read_text(tmp_path, artist, shown, utf8):
     other = open_raw(small_dng(tmp_path / "a.dng", artist=artist)).imgdata.other
     assert read_text(other, "artist") == (shown, artist, utf8)

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 import tifffile
 from PIL import Image
-
 from sample_dng import CHART_SIZE
 from tools_support import chart, patch_errors, zub_raw
+
 from zub_libraw_tools.pipeline import srgb_curve
 
 
@@ -37,10 +37,13 @@ def test_tiff_is_16_bit_and_linear_is_the_curve_undone(capsys, tmp_path):
     assert patch_errors((curved / 257).round(), 1) <= 2
 
 
-@pytest.mark.parametrize("wb, gains", [
-    ("none", (0.5, 1.0, 0.7)),            # the chart's greys keep the camera's tint
-    ("2,1,1.4285714,1", (1.0, 1.0, 1.0)),  # the as-shot multipliers given by hand
-])
+@pytest.mark.parametrize(
+    "wb, gains",
+    [
+        ("none", (0.5, 1.0, 0.7)),  # the chart's greys keep the camera's tint
+        ("2,1,1.4285714,1", (1.0, 1.0, 1.0)),  # the as-shot multipliers given by hand
+    ],
+)
 def test_white_balance_choices(capsys, tmp_path, wb, gains):
     linear = develop(capsys, tmp_path, "--linear", "--wb", wb, out_name="l.tiff").astype(float)
     grey = linear[155:180, 140:160].reshape(-1, 3).mean(axis=0)  # the middle grey patch

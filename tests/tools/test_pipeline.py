@@ -13,28 +13,38 @@ import subprocess
 import numpy as np
 import pytest
 import tifffile
-
 from conftest import known_pixels, rawsample
 from sample_dng import write_dng
 from tools_support import chart
+
 from zub_libraw_tools import pipeline
 from zub_libraw_tools.core import open_raw, unpack
 
 # Bayer samples whose unpacked pixels are defined. Not here: sony_slt_a55_truncated.arw
 # (its pixels depend on what the process decoded before), fujifilm_s5pro_stripped.raf
 # (unpack fails) and the linear DNGs (no mosaic).
-BAYER_SAMPLES = ["apple_quicktake100.qtk", "canon_eos_550d_magiclantern.dng", "canon_eos_d30.crw",
-                 "canon_powershot_g2.crw", "kodak_dc120_8bit.kdc", "kodak_dc50.kdc", "nikon_d70_stripped.nef"]
+BAYER_SAMPLES = [
+    "apple_quicktake100.qtk",
+    "canon_eos_550d_magiclantern.dng",
+    "canon_eos_d30.crw",
+    "canon_powershot_g2.crw",
+    "kodak_dc120_8bit.kdc",
+    "kodak_dc50.kdc",
+    "nikon_d70_stripped.nef",
+]
 # Where LibRaw uses a value no record carries, agreement is only as close as the issue asks.
 NOT_IN_RECORDS = {
     # Its black differs per colour (cblack[], measured on the masked border during unpack);
     # the records carry only the common part, black.
     "canon_eos_d30.crw": "per-channel black",
 }
-MAX_MAD, MIN_PSNR = 0.5, 40.0           # per cent of full scale, dB: what LibRaw's tools must be within
-EXACT_MAD, EXACT_PSNR = 0.01, 80.0      # the rest differs only by LibRaw's integer rounding
-WHITE_BALANCES = {"as-shot": ["-w"], "none": ["-r", "1", "1", "1", "1"],
-                  (1.5, 1.0, 2.5, 1.2): ["-r", "1.5", "1", "2.5", "1.2"]}
+MAX_MAD, MIN_PSNR = 0.5, 40.0  # per cent of full scale, dB: what LibRaw's tools must be within
+EXACT_MAD, EXACT_PSNR = 0.01, 80.0  # the rest differs only by LibRaw's integer rounding
+WHITE_BALANCES = {
+    "as-shot": ["-w"],
+    "none": ["-r", "1", "1", "1", "1"],
+    (1.5, 1.0, 2.5, 1.2): ["-r", "1.5", "1", "2.5", "1.2"],
+}
 
 
 @pytest.fixture(scope="module")
@@ -49,8 +59,9 @@ def fixtures(folder) -> dict[str, object]:
         "builtin chart": chart(folder / "chart.dng"),
         "chart, turned a quarter": chart(folder / "turned.dng", orientation=6),
         "16-bit RGGB, black 1000": write_dng(folder / "b16.dng", pixels16, black=1000),
-        "8-bit GRBG, odd size, flipped": write_dng(folder / "b8.dng", known_pixels(41, 63, 8), bits=8,
-                                                   cfa="GRBG", orientation=8, black=3),
+        "8-bit GRBG, odd size, flipped": write_dng(
+            folder / "b8.dng", known_pixels(41, 63, 8), bits=8, cfa="GRBG", orientation=8, black=3
+        ),
     }
 
 
@@ -59,10 +70,26 @@ def agreement(source, tmp_path, half: bool, wb) -> tuple[float, float]:
     against dcraw_emu's."""
     processor = open_raw(source)
     unpack(processor)
-    ours = pipeline.to_levels(pipeline.render(processor, half=half, choice=wb), 16).astype(np.float64)
+    ours = pipeline.to_levels(pipeline.render(processor, half=half, choice=wb), 16).astype(
+        np.float64
+    )
     out = tmp_path / "dcraw_emu.tiff"
-    subprocess.run(["dcraw_emu", "-4", "-T", "-o", "1", *(["-h"] if half else ["-q", "0"]),
-                    *WHITE_BALANCES[wb], "-Z", str(out), str(source)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "dcraw_emu",
+            "-4",
+            "-T",
+            "-o",
+            "1",
+            *(["-h"] if half else ["-q", "0"]),
+            *WHITE_BALANCES[wb],
+            "-Z",
+            str(out),
+            str(source),
+        ],
+        check=True,
+        capture_output=True,
+    )
     theirs = tifffile.imread(out)
     assert ours.shape == theirs.shape
     difference = ours - theirs
@@ -83,7 +110,9 @@ def test_real_samples_agree_with_dcraw_emu(dcraw_emu, tmp_path, name, half):
 
 
 @pytest.mark.parametrize("wb", list(WHITE_BALANCES), ids=str)
-@pytest.mark.parametrize("name", ["canon_powershot_g2.crw", "canon_eos_d30.crw", "kodak_dc120_8bit.kdc"])
+@pytest.mark.parametrize(
+    "name", ["canon_powershot_g2.crw", "canon_eos_d30.crw", "kodak_dc120_8bit.kdc"]
+)
 def test_white_balance_choices_agree_with_dcraw_emu(dcraw_emu, tmp_path, name, wb):
     check(name, *agreement(rawsample(name), tmp_path, True, wb))
 
@@ -98,7 +127,9 @@ def test_fixtures_agree_with_dcraw_emu(dcraw_emu, tmp_path, half, wb):
 def test_daylight_is_refused_for_lack_of_its_multipliers(tmp_path):
     processor = open_raw(chart(tmp_path / "chart.dng"))
     unpack(processor)
-    with pytest.raises(pipeline.NotRenderable, match=r"daylight multipliers \(pre_mul\) are in no record"):
+    with pytest.raises(
+        pipeline.NotRenderable, match=r"daylight multipliers \(pre_mul\) are in no record"
+    ):
         pipeline.render(processor, half=True, choice=pipeline.parse_white_balance("daylight"))
 
 

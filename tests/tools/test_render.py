@@ -3,23 +3,33 @@
 from __future__ import annotations
 
 import pytest
-
 from conftest import rawsample
 from sample_dng import XTRANS_CFA
 from tools_support import chart, zub_raw
 
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
-@pytest.mark.parametrize("source, options, message", [
-    ("fujifilm_xh1_linear_lossy.dng", [], "no colour mosaic (filters 0"),
-    ("apple_iphone12pro_proraw_stripped.dng", [], "no colour mosaic (filters 0"),
-    ("gopro_hero7_black.gpr", [], "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format"),
-    ("leica_m10_truncated.dng", [], "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
-    ("fujifilm_s5pro_stripped.raf", [], "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
-    (None, ["--wb", "daylight"], "daylight multipliers (pre_mul) are in no record"),
-    (None, ["--wb", "2,1"], "four positive multipliers R,G,B,G2"),
-    (None, ["--linear"], "--linear writes 16-bit values: name a .tiff output"),
-])
+@pytest.mark.parametrize(
+    "source, options, message",
+    [
+        ("fujifilm_xh1_linear_lossy.dng", [], "no colour mosaic (filters 0"),
+        ("apple_iphone12pro_proraw_stripped.dng", [], "no colour mosaic (filters 0"),
+        (
+            "gopro_hero7_black.gpr",
+            [],
+            "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format",
+        ),
+        ("leica_m10_truncated.dng", [], "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
+        (
+            "fujifilm_s5pro_stripped.raf",
+            [],
+            "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
+        ),
+        (None, ["--wb", "daylight"], "daylight multipliers (pre_mul) are in no record"),
+        (None, ["--wb", "2,1"], "four positive multipliers R,G,B,G2"),
+        (None, ["--linear"], "--linear writes 16-bit values: name a .tiff output"),
+    ],
+)
 def test_refusals(capsys, tmp_path, command, source, options, message):
     out = tmp_path / "out.png"
     args = [rawsample(source)] if source else []
@@ -29,10 +39,13 @@ def test_refusals(capsys, tmp_path, command, source, options, message):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("output, message", [
-    ("out.jpg", "the output must end in .png or .tiff"),
-    ("no-such-folder/out.png", "cannot write it: No such file or directory"),
-])
+@pytest.mark.parametrize(
+    "output, message",
+    [
+        ("out.jpg", "the output must end in .png or .tiff"),
+        ("no-such-folder/out.png", "cannot write it: No such file or directory"),
+    ],
+)
 def test_output_refusals(capsys, tmp_path, output, message):
     status, _, stderr = zub_raw(capsys, "develop", "-o", tmp_path / output)
     assert status == 1 and message in stderr, stderr

@@ -6,7 +6,6 @@ import os
 import pathlib
 
 import numpy as np
-
 from sample_dng import (
     CHART_BLACK,
     CHART_COLOURS,
@@ -18,6 +17,7 @@ from sample_dng import (
     chart_mosaic,
     write_dng,
 )
+
 from zub_libraw_tools import cli
 
 NON_UTF8_NAME = b"caf\xe9.dng"
@@ -31,12 +31,21 @@ def zub_raw(capsys, *args: object) -> tuple[int, str, str]:
     return status, out, err
 
 
-def chart(path: os.PathLike[str] | bytes, cfa: str | list[str] = "RGGB", **extra: object) -> pathlib.Path:
+def chart(
+    path: os.PathLike[str] | bytes, cfa: str | list[str] = "RGGB", **extra: object
+) -> pathlib.Path:
     """The built-in chart through another mosaic or with other metadata."""
     if cfa == "RGGB" and not extra:
         return builtin_sample(path)
-    return write_dng(path, chart_mosaic(cfa), cfa=cfa, black=CHART_BLACK, white=CHART_WHITE,
-                     as_shot_neutral=CHART_NEUTRAL, **extra)  # type: ignore[arg-type]
+    return write_dng(
+        path,
+        chart_mosaic(cfa),
+        cfa=cfa,
+        black=CHART_BLACK,
+        white=CHART_WHITE,
+        as_shot_neutral=CHART_NEUTRAL,
+        **extra,
+    )  # type: ignore[arg-type]
 
 
 def patch_errors(picture: np.ndarray, block: int, margin: int = 1) -> int:
@@ -47,8 +56,10 @@ def patch_errors(picture: np.ndarray, block: int, margin: int = 1) -> int:
     for i, row in enumerate(CHART_COLOURS):
         for j, colour in enumerate(row):
             top, left, bottom, right = chart_box(i, j)
-            inner = picture[-(-top // block) + margin:bottom // block - margin,
-                            -(-left // block) + margin:right // block - margin]
+            inner = picture[
+                -(-top // block) + margin : bottom // block - margin,
+                -(-left // block) + margin : right // block - margin,
+            ]
             assert inner.size, (i, j)
             worst = max(worst, int(np.abs(inner.reshape(-1, 3).astype(int) - colour).max()))
     return worst
@@ -60,7 +71,9 @@ def hostile_files(folder: pathlib.Path) -> list[bytes]:
     pixels = np.full((40, 64), 900, np.uint16)
     written = [
         chart(os.path.join(base, NON_UTF8_NAME)),
-        write_dng(folder / "latin1.dng", pixels, artist=b"M\xfcller", description=b"Caf\xe9 \xa9 2020"),
+        write_dng(
+            folder / "latin1.dng", pixels, artist=b"M\xfcller", description=b"Caf\xe9 \xa9 2020"
+        ),
         write_dng(folder / "no-date.dng", pixels, datetime="0000:00:00 00:00:00"),
         write_dng(folder / "odd.dng", np.full((41, 63), 900, np.uint16), cfa="GBRG", orientation=8),
         chart(folder / "xtrans.dng", cfa=XTRANS_CFA, orientation=6),
