@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import dataclasses
 import warnings
-from collections.abc import Sequence
 
 import numpy as np
 import zub_libraw
@@ -92,11 +91,47 @@ def visible_mosaic(processor: zub_libraw.LibRaw) -> NDArray[np.uint16]:
     return visible
 
 
-def levels(visible: NDArray[np.uint16], black: int, maximum: int) -> tuple[Floats, float]:
-    """The mosaic less black, in raw units, and the maximum LibRaw scales to: its
-    maximum less black, or the data's maximum when that is just below it."""
-    mosaic = visible.astype(np.float32)
-    mosaic -= black
+def masked_black(processor: zub_libraw.LibRaw) -> NDArray[np.float64] | None:
+    """The black level of each colour (0-3) as LibRaw measures it during unpack: the
+    mean of the masked photosites in the rectangles of sizes.mask, taken only when its
+    smallest is the common black the record holds (LibRaw keeps no other trace of it)."""
+    data = processor.imgdata
+    sizes, filters = data.sizes, data.idata.filters
+    if filters <= 1000:
+        return None
+    raw = np.asarray(data.rawdata)
+    sums, counts, zeros = np.zeros(4), np.zeros(4), 0
+    for top, left, bottom, right in sizes.mask.tolist():
+        area = raw[max(top, 0) : min(bottom, raw.shape[0]), max(left, 0) : min(right, raw.shape[1])]
+        if area.size == 0:
+            continue
+        rows = np.arange(max(top, 0), max(top, 0) + area.shape[0])[:, None]
+        cols = np.arange(max(left, 0), max(left, 0) + area.shape[1])[None, :]
+        # LibRaw's FC over the whole frame, whose filter layout is that of the visible area.
+        colours = (filters >> ((((rows << 1) & 14) | (cols & 1)) << 1)) & 3
+        sums += np.bincount(colours.ravel(), weights=area.ravel().astype(np.float64), minlength=4)
+        counts += np.bincount(colours.ravel(), minlength=4)
+        zeros += int(np.count_nonzero(area == 0))
+    if not (counts.all() and zeros < counts[0]):
+        return None
+    blacks = sums // counts
+    return blacks if blacks.min() == data.color.black else None
+
+
+def levels(processor: zub_libraw.LibRaw, layout: Layout) -> tuple[Floats, float]:
+    """The visible mosaic less black, in raw units, and the maximum LibRaw scales to:
+    its maximum less the common black, or the data's maximum when just below that."""
+    color = processor.imgdata.color
+    black, maximum = color.black, color.maximum
+    mosaic = visible_mosaic(processor).astype(np.float32)
+    blacks = masked_black(processor)
+    if blacks is None:
+        mosaic -= black
+    else:
+        period = layout.period
+        for i in range(period):
+            for j in range(period):
+                mosaic[i::period, j::period] -= np.float32(blacks[layout.colours[i, j]])
     np.maximum(mosaic, 0, out=mosaic)
     white = float(maximum - black)
     if white <= 0:
@@ -145,7 +180,8 @@ def white_balance(
             multipliers = grey_multipliers(mosaic, layout, white)
     else:
         raise NotRenderable(
-            f"white balance {choice!r}: LibRaw's daylight multipliers (pre_mul) are in no record"
+            f"white balance {choice!r}: LibRaw's daylight multipliers (pre_mul) are in no record; "
+            "only a DNG's own colour matrix gives them"
         )
     if multipliers[1] == 0:
         multipliers[1] = 1
@@ -155,6 +191,56 @@ def white_balance(
     if smallest <= 0.00001:
         return np.ones(4)
     return multipliers / smallest
+
+
+DNG_D65 = 21  # the CalibrationIlluminant of daylight
+
+
+def _rationals(tag: object, count: int) -> NDArray[np.float64] | None:
+    values = np.asarray(getattr(tag, "value", ()), np.float64).ravel()
+    if values.size != 2 * count or not np.all(values[1::2]):
+        return None
+    ratio: NDArray[np.float64] = values[0::2] / values[1::2]
+    return ratio
+
+
+def dng_daylight(path: str) -> tuple[float, float, float, float] | None:
+    """LibRaw's daylight multipliers (pre_mul) of a DNG, from the file's own colour
+    matrix as LibRaw derives them: 1 / the row sums of camera <- XYZ <- linear sRGB.
+
+    No record carries them; other files take them from LibRaw's camera table, so None.
+    """
+    import tifffile
+
+    try:
+        with tifffile.TiffFile(path) as tiff:
+            tags = tiff.pages[0].tags  # type: ignore[union-attr]  # the first is a page
+            found = {i: _rationals(tags.get(f"ColorMatrix{i}"), 9) for i in (1, 2)}
+            illuminant = {
+                i: getattr(tags.get(f"CalibrationIlluminant{i}"), "value", 0) for i in (1, 2)
+            }
+            chosen = next(
+                (i for i in (1, 2) if found[i] is not None and illuminant[i] == DNG_D65), 1
+            )
+            matrix = found[chosen]
+            calibration = _rationals(tags.get(f"CameraCalibration{chosen}"), 9)
+            balance = _rationals(tags.get("AnalogBalance"), 3)
+    except (OSError, ValueError, KeyError, IndexError, TypeError, tifffile.TiffFileError):
+        return None
+    if matrix is None:
+        return None
+    camera_xyz = matrix.reshape(3, 3)
+    if calibration is not None:
+        camera_xyz = calibration.reshape(3, 3) @ camera_xyz
+    if balance is not None:
+        camera_xyz = np.diag(balance) @ camera_xyz
+    from zub_libraw_tools.sample import XYZ_RGB
+
+    sums = (camera_xyz @ XYZ_RGB).sum(axis=1)
+    if not np.all(sums > 0.00001):
+        return None
+    red, green, blue = (float(v) for v in 1 / sums)
+    return red, green, blue, green
 
 
 def scale(mosaic: Floats, layout: Layout, multipliers: NDArray[np.float64], white: float) -> None:
@@ -175,55 +261,69 @@ def half_size(mosaic: Floats, layout: Layout) -> Floats:
     period = layout.period
     rows, cols = mosaic.shape[0] // period, mosaic.shape[1] // period
     mosaic = mosaic[: rows * period, : cols * period]
-    image = np.zeros((rows, cols, 3), np.float32)
+    image = np.zeros((3, rows, cols), np.float32)
     for colour in range(3):
-        cells = layout.cells(colour) + (layout.cells(SECOND_GREEN) if colour == 1 else [])
+        cells = colour_cells(layout, colour)
         for i, j in cells:
-            image[..., colour] += mosaic[i::period, j::period]
-        image[..., colour] /= len(cells)
+            image[colour] += mosaic[i::period, j::period]
+        image[colour] /= len(cells)
     return image
 
 
-def _smoothed(plane: Floats) -> Floats:
-    """`plane` convolved with [1 2 1] x [1 2 1], zeros beyond its edges."""
-    padded = np.pad(plane, 1)
-    rows = padded[:, :-2] + padded[:, 2:]
-    rows += 2 * padded[:, 1:-1]
-    del padded
-    out = rows[:-2] + rows[2:]
-    out += 2 * rows[1:-1]
-    return out
-
-
-def _smoothed_line(mask: NDArray[np.float32]) -> NDArray[np.float32]:
-    padded = np.pad(mask, 1)
-    result: NDArray[np.float32] = padded[:-2] + 2 * padded[1:-1] + padded[2:]
-    return result
+def colour_cells(layout: Layout, colour: int) -> list[tuple[int, int]]:
+    """The cells of a colour, the second green counted as green."""
+    return layout.cells(colour) + (layout.cells(SECOND_GREEN) if colour == 1 else [])
 
 
 def bilinear(mosaic: Floats, layout: Layout) -> Floats:
     """LibRaw's lin_interpolate on a Bayer mosaic: each missing colour the mean of its
-    neighbours in the 3x3 square, the nearest four weighing twice the diagonal ones."""
+    neighbours of that colour in the 3x3 square (on a Bayer mosaic they are all nearest
+    or all diagonal ones, so they weigh the same), and on the border the mean of the
+    neighbours there are, as LibRaw's border_interpolate takes it.
+
+    Worked on the four quarter planes of the 2x2 layout: each site of one takes its
+    neighbours from shifted views of the others, padded with zeros.
+    """
     height, width = mosaic.shape
-    image = np.empty((height, width, 3), np.float32)
+    quarters = {(i, j): mosaic[i::2, j::2] for i in range(2) for j in range(2)}
+    padded = {cell: np.pad(quarter, 1) for cell, quarter in quarters.items()}
+    image = np.empty((3, height, width), np.float32)
     for colour in range(3):
-        cells = layout.cells(colour) + (layout.cells(SECOND_GREEN) if colour == 1 else [])
-        own = np.zeros((height, width), np.float32)
-        weights = np.zeros((height, width), np.float32)
-        for i, j in cells:
-            own[i::2, j::2] = mosaic[i::2, j::2]
-            rows = np.zeros(height, np.float32)
-            rows[i::2] = 1
-            cols = np.zeros(width, np.float32)
-            cols[j::2] = 1
-            weights += np.multiply.outer(_smoothed_line(rows), _smoothed_line(cols))
-        total = _smoothed(own)
-        del own
-        np.divide(total, weights, out=image[..., colour])
-        del total, weights
-        for i, j in cells:
-            image[i::2, j::2, colour] = mosaic[i::2, j::2]
+        own = colour_cells(layout, colour)
+        for (i, j), quarter in quarters.items():
+            target = image[colour, i::2, j::2]
+            if (i, j) in own:
+                target[...] = quarter
+                continue
+            rows, cols = quarter.shape
+            total = np.zeros((rows, cols), np.float32)
+            row_counts, col_counts = [], []  # per neighbour: which rows and columns have it
+            for dy in (-1, 0, 1):
+                for dx in (-1, 0, 1):
+                    source = ((i + dy) % 2, (j + dx) % 2)
+                    if (dy, dx) == (0, 0) or source not in own:
+                        continue
+                    top, left = 1 + (i + dy) // 2, 1 + (j + dx) // 2
+                    total += padded[source][top : top + rows, left : left + cols]
+                    source_rows, source_cols = quarters[source].shape
+                    row_counts.append(_inside(top, rows, source_rows))
+                    col_counts.append(_inside(left, cols, source_cols))
+            # Inside the frame every neighbour is there; on it, count those that are.
+            np.divide(total, np.float32(len(row_counts)), out=target)
+            for row in {0, rows - 1}:
+                present = sum(r[row] * c for r, c in zip(row_counts, col_counts, strict=True))
+                target[row] = total[row] / present
+            for col in {0, cols - 1}:
+                present = sum(r * c[col] for r, c in zip(row_counts, col_counts, strict=True))
+                target[:, col] = total[:, col] / present
     return image
+
+
+def _inside(start: int, length: int, size: int) -> NDArray[np.float32]:
+    """1 where padded index start + k (k < length) falls inside a plane of `size`."""
+    index = np.arange(start, start + length)
+    inside: NDArray[np.float32] = ((index >= 1) & (index <= size)).astype(np.float32)
+    return inside
 
 
 def library_demosaic(mosaic: Floats, layout: Layout, method: str) -> Floats:
@@ -243,16 +343,17 @@ def library_demosaic(mosaic: Floats, layout: Layout, method: str) -> Floats:
         "menon2007": colour_demosaicing.demosaicing_CFA_Bayer_Menon2007,
     }
     image = np.asarray(functions[method](mosaic, pattern), np.float32)
-    np.clip(image, 0, 1, out=image)
-    return image
+    planar = np.ascontiguousarray(np.moveaxis(image, -1, 0))
+    np.clip(planar, 0, 1, out=planar)
+    return planar
 
 
 def to_srgb_primaries(image: Floats, rgb_cam: NDArray[np.float32]) -> Floats:
     """Camera RGB to linear sRGB through rgb_cam, clipped to [0, 1] as LibRaw's CLIP does."""
-    matrix = np.ascontiguousarray(rgb_cam[:, :3].T, np.float32)
-    out = image.reshape(-1, 3) @ matrix
+    matrix = np.ascontiguousarray(rgb_cam[:, :3], np.float32)
+    out = (matrix @ image.reshape(3, -1)).reshape(image.shape)
     np.clip(out, 0, 1, out=out)
-    return out.reshape(image.shape)
+    return out
 
 
 def stretch(image: Floats, pixel_aspect: float) -> Floats:
@@ -260,7 +361,7 @@ def stretch(image: Floats, pixel_aspect: float) -> Floats:
     the image when pixels are wide and heightening it when they are tall."""
     if abs(pixel_aspect - 1) < 1e-6:
         return image
-    axis, factor = (1, pixel_aspect) if pixel_aspect > 1 else (0, 1 / pixel_aspect)
+    axis, factor = (2, pixel_aspect) if pixel_aspect > 1 else (1, 1 / pixel_aspect)
     size = image.shape[axis]
     new_size = int(size * factor + 0.5)
     positions = np.arange(new_size) / factor
@@ -279,21 +380,20 @@ def flipped(image: Floats, flip: int) -> Floats:
     """The image as LibRaw writes it for `flip` (bit 4 swaps rows and columns, then
     2 turns the rows and 1 the columns upside down)."""
     if flip & 2:
-        image = image[::-1]
-    if flip & 1:
         image = image[:, ::-1]
+    if flip & 1:
+        image = image[:, :, ::-1]
     if flip & 4:
-        image = image.swapaxes(0, 1)
+        image = image.swapaxes(1, 2)
     return image
 
 
-def srgb_curve(linear: Floats) -> Floats:
-    """The sRGB transfer curve, in place, on values in [0, 1]."""
-    low = linear <= 0.0031308
-    curved = np.power(linear, 1 / 2.4, dtype=np.float32)
-    curved *= 1.055
-    curved -= 0.055
-    curved[low] = linear[low] * 12.92
+def srgb_curve(linear: NDArray[np.floating]) -> NDArray[np.float64]:
+    """The sRGB transfer curve on values in [0, 1]."""
+    values = np.asarray(linear, np.float64)
+    curved: NDArray[np.float64] = np.where(
+        values <= 0.0031308, values * 12.92, 1.055 * np.power(values, 1 / 2.4) - 0.055
+    )
     return curved
 
 
@@ -304,7 +404,8 @@ def render(
     choice: WhiteBalance = AS_SHOT,
     demosaic: str = "bilinear",
 ) -> Floats:
-    """Linear sRGB of an unpacked processor's raw image, as LibRaw would write it."""
+    """Linear sRGB of an unpacked processor's raw image, as LibRaw would write it;
+    planar (colour, row, column)."""
     data = processor.imgdata
     layout = mosaic_layout(processor)
     if not half and layout.period != 2:
@@ -312,7 +413,7 @@ def render(
             "full-size develop demosaics Bayer mosaics only; use preview for X-Trans"
         )
     color, sizes = data.color, data.sizes
-    mosaic, white = levels(visible_mosaic(processor), color.black, color.maximum)
+    mosaic, white = levels(processor, layout)
     multipliers = white_balance(processor, choice, mosaic, layout, white)
     scale(mosaic, layout, multipliers, white)
     if half:
@@ -345,19 +446,19 @@ def parse_white_balance(text: str) -> WhiteBalance:
     return red, green, blue, green2
 
 
-def to_levels(image: Floats, bits: int) -> NDArray[np.uint8] | NDArray[np.uint16]:
+def encode(image: Floats, bits: int, linear: bool) -> NDArray[np.uint8] | NDArray[np.uint16]:
+    """Levels of `bits` (8 or 16), pixels interleaved, from a planar linear image, which
+    this uses up; through the sRGB curve unless `linear` (a table on 16-bit levels)."""
+    image *= np.float32(65535)
+    image += np.float32(0.5)
+    levels = np.moveaxis(image, 0, -1).astype(np.uint16, order="C")
+    del image
     top = 2**bits - 1
-    scaled = image * np.float32(top)
-    scaled += 0.5
+    if linear:
+        if bits != 16:
+            raise ValueError("linear levels are 16-bit")
+        return levels
+    table = np.round(srgb_curve(np.arange(65536) / 65535) * top)
     if bits == 8:
-        return scaled.astype(np.uint8)
-    return scaled.astype(np.uint16)
-
-
-__all__: Sequence[str] = [
-    "NotRenderable",
-    "render",
-    "parse_white_balance",
-    "srgb_curve",
-    "to_levels",
-]
+        return table.astype(np.uint8)[levels]
+    return table.astype(np.uint16)[levels]

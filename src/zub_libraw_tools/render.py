@@ -13,6 +13,7 @@ import pathlib
 import sys
 import tempfile
 from collections.abc import Iterator
+from typing import Any
 
 from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, unpack
 
@@ -36,8 +37,8 @@ def add_arguments(parser: argparse.ArgumentParser, default_output: str) -> None:
         default="as-shot",
         metavar="BALANCE",
         help="white balance: as-shot (default; LibRaw's automatic one when the file "
-        "has none), none, or four multipliers R,G,B,G2. daylight is refused: "
-        "LibRaw's daylight multipliers are in no record",
+        "has none), daylight (DNG files only, from their colour matrix), none, or four "
+        "multipliers R,G,B,G2",
     )
     parser.add_argument(
         "--linear",
@@ -79,34 +80,35 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
         try:
             processor = open_raw(name)
             unpack(processor)
+            if choice == pipeline.DAYLIGHT:
+                choice = pipeline.dng_daylight(os.fsdecode(name)) or choice
             image = pipeline.render(processor, half=half, choice=choice, demosaic=demosaic)
         except (LibRawFailure, pipeline.NotRenderable) as failure:
             return _fail(command, name, failure)
         del processor
-        if not args.linear:
-            image = pipeline.srgb_curve(image)
+        height, width = image.shape[1:]
+        levels = pipeline.encode(image, 8 if suffix in PNG_SUFFIXES else 16, linear=args.linear)
+        del image
         try:
-            write(image, output, bits=8 if suffix in PNG_SUFFIXES else 16)
+            write(levels, output)
         except OSError as error:
             return _fail(command, args.output, f"cannot write it: {error.strerror or error}")
-        height, width = image.shape[:2]
         print(f"wrote {display_name(args.output)} ({width} x {height}) from {display_name(name)}")
     return 0
 
 
-def write(image: object, output: pathlib.Path, bits: int) -> None:
-    """The picture into `output`, through a temporary file: a failure leaves nothing behind."""
-    import numpy as np
-
-    from zub_libraw_tools import pipeline
-
-    levels = pipeline.to_levels(np.asarray(image, np.float32), bits)
+def write(levels: Any, output: pathlib.Path) -> None:
+    """8-bit levels into a PNG, 16-bit ones into a TIFF, through a temporary file: a
+    failure leaves nothing behind."""
     handle, partial = tempfile.mkstemp(
         prefix=".zub-raw-", suffix=output.suffix, dir=output.parent if str(output.parent) else "."
     )
     os.close(handle)
+    mode = os.umask(0)
+    os.umask(mode)
     try:
-        if bits == 8:
+        os.chmod(partial, 0o666 & ~mode)  # mkstemp makes it private; the picture is not
+        if levels.dtype.itemsize == 1:
             from PIL import Image
 
             Image.fromarray(levels).save(partial, format="PNG")

@@ -16,7 +16,6 @@ import tempfile
 from collections.abc import Iterator, Sequence
 from fractions import Fraction
 
-
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 

@@ -32,8 +32,7 @@ def test_tiff_is_16_bit_and_linear_is_the_curve_undone(capsys, tmp_path):
     curved = develop(capsys, tmp_path, out_name="c.tiff")
     linear = develop(capsys, tmp_path, "--linear", out_name="l.tiff")
     assert curved.dtype == linear.dtype == np.uint16 and curved.shape == (*CHART_SIZE, 3)
-    expected = srgb_curve(linear.astype(np.float32) / 65535) * 65535
-    assert np.abs(curved - expected).max() <= 16  # the curve is steep near black
+    np.testing.assert_array_equal(curved, np.round(srgb_curve(linear / 65535) * 65535))
     assert patch_errors((curved / 257).round(), 1) <= 2
 
 

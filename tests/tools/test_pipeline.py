@@ -2,7 +2,16 @@
 
 dcraw_emu -4 -T -o 1 writes linear 16-bit sRGB as a TIFF; -h is the half size of
 preview, -q 0 the bilinear demosaic of develop; -w the as-shot white balance (with
-LibRaw's automatic fallback when the file has none), -r the given multipliers.
+LibRaw's automatic fallback when the file has none), -r the given multipliers, and
+neither of them its daylight multipliers.
+
+Two values LibRaw uses are in no record, and are found another way:
+- the black level of each colour (cblack), which LibRaw measures on the masked border
+  during unpack (the Canon EOS D30 here): measured again on the rectangles of sizes.mask;
+- the daylight multipliers (pre_mul), which LibRaw derives from a colour matrix: for a
+  DNG from the file's own (read with tifffile); for other files from LibRaw's table of
+  cameras, so daylight is refused there.
+With them every file agrees with dcraw_emu up to LibRaw's integer rounding.
 """
 
 from __future__ import annotations
@@ -32,19 +41,14 @@ BAYER_SAMPLES = [
     "kodak_dc50.kdc",
     "nikon_d70_stripped.nef",
 ]
-# Where LibRaw uses a value no record carries, agreement is only as close as the issue asks.
-NOT_IN_RECORDS = {
-    # Its black differs per colour (cblack[], measured on the masked border during unpack);
-    # the records carry only the common part, black.
-    "canon_eos_d30.crw": "per-channel black",
-}
-MAX_MAD, MIN_PSNR = 0.5, 40.0  # per cent of full scale, dB: what LibRaw's tools must be within
-EXACT_MAD, EXACT_PSNR = 0.01, 80.0  # the rest differs only by LibRaw's integer rounding
+MAX_MAD, MIN_PSNR = 0.01, 80.0  # per cent of full scale, dB; the issue asks for 0.5 and 40
 WHITE_BALANCES = {
     "as-shot": ["-w"],
+    "daylight": [],
     "none": ["-r", "1", "1", "1", "1"],
     (1.5, 1.0, 2.5, 1.2): ["-r", "1.5", "1", "2.5", "1.2"],
 }
+DNG_SAMPLES = ["canon_eos_550d_magiclantern.dng"]
 
 
 @pytest.fixture(scope="module")
@@ -70,9 +74,11 @@ def agreement(source, tmp_path, half: bool, wb) -> tuple[float, float]:
     against dcraw_emu's."""
     processor = open_raw(source)
     unpack(processor)
-    ours = pipeline.to_levels(pipeline.render(processor, half=half, choice=wb), 16).astype(
-        np.float64
-    )
+    choice = pipeline.dng_daylight(str(source)) if wb == "daylight" else wb
+    assert choice is not None
+    ours = pipeline.encode(
+        pipeline.render(processor, half=half, choice=choice), 16, linear=True
+    ).astype(np.float64)
     out = tmp_path / "dcraw_emu.tiff"
     subprocess.run(
         [
@@ -99,8 +105,7 @@ def agreement(source, tmp_path, half: bool, wb) -> tuple[float, float]:
 
 
 def check(name: str, mad: float, psnr: float) -> None:
-    limits = (MAX_MAD, MIN_PSNR) if name in NOT_IN_RECORDS else (EXACT_MAD, EXACT_PSNR)
-    assert mad <= limits[0] and psnr >= limits[1], (name, mad, psnr)
+    assert mad <= MAX_MAD and psnr >= MIN_PSNR, (name, mad, psnr)
 
 
 @pytest.mark.parametrize("half", [True, False], ids=["preview", "develop"])
@@ -109,12 +114,18 @@ def test_real_samples_agree_with_dcraw_emu(dcraw_emu, tmp_path, name, half):
     check(name, *agreement(rawsample(name), tmp_path, half, "as-shot"))
 
 
-@pytest.mark.parametrize("wb", list(WHITE_BALANCES), ids=str)
+@pytest.mark.parametrize("wb", [wb for wb in WHITE_BALANCES if wb != "daylight"], ids=str)
 @pytest.mark.parametrize(
     "name", ["canon_powershot_g2.crw", "canon_eos_d30.crw", "kodak_dc120_8bit.kdc"]
 )
 def test_white_balance_choices_agree_with_dcraw_emu(dcraw_emu, tmp_path, name, wb):
     check(name, *agreement(rawsample(name), tmp_path, True, wb))
+
+
+@pytest.mark.parametrize("half", [True, False], ids=["preview", "develop"])
+@pytest.mark.parametrize("name", DNG_SAMPLES)
+def test_daylight_of_a_dng_agrees_with_dcraw_emu(dcraw_emu, tmp_path, name, half):
+    check(name, *agreement(rawsample(name), tmp_path, half, "daylight"))
 
 
 @pytest.mark.parametrize("wb", list(WHITE_BALANCES), ids=str)
@@ -124,12 +135,12 @@ def test_fixtures_agree_with_dcraw_emu(dcraw_emu, tmp_path, half, wb):
         check(label, *agreement(path, tmp_path, half, wb))
 
 
-def test_daylight_is_refused_for_lack_of_its_multipliers(tmp_path):
-    processor = open_raw(chart(tmp_path / "chart.dng"))
+def test_daylight_is_refused_without_a_dng_colour_matrix(tmp_path):
+    source = rawsample("canon_powershot_g2.crw")
+    assert pipeline.dng_daylight(str(source)) is None
+    processor = open_raw(source)
     unpack(processor)
-    with pytest.raises(
-        pipeline.NotRenderable, match=r"daylight multipliers \(pre_mul\) are in no record"
-    ):
+    with pytest.raises(pipeline.NotRenderable, match=r"daylight multipliers \(pre_mul\) are in no"):
         pipeline.render(processor, half=True, choice=pipeline.parse_white_balance("daylight"))
 
 

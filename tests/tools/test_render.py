@@ -25,7 +25,11 @@ from tools_support import chart, zub_raw
             [],
             "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
         ),
-        (None, ["--wb", "daylight"], "daylight multipliers (pre_mul) are in no record"),
+        (
+            "canon_powershot_g2.crw",
+            ["--wb", "daylight"],
+            "only a DNG's own colour matrix gives them",
+        ),
         (None, ["--wb", "2,1"], "four positive multipliers R,G,B,G2"),
         (None, ["--linear"], "--linear writes 16-bit values: name a .tiff output"),
     ],
