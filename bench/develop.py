@@ -91,14 +91,16 @@ def main(argv: list[str]) -> int:
                     times[label].append(seconds)
     ours, theirs = (statistics.median(times[label]) for label in commands)
     ratio = ours / theirs
+    met = "yes" if ratio <= GOAL else "no"
     case = f"develop, generated {SIZE[1]} x {SIZE[0]} DNG (24 MP), linear 16-bit TIFF"
     table = "\n".join(
         [
-            f"CPU time (user + system) of each process, median of {args.rounds} rounds after a warm-up.",
+            f"CPU time (user + system) of each process, median of {args.rounds} rounds "
+            "after a warm-up.",
             "",
             "| case | zub-raw develop | dcraw_emu | ratio | goal | met |",
             "|---|---|---|---|---|---|",
-            f"| {case} | {ours:.2f} s | {theirs:.2f} s | {ratio:.2f} | ≤ {GOAL:g} | {'yes' if ratio <= GOAL else 'no'} |",
+            f"| {case} | {ours:.2f} s | {theirs:.2f} s | {ratio:.2f} | ≤ {GOAL:g} | {met} |",
         ]
     )
     print(table)
