@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(libraw-dev libraw-bin pkg-config g++ valgrind)
+# One query for all of them: a repeated run has to start fast.
+installed="$(dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\n' "${debian_packages[@]}" 2>/dev/null || true)"
 missing=()
 for package in "${debian_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    grep -q "^$package installed " <<<"$installed" || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     sudo=""
@@ -25,4 +27,29 @@ fi
     echo "the project's venv must run CPython 3.11 (set PYTHON to a 3.11 interpreter)" >&2
     exit 1
 }
+
+# The install is skipped while the venv holds a build of exactly these inputs: every
+# file the build or the installed packages come from (src/ holds the toolkit too, which
+# is installed as a copy), the dependency pins and extras (pyproject.toml, this script),
+# the build options and the LibRaw headers' package. Nothing else needs the index then.
+stamp_file=.venv/zub-setup-stamp
+stamp="$(
+    {
+        find pyproject.toml CMakeLists.txt src stubs scripts/setup.sh -type f ! -path '*/__pycache__/*' -print0 |
+            LC_ALL=C sort -z | xargs -0 sha256sum
+        echo "options: ${ZUB_BUILD_OPTIONS:-}"
+        echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
+    } | sha256sum | cut -d' ' -f1
+)"
+if [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ]; then
+    exit 0
+fi
+if [ -e "$stamp_file" ]; then
+    echo "setup: sources, build options or dependencies changed: rebuilding the module into .venv" >&2
+else
+    echo "setup: building the module into .venv (a minute or two)" >&2
+fi
+rm -f "$stamp_file"
+# shellcheck disable=SC2086  # the options are several words
 .venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[test]"
+echo "$stamp" >"$stamp_file"
