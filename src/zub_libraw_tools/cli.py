@@ -15,6 +15,7 @@ from typing import Protocol, cast
 # Subcommand name to module; each module has HELP, add_arguments(parser) and run(args).
 SUBCOMMANDS = {
     "identify": "zub_libraw_tools.identify",
+    "catalogue": "zub_libraw_tools.catalogue",
 }
 
 
