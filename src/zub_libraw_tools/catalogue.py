@@ -523,8 +523,14 @@ class SqliteCatalogue:
         self.path = os.path.abspath(fs_name(path))
         if os.path.isdir(self.path):
             raise CatalogueError(f"{display_name(path)} is a folder")
+        self.connection = sqlite3.connect(self.path, isolation_level=None)
         try:
-            self.connection = sqlite3.connect(self.path, isolation_level=None)
+            # Looked at before anything is written, so a database of something else stays as it was.
+            found = tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
+            if found not in ((), NAMES):
+                raise CatalogueError(
+                    f"{display_name(path)} has a raw_files table of other columns; use a new --db"
+                )
             mode = self.connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
             if mode != "wal":
                 raise CatalogueError(
@@ -532,14 +538,12 @@ class SqliteCatalogue:
                 )
             self.connection.execute("PRAGMA synchronous=NORMAL")  # durable across crashes in WAL
             self.connection.execute(CREATE_TABLE)
-            found = tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
         except sqlite3.DatabaseError as error:
-            raise CatalogueError(f"{display_name(path)}: {error}") from None
-        if found != NAMES:
             self.connection.close()
-            raise CatalogueError(
-                f"{display_name(path)} has a raw_files table of other columns; use a new --db"
-            )
+            raise CatalogueError(f"{display_name(path)}: {error}") from None
+        except CatalogueError:
+            self.connection.close()
+            raise
         self.pending: list[Row] = []
         self.last_commit = time.monotonic()
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
@@ -707,8 +711,7 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         return 2
-    roots = [os.path.abspath(fs_name(folder)) for folder in args.folders]
-    missing = [root for root in roots if not os.path.lexists(root)]
+    missing = [folder for folder in args.folders if not os.path.lexists(fs_name(folder))]
     if missing:
         print(
             f"zub-raw catalogue: no such file or folder: {display_name(missing[0])}",
@@ -725,6 +728,7 @@ def run(args: argparse.Namespace) -> int:
                 file=sys.stderr,
             )
             return 2
+    roots = [os.path.abspath(fs_name(folder)) for folder in args.folders]
     try:
         catalogue = open_catalogue(args)
     except CatalogueError as error:
