@@ -18,6 +18,7 @@ SUBCOMMANDS = {
     "identify": "zub_libraw_tools.identify",
     "preview": "zub_libraw_tools.preview",
     "develop": "zub_libraw_tools.develop",
+    "catalogue": "zub_libraw_tools.catalogue",
 }
 
 
