@@ -25,7 +25,7 @@ from typing import TypeVar
 from tqdm import tqdm
 
 import zub_libraw
-from identify import return_code
+from zub_libraw_tools.codes import describe
 
 T = TypeVar("T")
 
@@ -118,7 +118,7 @@ def main(argv: list[str]) -> int:
     if failed:
         print(f"LibRaw could not open {len(failed)} of this scan:")
         for entry in failed:
-            print(f"  {return_code(entry.open_code):<32} {entry.path}")
+            print(f"  {describe(entry.open_code):<32} {entry.path}")
     return 0
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import struct
 import sys
 
 import numpy as np
@@ -59,6 +60,28 @@ def dng8(fixture_dir):
 def xtrans(fixture_dir):
     """A 6x6 X-Trans CFA DNG: (path, pixels)."""
     return _fixture(fixture_dir, "xtrans.dng", (36, 48), 16, cfa=XTRANS_CFA)
+
+
+def cfa_declared_two_by_two(xtrans: pathlib.Path, path: pathlib.Path) -> pathlib.Path:
+    """The X-Trans fixture with its CFARepeatPatternDim made 2x2 for its 36-byte CFAPattern.
+
+    LibRaw's own defect: open_file segfaults on it in parse_tiff_ifd (its raw-identify
+    dies the same way), which makes it the reproducer of a file that kills its reader.
+    """
+    data = bytearray(xtrans.read_bytes())
+    (directory,) = struct.unpack_from("<I", data, 4)
+    (count,) = struct.unpack_from("<H", data, directory)
+    entries = (directory + 2 + 12 * index for index in range(count))
+    dimension = next(at for at in entries if struct.unpack_from("<H", data, at)[0] == 33421)
+    struct.pack_into("<HH", data, dimension + 8, 2, 2)
+    path.write_bytes(data)
+    return path
+
+
+@pytest.fixture(scope="session")
+def crashing_dng(xtrans, fixture_dir) -> pathlib.Path:
+    """A DNG that makes LibRaw's open_file segfault."""
+    return cfa_declared_two_by_two(xtrans[0], fixture_dir / "cfa-2x2.dng")
 
 
 def rawsample(name: str) -> pathlib.Path:

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import struct
 import subprocess
 import warnings
 import zlib
@@ -69,22 +68,13 @@ def test_module_failures_are_caught(dng16, tmp_path, monkeypatch):
         run_variants(dng16[0].read_bytes(), 3, 0, tmp_path)
 
 
-def cfa_dimension_entry(data: bytes) -> int:
-    return next(entry for entry in tiff_entries(data) if struct.unpack_from("<H", data, entry)[0] == 33421)
-
-
-def test_libraw_dies_on_a_six_by_six_cfa_declared_two_by_two(xtrans, tmp_path):
-    # LibRaw's own defect (its raw-identify dies the same way): a 36-byte CFAPattern
-    # whose CFARepeatPatternDim is not 6x6 makes open_file segfault in parse_tiff_ifd.
-    broken = bytearray(xtrans[0].read_bytes())
-    struct.pack_into("<HH", broken, cfa_dimension_entry(broken) + 8, 2, 2)
-    path = tmp_path / "cfa-2x2.dng"
-    path.write_bytes(broken)
-    [(_, failure)] = fuzz([bytes(broken)], str(tmp_path))
+def test_libraw_dies_on_a_six_by_six_cfa_declared_two_by_two(crashing_dng, tmp_path):
+    [(_, failure)] = fuzz([crashing_dng.read_bytes()], str(tmp_path))
     assert failure.inside == "open_file", failure
     if shutil.which("raw-identify"):
         plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-        assert subprocess.run(["raw-identify", str(path)], capture_output=True, env=plain).returncode < 0
+        identify = subprocess.run(["raw-identify", str(crashing_dng)], capture_output=True, env=plain)
+        assert identify.returncode < 0
 
 
 def test_variants_are_fixed_and_broken(dng16):

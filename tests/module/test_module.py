@@ -1,7 +1,9 @@
 """Module entry: name, docstring, registration order, class frame, interoperability."""
 
+import copy
 import ctypes
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -63,6 +65,58 @@ def test_instances_take_no_new_attributes_and_no_arguments(name):
         instance.foo = 1
     with pytest.raises(TypeError):
         cls(0)
+
+
+UNCONSTRUCTED = "__init__\\(\\) must be called before the instance is used"
+
+
+def unconstructed_instances():
+    derived = type("Derived", (zub_libraw.RawData,), {"__init__": lambda self: None})
+    return [*(getattr(zub_libraw, name) for name in CLASSES), derived]
+
+
+@pytest.mark.parametrize("cls", unconstructed_instances(), ids=lambda cls: cls.__name__)
+def test_instances_without_init_reach_no_method_or_property(cls):
+    # __new__ alone gives pybind11 storage that no constructor ever set: every
+    # method, property, buffer request and copy must refuse it.
+    instance = cls.__new__(cls)
+    arguments_to_try = [(), (0,), (0, 0), ("name",), (b"abi", _type_info_capsule(), b"raw_pointer_ephemeral")]
+    own_class = next(base for base in cls.__mro__ if base.__module__ == "zub_libraw")
+    for name, member in vars(own_class).items():
+        if type(member).__name__ == "pybind11_static_property" or name in ("__init__", "__setstate__"):
+            continue
+        if isinstance(member, property):
+            with pytest.raises(TypeError, match=UNCONSTRUCTED):
+                getattr(instance, name)
+            if member.fset is not None:
+                with pytest.raises(TypeError):
+                    setattr(instance, name, 0)
+        elif callable(member):
+            outcomes = []
+            for arguments in arguments_to_try:
+                with pytest.raises(TypeError) as refused:
+                    getattr(instance, name)(*arguments)
+                outcomes.append(str(refused.value))
+            assert any("must be called before" in text for text in outcomes), (name, outcomes)
+    for copier in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError):
+            copier(instance)
+    if cls is zub_libraw.RawData or cls.__name__ == "Derived":
+        with pytest.raises(TypeError, match=UNCONSTRUCTED):
+            memoryview(instance)
+
+
+def test_unconstructed_instances_are_refused_as_arguments_and_work_once_initialised(dng16):
+    processor = zub_libraw.LibRaw()
+    sizes = zub_libraw.RawImageSizes.__new__(zub_libraw.RawImageSizes)
+    with pytest.raises(TypeError, match=UNCONSTRUCTED):
+        processor.imgdata.sizes = sizes
+    late = zub_libraw.LibRaw.__new__(zub_libraw.LibRaw)
+    late.__init__()
+    assert late.open_file(str(dng16[0])) == 0 and late.unpack() == 0
+    sizes.__init__()
+    processor.imgdata.sizes = sizes
+    assert sizes.raw_width == 0
 
 
 def test_signature_texts_follow_registration_order():

@@ -51,8 +51,14 @@ def test_non_utf8_file_name_opens_only_as_bytes(dng16, tmp_path):
     assert LibRaw().open_file(name.decode(errors="replace")) != 0
 
 
-def test_name_with_nul_opens_the_part_before_it(dng16):
-    assert LibRaw().open_file(str(dng16[0]) + "\0ignored") == 0
+@pytest.mark.parametrize("convert", [str, lambda p: str(p).encode()], ids=["str", "bytes"])
+def test_name_with_nul_is_refused_before_libraw_sees_it(opened, dng16, convert):
+    # LibRaw would open the part before the NUL, fooling a suffix check on the whole name.
+    processor = opened()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        processor.open_file(convert(f"{dng16[0]}\0.txt"))
+    assert processor.imgdata.idata.make == "Zub"
+    assert np.array_equal(np.asarray(processor.imgdata.rawdata), dng16[1])  # still the file it had
 
 
 def test_unpack_before_open_returns_an_error_code():
