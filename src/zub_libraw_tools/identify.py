@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import json
 import os
 from collections.abc import Iterator
 from typing import Any
@@ -264,6 +263,8 @@ def _inputs(files: list[str]) -> Iterator[list[FileName]]:
 
 
 def run(args: argparse.Namespace) -> int:
+    import json
+
     status = 0
     with _inputs(args.files) as names:
         for number, name in enumerate(names):

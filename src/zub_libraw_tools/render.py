@@ -1,7 +1,7 @@
 """What `preview` and `develop` share: their options, opening the file, writing the picture.
 
-The pipeline (NumPy) and the image writers (Pillow, tifffile) load only when a picture is
-made, so `zub-raw --help` stays fast.
+The pipeline (NumPy), the image writers (Pillow, tifffile) and tempfile load only when a
+picture is made, so `zub-raw --help` stays fast.
 """
 
 from __future__ import annotations
@@ -11,7 +11,6 @@ import contextlib
 import os
 import pathlib
 import sys
-import tempfile
 from collections.abc import Iterator
 from typing import Any
 
@@ -100,6 +99,8 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
 def write(levels: Any, output: pathlib.Path) -> None:
     """8-bit levels into a PNG, 16-bit ones into a TIFF, through a temporary file: a
     failure leaves nothing behind."""
+    import tempfile
+
     handle, partial = tempfile.mkstemp(
         prefix=".zub-raw-", suffix=output.suffix, dir=output.parent if str(output.parent) else "."
     )
@@ -111,7 +112,8 @@ def write(levels: Any, output: pathlib.Path) -> None:
         if levels.dtype.itemsize == 1:
             from PIL import Image
 
-            Image.fromarray(levels).save(partial, format="PNG")
+            # zlib's default level takes about eight times as long on a large picture.
+            Image.fromarray(levels).save(partial, format="PNG", compress_level=1)
         else:
             import tifffile
 
