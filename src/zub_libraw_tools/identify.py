@@ -66,13 +66,9 @@ def pattern(processor: zub_libraw.LibRaw) -> list[str]:
     if idata.filters == 0:
         return []
     side = PATTERN_SIDE.get(idata.filters, 2 if idata.filters > 1000 else 6)
-    letters = read_text(idata, "cdesc").shown.ljust(4, "?")
+    letters = read_text(idata, "cdesc").shown.ljust(4, "?") + "??"  # COLOR gives up to 5
     return [
-        "".join(
-            letters[processor.COLOR(r, c)] if processor.COLOR(r, c) < 4 else "?"
-            for c in range(side)
-        )
-        for r in range(side)
+        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(side)) for r in range(side)
     ]
 
 
