@@ -82,12 +82,15 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
             if choice == pipeline.DAYLIGHT:
                 choice = pipeline.dng_daylight(os.fsdecode(name)) or choice
             image = pipeline.render(processor, half=half, choice=choice, demosaic=demosaic)
+            del processor
+            height, width = image.shape[1:]
+            bits = 8 if suffix in PNG_SUFFIXES else 16
+            levels = pipeline.encode(image, bits, linear=args.linear)
+            del image
         except (LibRawFailure, pipeline.NotRenderable) as failure:
             return _fail(command, name, failure)
-        del processor
-        height, width = image.shape[1:]
-        levels = pipeline.encode(image, 8 if suffix in PNG_SUFFIXES else 16, linear=args.linear)
-        del image
+        except MemoryError:
+            return _fail(command, name, "not enough memory for a picture of this size")
         try:
             write(levels, output)
         except OSError as error:
