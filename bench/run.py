@@ -1,12 +1,16 @@
-"""Benchmarks of zub_libraw against direct LibRaw calls and plain Python references.
+"""Benchmarks of zub_libraw against direct LibRaw calls and against what a user would pick instead.
 
     python bench/run.py --direct PATH/TO/direct [--rounds N] [--output docs/benchmarks.md]
+                        [--json build/bench/run.json]
 
-Both sides of every row run in the same run, alternating round by round; each
-figure is the median over the rounds after a warm-up, and the ratio is
-module / reference. Times are CPU time (user + system) of the measuring
-process, so that other load on a shared machine counts on neither side.
-`scripts/bench.sh` builds `direct` and runs this.
+The overhead of the binding is counted in instructions (valgrind's callgrind),
+which no other load on the machine changes. Everything else is timed: both
+sides of every row run in the same run, alternating round by round; each
+figure is the median over the rounds after a warm-up. Times are CPU time
+(user + system) of the measuring process and of the child processes it waited
+for, so that other load on a shared machine counts on neither side. Every
+ratio is module cost / reference cost. `scripts/bench.sh` builds `direct`,
+runs this and draws the plot from the JSON rows (bench/plot.py).
 """
 
 from __future__ import annotations
@@ -14,11 +18,17 @@ from __future__ import annotations
 import argparse
 import contextlib
 import ctypes
+import dataclasses
 import datetime
+import functools
 import json
+import logging
 import os
 import pathlib
 import platform
+import re
+import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -57,8 +67,17 @@ UNSTABLE = {
                                   "process did before, not the binding",
 }
 
+# Files whose decode is counted in instructions, and whose CPU-time row is plotted beside it.
+COUNTED_GENERATED = "6 MP"
+COUNTED_SAMPLE = "canon_eos_550d_magiclantern.dng"
+# Files decoded by dcraw beside the module; the generated DNG tifffile reads.
+DCRAW_SAMPLES = ("canon_eos_550d_magiclantern.dng", "canon_powershot_g2.crw")
+TIFFFILE_GENERATED = "24 MP"
+
 # Goals the benchmarks check.
 DECODE_RATIO = 1.02
+INSTRUCTION_RATIO = 1.01
+PEER_RATIO = 1.0  # no slower than what a user would pick instead
 EXPORT_SIZE_RATIO = 1.5
 EXPORT_MAX_US = 5.0
 EXPORT_MAX_MIB = 1.0
@@ -142,6 +161,22 @@ class Direct:
         self.process.wait()
 
 
+def cpu_ns() -> int:
+    """CPU time of this process and of the children it waited for, such as dcraw and exiftool."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time_ns() + round((children.ru_utime + children.ru_stime) * 1e9)
+
+
+def timed(work):
+    """A side running `work()` `reps` times."""
+    def run(reps: int) -> float:
+        start = cpu_ns()
+        for _ in range(reps):
+            work()
+        return (cpu_ns() - start) / 1e9
+    return run
+
+
 def module_decode(processor: zub_libraw.LibRaw, name: str):
     def run(reps: int) -> float:
         with quiet_stderr():
@@ -151,6 +186,15 @@ def module_decode(processor: zub_libraw.LibRaw, name: str):
                     processor.unpack()
             return (time.process_time_ns() - start) / 1e9
     return run
+
+
+def module_mosaic(processor: zub_libraw.LibRaw, name: str) -> np.ndarray:
+    """The visible mosaic as NumPy sees it after open_file + unpack: a view, no copy."""
+    if processor.open_file(name) != SUCCESS or processor.unpack() != SUCCESS:
+        raise RuntimeError(f"LibRaw cannot decode {name}")
+    sizes = processor.imgdata.sizes
+    raw = np.asarray(processor.imgdata.rawdata)
+    return raw[sizes.top_margin:sizes.top_margin + sizes.height, sizes.left_margin:sizes.left_margin + sizes.width]
 
 
 def read_identifying_records(data) -> float:
@@ -187,6 +231,10 @@ def timed_statement(statement: str, namespace: dict, unrolled: int = 1):
     return lambda reps: timer.timeit(reps) / unrolled
 
 
+def generated_label(label: str) -> str:
+    return f"generated DNG, {label}"
+
+
 def generated_path(folder: pathlib.Path, label: str) -> pathlib.Path:
     return folder / f"generated_{label.replace(' ', '')}.dng"
 
@@ -213,8 +261,34 @@ def sample_files(folder: pathlib.Path) -> list[pathlib.Path]:
     return sorted(p for p in folder.iterdir() if p.is_file() and p.suffix.lower() != ".md")
 
 
-# Table rows: (benchmark, case, module, reference, reference is, ratio, goal, met)
-Row = tuple[str, str, str, str, str, str, str, str]
+@dataclasses.dataclass
+class Row:
+    benchmark: str
+    case: str
+    module: str
+    reference: str
+    reference_is: str
+    ratio: float
+    ratio_text: str
+    goal_text: str = "—"
+    met: str = "—"
+    # Plotted under this label, with this goal line, when the label is set.
+    plot: str | None = None
+    goal: float | None = None
+
+    def cells(self) -> list[str]:
+        return [self.benchmark, self.case, self.module, self.reference, self.reference_is, self.ratio_text,
+                self.goal_text, self.met]
+
+
+def ratio_row(benchmark: str, case: str, module_s: float, reference_s: float, reference_is: str,
+              goal: float | None = None, plot: str | None = None, unit=None, digits: int = 3) -> Row:
+    """A row of two costs, module / reference, checked against `goal` when there is one."""
+    unit = unit or duration
+    ratio = module_s / reference_s
+    goal_text, met = (f"≤ {goal:g}", verdict(ratio <= goal)) if goal is not None else ("—", "—")
+    return Row(benchmark, case, unit(module_s), unit(reference_s), reference_is, ratio, f"{ratio:.{digits}f}",
+               goal_text, met, plot, goal)
 
 
 def ms(seconds: float) -> str:
@@ -245,11 +319,12 @@ def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def decode_rows(direct: Direct, files: list[pathlib.Path], labels: list[str], rounds: int) -> list[Row]:
+def decode_rows(direct: Direct, files: list[pathlib.Path], labels: list[str], plotted: dict[pathlib.Path, str],
+                rounds: int) -> list[Row]:
     if thread_count() != 1:
         progress(f"warning: {thread_count()} threads in this process; the module side pays glibc's locking")
     rows = []
-    for index, (path, label) in enumerate(zip(files, labels)):
+    for index, (path, label) in enumerate(zip(files, labels, strict=True)):
         progress(f"decode: {label}")
         opened, unpacked = direct.codes(index)
         processor = zub_libraw.LibRaw()
@@ -258,10 +333,9 @@ def decode_rows(direct: Direct, files: list[pathlib.Path], labels: list[str], ro
         case = f"{label} (open {opened}" + (f", unpack {unpacked})" if opened == SUCCESS else ")")
         if path.name in UNSTABLE:
             case += f"; {UNSTABLE[path.name]}"
-        ratio = module_s / direct_s
-        goal, met = (f"≤ {DECODE_RATIO}", verdict(ratio <= DECODE_RATIO)) if path.exists() else ("—", "—")
-        rows.append(("open_file + unpack", case, duration(module_s), duration(direct_s), "direct LibRaw",
-                     f"{ratio:.3f}", goal, met))
+        rows.append(ratio_row("open_file + unpack", case, module_s, direct_s, "direct LibRaw",
+                              DECODE_RATIO if path.exists() else None,
+                              f"CPU time, open + unpack: {plotted[path]}" if path in plotted else None))
     return rows
 
 
@@ -280,9 +354,9 @@ def zero_copy_rows(paths: dict[str, pathlib.Path], rounds: int) -> list[Row]:
                                         rounds)
         ratio = large_s / small_s
         holds = ratio <= EXPORT_SIZE_RATIO and max(small_s, large_s) * 1e6 <= EXPORT_MAX_US
-        rows.append(("export raw image", f"`{statement}`, {large} vs {small}", us(large_s), us(small_s),
-                     f"same on {small}", f"{ratio:.2f}", f"≤ {EXPORT_SIZE_RATIO}, ≤ {EXPORT_MAX_US:g} µs",
-                     verdict(holds)))
+        rows.append(Row("export raw image", f"`{statement}`, {large} vs {small}", us(large_s), us(small_s),
+                        f"same on {small}", ratio, f"{ratio:.2f}", f"≤ {EXPORT_SIZE_RATIO}, ≤ {EXPORT_MAX_US:g} µs",
+                        verdict(holds), f"export `{statement}`, {large} / {small}", EXPORT_SIZE_RATIO))
     return rows
 
 
@@ -330,12 +404,14 @@ def memory_rows(program: pathlib.Path, paths: dict[str, pathlib.Path]) -> list[R
             raise RuntimeError(f"the direct program cannot decode {path}")
         direct_growth = after_unpack - before
         image = module["image_kib"]
-        rows.append(("peak RSS", f"open + unpack + export, {label} (raw image {mib(image)})",
-                     mib(module["peak_growth"]), mib(direct_growth), "direct open + unpack",
-                     f"{module['peak_growth'] / direct_growth:.2f}", "—", "—"))
-        rows.append(("RSS added by export", f"asarray + memoryview held, {label}", mib(module["export_growth"]),
-                     mib(image), "raw image size", f"{module['export_growth'] / image:.4f}",
-                     f"≤ {EXPORT_MAX_MIB:g} MiB", verdict(module["export_growth"] / 1024 <= EXPORT_MAX_MIB)))
+        peak_ratio = module["peak_growth"] / direct_growth
+        rows.append(Row("peak RSS", f"open + unpack + export, {label} (raw image {mib(image)})",
+                        mib(module["peak_growth"]), mib(direct_growth), "direct open + unpack", peak_ratio,
+                        f"{peak_ratio:.2f}"))
+        export_ratio = module["export_growth"] / image
+        rows.append(Row("RSS added by export", f"asarray + memoryview held, {label}", mib(module["export_growth"]),
+                        mib(image), "raw image size", export_ratio, f"{export_ratio:.4f}", f"≤ {EXPORT_MAX_MIB:g} MiB",
+                        verdict(module["export_growth"] / 1024 <= EXPORT_MAX_MIB)))
     return rows
 
 
@@ -361,9 +437,10 @@ def import_rows(rounds: int) -> list[Row]:
             if module == "zub_libraw":
                 numpy_pulled_in |= numpy_loaded == "True"
     module_s, numpy_s = (statistics.median(results[name]) for name in ("zub_libraw", "numpy"))
-    return [("import", "`import zub_libraw` in a fresh interpreter", ms(module_s), ms(numpy_s), "`import numpy`",
-             f"{module_s / numpy_s:.2f}", "NumPy not imported",
-             verdict(not numpy_pulled_in) + (" (NumPy imported!)" if numpy_pulled_in else ""))]
+    ratio = module_s / numpy_s
+    return [Row("import", "`import zub_libraw` in a fresh interpreter", ms(module_s), ms(numpy_s), "`import numpy`",
+                ratio, f"{ratio:.2f}", "NumPy not imported",
+                verdict(not numpy_pulled_in) + (" (NumPy imported!)" if numpy_pulled_in else ""))]
 
 
 class Sizes(ctypes.Structure):
@@ -414,8 +491,9 @@ def property_rows(path: pathlib.Path, rounds: int) -> list[Row]:
             [timed_statement(statement, namespace, unrolled=10) for statement in (module, c_reference, plain_reference)],
             rounds)
         for reference_s, reference_is in ((ctypes_s, "`ctypes.Structure` field"), (plain_s, "plain attribute")):
-            rows.append(("property read", f"{kind} `{module}` ({field_type})", ns(module_s), ns(reference_s),
-                         reference_is, f"{module_s / reference_s:.1f}", "—", "—"))
+            ratio = module_s / reference_s
+            rows.append(Row("property read", f"{kind} `{module}` ({field_type})", ns(module_s), ns(reference_s),
+                            reference_is, ratio, f"{ratio:.1f}"))
     return rows
 
 
@@ -424,10 +502,142 @@ def scan_rows(direct: Direct, files: list[pathlib.Path], rounds: int) -> list[Ro
     processor = zub_libraw.LibRaw()
     direct_s, module_s = side_by_side([direct.scan(len(files)), module_scan(processor, [str(p) for p in files])],
                                       rounds)
-    module_rate, direct_rate = len(files) / module_s, len(files) / direct_s
-    return [("metadata scan", f"open_file + identifying records, {len(files)} files",
-             f"{module_rate:,.0f} files/s", f"{direct_rate:,.0f} files/s", "direct LibRaw",
-             f"{module_rate / direct_rate:.3f}", "—", "—")]
+    return [ratio_row("metadata scan", f"open_file + identifying records, per file of {len(files)}",
+                      module_s / len(files), direct_s / len(files), "direct LibRaw")]
+
+
+MODULE_ONCE = """
+import sys
+import zub_libraw
+processor = zub_libraw.LibRaw()
+for name in sys.argv[1:]:
+    if processor.open_file(name) == zub_libraw.LibRaw_errors.LIBRAW_SUCCESS:
+        processor.unpack()
+"""
+
+
+def instructions(command: list[str]) -> int:
+    """Instructions the whole command executes, counted by callgrind."""
+    with tempfile.TemporaryDirectory(prefix="zub_callgrind_") as folder:
+        log = pathlib.Path(folder) / "callgrind.log"
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}",
+                        *command], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env={**os.environ, "PYTHONHASHSEED": "0"})
+        counted = re.search(r"Collected : (\d+)", log.read_text())
+    if counted is None:
+        raise RuntimeError(f"callgrind counted nothing for {command}")
+    return int(counted.group(1))
+
+
+def count_text(instructions: float) -> str:
+    return f"{instructions / 1e6:,.2f} M instructions"
+
+
+def instruction_rows(program: pathlib.Path, files: dict[str, pathlib.Path]) -> list[Row]:
+    """open_file + unpack of each file, less the same process started without it."""
+    if shutil.which("valgrind") is None:
+        progress("no valgrind: no instruction counts")
+        return []
+    rows = []
+    for label, path in files.items():
+        progress(f"instructions: {label}")
+        sides = {}
+        for side, command in (("module", [sys.executable, "-c", MODULE_ONCE]), ("direct", [str(program), "once"])):
+            sides[side] = instructions([*command, str(path)]) - instructions(command)
+        rows.append(ratio_row("open_file + unpack, instructions",
+                              f"{label}, each side less its start-up (interpreter with the module imported and a "
+                              f"`LibRaw` made; C++ program with one processor made)",
+                              sides["module"], sides["direct"], "direct LibRaw", INSTRUCTION_RATIO,
+                              f"instructions, open + unpack: {label}", count_text, digits=4))
+    return rows
+
+
+def dcraw_mosaic(path: pathlib.Path) -> np.ndarray:
+    """`dcraw -D -4 -c`: the visible mosaic, unscaled, as a 16-bit PGM on its output."""
+    output = subprocess.run(["dcraw", "-D", "-4", "-c", str(path)], check=True, capture_output=True).stdout
+    _, size, _, pixels = output.split(b"\n", 3)
+    width, height = map(int, size.split())
+    return np.frombuffer(pixels, ">u2").reshape(height, width)
+
+
+def tifffile_mosaic(path: pathlib.Path) -> np.ndarray:
+    import tifffile
+
+    with tifffile.TiffFile(path) as tiff:
+        return tiff.pages[0].asarray()
+
+
+def mosaic_rows(files: dict[str, pathlib.Path], reader, reader_is: str, plotted_as: str, benchmark: str,
+                case: str, goal: float | None, rounds: int) -> list[Row]:
+    """The module's open_file + unpack + view of the visible mosaic against another reader of it."""
+    rows = []
+    for label, path in files.items():
+        progress(f"{benchmark}: {label}")
+        processor = zub_libraw.LibRaw()
+        if not np.array_equal(module_mosaic(processor, str(path)), reader(path)):
+            raise RuntimeError(f"{reader_is} and LibRaw read different mosaics from {path}")
+        module_s, reference_s = side_by_side(
+            [timed(functools.partial(module_mosaic, processor, str(path))), timed(functools.partial(reader, path))],
+            rounds, DECODE_BATCH_SECONDS)
+        rows.append(ratio_row(benchmark, f"{label}: {case}", module_s, reference_s, reader_is, goal,
+                              f"{benchmark} vs {plotted_as}: {label}"))
+    return rows
+
+
+def peer_decode_rows(dcraw_files: dict[str, pathlib.Path], tifffile_files: dict[str, pathlib.Path],
+                     rounds: int) -> list[Row]:
+    rows = []
+    if shutil.which("dcraw") is None:
+        progress("no dcraw: no rows against it")
+    else:
+        rows += mosaic_rows(dcraw_files, dcraw_mosaic, "`dcraw -D -4 -c` read into NumPy", "dcraw", "decode the mosaic",
+                            "open_file + unpack + NumPy view of the visible area", PEER_RATIO, rounds)
+    rows += mosaic_rows(tifffile_files, tifffile_mosaic, "`tifffile` `pages[0].asarray()`",
+                        "tifffile (LibRaw's cost)", "read an uncompressed DNG",
+                        "open_file + unpack + NumPy view; LibRaw's cost, not the binding's: LibRaw converts "
+                        "the strip sample by sample where tifffile reads it whole", None, rounds)
+    return rows
+
+
+def exiftool_batch(names: list[str]) -> list[dict]:
+    output = subprocess.run(["exiftool", "-j", "-fast", *names], check=True, capture_output=True).stdout
+    return json.loads(output)
+
+
+def exifread_tags(name: str) -> dict:
+    import exifread
+
+    with open(name, "rb") as file:
+        return exifread.process_file(file, details=False, extract_thumbnail=False)
+
+
+def exifread_each(names: list[str]) -> list[dict]:
+    return [exifread_tags(name) for name in names]
+
+
+def readable_by_all(files: list[pathlib.Path]) -> list[str]:
+    """The files LibRaw opens and exifread finds tags in (exiftool reads them all)."""
+    processor = zub_libraw.LibRaw()
+    return [str(path) for path in files if processor.open_file(str(path)) == SUCCESS and exifread_tags(str(path))]
+
+
+def peer_metadata_rows(files: list[pathlib.Path], rounds: int) -> list[Row]:
+    progress("metadata against exiftool and exifread")
+    logging.getLogger("exifread").disabled = True  # it logs every file it cannot read
+    names = readable_by_all(files)
+    processor = zub_libraw.LibRaw()
+    sides = [module_scan(processor, names), timed(functools.partial(exifread_each, names))]
+    references = [("exifread `process_file(details=False)`, one file at a time", "exifread")]
+    if shutil.which("exiftool") is None:
+        progress("no exiftool: no row against it")
+    else:
+        sides.append(timed(functools.partial(exiftool_batch, names)))
+        references.append(("`exiftool -j -fast` over all files at once, JSON parsed", "exiftool -fast"))
+    module_s, *reference_s = side_by_side(sides, rounds)
+    case = f"per file, over the {len(names)} files all three read: open_file + identifying records"
+    return [ratio_row("metadata", case, module_s / len(names), seconds / len(names), reference_is, PEER_RATIO,
+                      f"metadata vs {short}, per file")
+            for seconds, (reference_is, short) in zip(reference_s, references, strict=True)]
 
 
 def machine(program: pathlib.Path) -> str:
@@ -439,11 +649,35 @@ def machine(program: pathlib.Path) -> str:
             f"CPython {platform.python_version()}, NumPy {np.__version__}, LibRaw {libraw}")
 
 
+def alternatives() -> str:
+    """Versions of the tools the module is compared with, as far as they are installed."""
+    import exifread
+    import tifffile
+
+    def first_line(command: list[str]) -> str | None:
+        if shutil.which(command[0]) is None:
+            return None
+        run = subprocess.run(command, capture_output=True, text=True)
+        return next((line.strip() for line in (run.stdout + run.stderr).splitlines() if line.strip()), None)
+
+    dcraw = first_line(["dcraw"])
+    exiftool = first_line(["exiftool", "-ver"])
+    valgrind = first_line(["valgrind", "--version"])
+    found = [dcraw and dcraw.replace('Raw photo decoder "dcraw" ', "dcraw "), exiftool and f"exiftool {exiftool}",
+             f"exifread {exifread.__version__}", f"tifffile {tifffile.__version__}", valgrind]
+    return ", ".join(text for text in found if text)
+
+
 def markdown(rows: list[Row], header: str) -> str:
     columns = ("benchmark", "case", "module", "reference", "reference is", "ratio", "goal", "met")
     lines = [header, "", "| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    lines += ["| " + " | ".join(row.cells()) + " |" for row in rows]
     return "\n".join(lines) + "\n"
+
+
+def plot_points(rows: list[Row]) -> list[dict]:
+    """The rows bench/plot.py draws, in the form every benchmark script writes."""
+    return [{"case": row.plot, "ratio": row.ratio, "goal": row.goal} for row in rows if row.plot]
 
 
 def main(argv: list[str]) -> int:
@@ -451,6 +685,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--direct", type=pathlib.Path, help="the built bench/direct.cpp program")
     parser.add_argument("--rounds", type=int, default=21, help="timed rounds per row (default 21)")
     parser.add_argument("--output", type=pathlib.Path, default=ROOT / "docs" / "benchmarks.md")
+    parser.add_argument("--json", type=pathlib.Path, default=ROOT / "build" / "bench" / "run.json",
+                        help="the rows bench/plot.py draws")
     parser.add_argument("--samples", type=pathlib.Path,
                         default=pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples")))
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
@@ -477,11 +713,20 @@ def main(argv: list[str]) -> int:
         missing = pathlib.Path(folder) / "missing.dng"
         scanned = [generated[label] for label in DECODED_GENERATED] + samples
         files = scanned + [missing]
-        labels = ([f"generated DNG, {label}" for label in DECODED_GENERATED] + [p.name for p in samples]
+        labels = ([generated_label(label) for label in DECODED_GENERATED] + [p.name for p in samples]
                   + ["missing file: the fixed cost of one call"])
+        by_name = {path.name: path for path in samples}
+        counted = {generated_label(COUNTED_GENERATED): generated[COUNTED_GENERATED]}
+        counted |= {name: by_name[name] for name in (COUNTED_SAMPLE,) if name in by_name}
+        dcraw_files = {generated_label(COUNTED_GENERATED): generated[COUNTED_GENERATED]}
+        dcraw_files |= {name: by_name[name] for name in DCRAW_SAMPLES if name in by_name}
+        rows = instruction_rows(args.direct, counted)
         direct = Direct(args.direct, files)
         try:
-            rows = decode_rows(direct, files, labels, args.rounds)
+            rows += decode_rows(direct, files, labels, {path: label for label, path in counted.items()}, args.rounds)
+            rows += peer_decode_rows(dcraw_files, {generated_label(TIFFFILE_GENERATED): generated[TIFFFILE_GENERATED]},
+                                     args.rounds)
+            rows += peer_metadata_rows(samples or scanned, args.rounds)
             rows += zero_copy_rows(generated, args.rounds)
             rows += memory_rows(args.direct, generated)
             rows += import_rows(args.rounds)
@@ -490,15 +735,17 @@ def main(argv: list[str]) -> int:
         finally:
             direct.close()
 
-    header = (f"Run {started:%Y-%m-%d %H:%M} UTC; CPU time of the measuring process, median of {args.rounds} "
-              f"rounds after warm-up; "
-              f"ratio = module / reference (for files/s, module rate / reference rate).\n\n"
-              f"Machine: {machine(args.direct)}.")
+    header = (f"Run {started:%Y-%m-%d %H:%M} UTC. Instruction counts by callgrind; times are CPU time of the "
+              f"measuring process and the children it waited for, median of {args.rounds} rounds after warm-up; "
+              f"ratio = module cost / reference cost.\n\n"
+              f"Machine: {machine(args.direct)}.\n\nAlternatives: {alternatives()}.")
     table = markdown(rows, header)
     print(table)
     args.output.parent.mkdir(parents=True, exist_ok=True)
     args.output.write_text("# Benchmarks\n\nWritten by `bash scripts/bench.sh`.\n\n" + table)
-    progress(f"written to {args.output}")
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps(plot_points(rows), indent=1) + "\n")
+    progress(f"written to {args.output} and {args.json}")
     return 0
 
 

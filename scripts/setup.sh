@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (when missing), builds the module
-# into the project's venv and installs it there. Safe to run again.
+# into the project's venv and installs it there with the extras in $ZUB_EXTRAS
+# (default: test). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(libraw-dev libraw-bin pkg-config g++ valgrind)
-missing=()
-for package in "${debian_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
@@ -25,4 +16,4 @@ fi
     echo "the project's venv must run CPython 3.11 (set PYTHON to a 3.11 interpreter)" >&2
     exit 1
 }
-.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[test]"
+.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[${ZUB_EXTRAS:-test}]"
