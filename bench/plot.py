@@ -37,15 +37,30 @@ def draw(rows: list[dict], output: pathlib.Path) -> None:
         goal = row.get("goal")
         met = goal is None or row["ratio"] <= goal
         axes.plot(row["ratio"], position, "o", color="tab:blue" if met else "tab:red", zorder=3)
-        axes.annotate(ratio_text(row["ratio"]), (row["ratio"], position), xytext=(6, 3), textcoords="offset points",
-                      fontsize=7)
+        axes.annotate(
+            ratio_text(row["ratio"]),
+            (row["ratio"], position),
+            xytext=(6, 3),
+            textcoords="offset points",
+            fontsize=7,
+        )
         if goal is not None:
-            axes.plot([goal, goal], [position - 0.4, position + 0.4], color="tab:green", linewidth=2, zorder=2)
+            axes.plot(
+                [goal, goal],
+                [position - 0.4, position + 0.4],
+                color="tab:green",
+                linewidth=2,
+                zorder=2,
+            )
     axes.axvline(1.0, color="grey", linewidth=0.8, linestyle=":")
     axes.set_yticks(list(positions), [row["case"] for row in rows], fontsize=8)
     axes.set_xscale("log")
-    axes.set_xlabel("module cost / reference cost, log scale (below 1: the module costs less)", fontsize=9)
-    axes.set_title("Ratio per case (dot; red when it misses its goal) and goal (green bar)", fontsize=9)
+    axes.set_xlabel(
+        "module cost / reference cost, log scale (below 1: the module costs less)", fontsize=9
+    )
+    axes.set_title(
+        "Ratio per case (dot; red when it misses its goal) and goal (green bar)", fontsize=9
+    )
     axes.grid(axis="x", which="both", linewidth=0.3)
     figure.tight_layout()
     output.parent.mkdir(parents=True, exist_ok=True)

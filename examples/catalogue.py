@@ -22,10 +22,10 @@ from collections.abc import Callable
 from concurrent.futures import ProcessPoolExecutor
 from typing import TypeVar
 
+from identify import return_code
 from tqdm import tqdm
 
 import zub_libraw
-from identify import return_code
 
 T = TypeVar("T")
 
@@ -62,12 +62,14 @@ class Entry:
 
 
 COLUMNS = [field.name for field in dataclasses.fields(Entry)]
-INSERT = (f"INSERT OR REPLACE INTO raw_files ({', '.join(COLUMNS)}) "
-          f"VALUES ({', '.join(':' + c for c in COLUMNS)})")
+INSERT = (
+    f"INSERT OR REPLACE INTO raw_files ({', '.join(COLUMNS)}) "
+    f"VALUES ({', '.join(':' + c for c in COLUMNS)})"
+)
 
 
 def readable(read: Callable[[], T]) -> T | None:
-    """A field's value, or None when it cannot be read (text that is not UTF-8, a time out of range)."""
+    """A field's value, or None when it cannot be read (text not UTF-8, a time out of range)."""
     try:
         return read()
     except ValueError:
@@ -82,18 +84,30 @@ def read_metadata(path: str) -> Entry:
         return Entry(path, code)
     data = processor.imgdata
     idata, other, sizes = data.idata, data.other, data.sizes
-    return Entry(path, code, make=readable(lambda: idata.make), model=readable(lambda: idata.model),
-                 taken=readable(lambda: other.timestamp), iso=other.iso_speed, shutter=other.shutter,
-                 aperture=other.aperture, focal_length=other.focal_len, width=sizes.width,
-                 height=sizes.height)
+    return Entry(
+        path,
+        code,
+        make=readable(lambda: idata.make),
+        model=readable(lambda: idata.model),
+        taken=readable(lambda: other.timestamp),
+        iso=other.iso_speed,
+        shutter=other.shutter,
+        aperture=other.aperture,
+        focal_length=other.focal_len,
+        width=sizes.width,
+        height=sizes.height,
+    )
 
 
 def catalogue(folder: pathlib.Path, database: pathlib.Path, jobs: int) -> list[Entry]:
     """Scan `folder` into `database`; returns the entries of the files LibRaw could not open."""
     paths = sorted(str(p) for p in folder.rglob("*") if p.is_file())
     failed = []
-    with contextlib.closing(sqlite3.connect(database)) as connection, connection, \
-            ProcessPoolExecutor(max_workers=jobs) as pool:
+    with (
+        contextlib.closing(sqlite3.connect(database)) as connection,
+        connection,
+        ProcessPoolExecutor(max_workers=jobs) as pool,
+    ):
         connection.execute(SCHEMA)
         entries = pool.map(read_metadata, paths, chunksize=max(1, len(paths) // (8 * jobs)))
         for entry in tqdm(entries, total=len(paths), unit="file", desc="catalogue"):
@@ -113,7 +127,9 @@ def main(argv: list[str]) -> int:
         parser.error(f"{args.folder} is not a folder")
     failed = catalogue(args.folder, args.db, args.jobs)
     with contextlib.closing(sqlite3.connect(args.db)) as connection:
-        (count,) = connection.execute("SELECT count(*) FROM raw_files WHERE open_code = 0").fetchone()
+        (count,) = connection.execute(
+            "SELECT count(*) FROM raw_files WHERE open_code = 0"
+        ).fetchone()
     print(f"{args.db}: {count} raw files catalogued in all")
     if failed:
         print(f"LibRaw could not open {len(failed)} of this scan:")

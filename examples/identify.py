@@ -42,8 +42,14 @@ def identify(path: str) -> int:
     print(f"normalised:    {idata.normalized_make} {idata.normalized_model}")
     print(f"software:      {idata.software}")
     print(f"raw size:      {sizes.raw_width} x {sizes.raw_height}")
-    print(f"visible size:  {sizes.width} x {sizes.height} at left {sizes.left_margin}, top {sizes.top_margin}")
-    print(f"output size:   {sizes.iwidth} x {sizes.iheight}, pixel aspect {sizes.pixel_aspect:g}, flip {sizes.flip}")
+    print(
+        f"visible size:  {sizes.width} x {sizes.height} "
+        f"at left {sizes.left_margin}, top {sizes.top_margin}"
+    )
+    print(
+        f"output size:   {sizes.iwidth} x {sizes.iheight}, "
+        f"pixel aspect {sizes.pixel_aspect:g}, flip {sizes.flip}"
+    )
     print(f"colours:       {idata.cdesc}, filters 0x{idata.filters:08x}")
     print("pattern:       " + "\n               ".join(filter_pattern(processor, 6, 6)))
     print("camera mul:    " + " ".join(f"{m:.4g}" for m in color.cam_mul))
@@ -65,7 +71,10 @@ def identify(path: str) -> int:
     print(f"unpack:        {return_code(unpacked)}")
     if unpacked != zub_libraw.LibRaw_errors.LIBRAW_SUCCESS:
         return 1
-    print(f"black/maximum: {color.black} / {color.maximum} after unpack, {color.raw_bps} bits per sample")
+    print(
+        f"black/maximum: {color.black} / {color.maximum} after unpack, "
+        f"{color.raw_bps} bits per sample"
+    )
     return 0
 
 

@@ -17,12 +17,12 @@ import pathlib
 import sys
 
 import numpy as np
+from identify import return_code
 from numpy.typing import NDArray
 from PIL import Image
+from sample_dng import builtin_sample_file
 
 import zub_libraw
-from identify import return_code
-from sample_dng import builtin_sample_file
 
 DISPLAY_GAMMA = 2.2
 # LibRaw's flip code to quarter turns counter-clockwise, as numpy.rot90 counts them.
@@ -55,7 +55,9 @@ def collapse(processor: zub_libraw.LibRaw) -> NDArray[np.float64]:
     height, width = sizes.height // period * period, sizes.width // period * period
     # A view of LibRaw's memory; astype copies the visible area out of it.
     raw = np.asarray(data.rawdata)
-    visible = raw[sizes.top_margin:sizes.top_margin + height, sizes.left_margin:sizes.left_margin + width]
+    visible = raw[
+        sizes.top_margin : sizes.top_margin + height, sizes.left_margin : sizes.left_margin + width
+    ]
     blocks = visible.astype(np.float64).reshape(height // period, period, width // period, period)
     # COLOR counts rows and columns from the visible area's corner.
     colours = np.array([[processor.COLOR(r, c) for c in range(period)] for r in range(period)])
@@ -103,7 +105,9 @@ def write_preview(raw_file: str, out: pathlib.Path) -> int:
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("raw_file", nargs="?", help="raw camera file (default: the built-in sample)")
+    parser.add_argument(
+        "raw_file", nargs="?", help="raw camera file (default: the built-in sample)"
+    )
     parser.add_argument("-o", "--output", type=pathlib.Path, default=pathlib.Path("preview.png"))
     args = parser.parse_args(argv[1:])
     if args.raw_file:

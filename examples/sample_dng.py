@@ -19,8 +19,19 @@ from fractions import Fraction
 
 import numpy as np
 
-__all__ = ["write_dng", "builtin_sample", "builtin_sample_file", "chart_box", "XTRANS_CFA", "CHART_COLOURS", "CHART_SIZE",
-           "CHART_BLACK", "CHART_WHITE", "CHART_NEUTRAL", "CHART_GAMMA"]
+__all__ = [
+    "write_dng",
+    "builtin_sample",
+    "builtin_sample_file",
+    "chart_box",
+    "XTRANS_CFA",
+    "CHART_COLOURS",
+    "CHART_SIZE",
+    "CHART_BLACK",
+    "CHART_WHITE",
+    "CHART_NEUTRAL",
+    "CHART_GAMMA",
+]
 
 # TIFF field types
 _BYTE, _ASCII, _SHORT, _LONG, _RATIONAL, _UNDEFINED, _SRATIONAL = 1, 2, 3, 4, 5, 7, 10
@@ -62,7 +73,7 @@ def _pack(ftype, values):
         for v in values:
             out += struct.pack("<" + code * 2, *_ratio(v, ftype == _SRATIONAL))
         return out
-    return struct.pack("<%d%s" % (len(values), _TYPE_FMT[ftype]), *values)
+    return struct.pack(f"<{len(values)}{_TYPE_FMT[ftype]}", *values)
 
 
 class _Ifd:
@@ -114,10 +125,29 @@ def _cfa_rows(cfa):
         raise ValueError(f"unknown CFA colour {exc.args[0]!r}") from None
 
 
-def write_dng(path, pixels, *, bits=16, cfa="RGGB", make="Zub", model="Synthetic", software="", artist="",
-              description="", iso=100, exposure=(1, 250), fnumber=(28, 10), focal_length=(50, 1),
-              datetime="2024:01:02 03:04:05", black=0, white=None, orientation=1,
-              as_shot_neutral=(0.5, 1.0, 0.75), baseline_exposure=0.0, color_matrix=None) -> pathlib.Path:
+def write_dng(
+    path,
+    pixels,
+    *,
+    bits=16,
+    cfa="RGGB",
+    make="Zub",
+    model="Synthetic",
+    software="",
+    artist="",
+    description="",
+    iso=100,
+    exposure=(1, 250),
+    fnumber=(28, 10),
+    focal_length=(50, 1),
+    datetime="2024:01:02 03:04:05",
+    black=0,
+    white=None,
+    orientation=1,
+    as_shot_neutral=(0.5, 1.0, 0.75),
+    baseline_exposure=0.0,
+    color_matrix=None,
+) -> pathlib.Path:
     """Write `pixels` (H, W) as an uncompressed CFA DNG and return its path.
 
     Rationals may be given as (num, den) pairs or as numbers.
@@ -199,7 +229,9 @@ def write_dng(path, pixels, *, bits=16, cfa="RGGB", make="Zub", model="Synthetic
     ifd0_bytes, ifd0_blobs = ifd0.serialise(ifd0_off, blobs_off)
     exif_bytes, exif_blobs = exif.serialise(exif_off, blobs_off + len(ifd0_blobs))
 
-    data = b"II*\0" + struct.pack("<I", ifd0_off) + ifd0_bytes + exif_bytes + ifd0_blobs + exif_blobs
+    data = (
+        b"II*\0" + struct.pack("<I", ifd0_off) + ifd0_bytes + exif_bytes + ifd0_blobs + exif_blobs
+    )
     assert len(data) == strip_off
     path.write_bytes(data + strip)
     return path
@@ -208,10 +240,24 @@ def write_dng(path, pixels, *, bits=16, cfa="RGGB", make="Zub", model="Synthetic
 # The built-in sample is a 24-patch colour checker: display (sRGB, 8-bit) colours of
 # the classic chart, 4 rows of 6, in reading order.
 CHART_COLOURS = (
-    ((115, 82, 68), (194, 150, 130), (98, 122, 157), (87, 108, 67), (133, 128, 177), (103, 189, 170)),
+    (
+        (115, 82, 68),
+        (194, 150, 130),
+        (98, 122, 157),
+        (87, 108, 67),
+        (133, 128, 177),
+        (103, 189, 170),
+    ),
     ((214, 126, 44), (80, 91, 166), (193, 90, 99), (94, 60, 108), (157, 188, 64), (224, 163, 46)),
     ((56, 61, 150), (70, 148, 73), (175, 54, 60), (231, 199, 31), (187, 86, 149), (8, 133, 161)),
-    ((243, 243, 242), (200, 200, 200), (160, 160, 160), (122, 122, 121), (85, 85, 85), (52, 52, 52)),
+    (
+        (243, 243, 242),
+        (200, 200, 200),
+        (160, 160, 160),
+        (122, 122, 121),
+        (85, 85, 85),
+        (52, 52, 52),
+    ),
 )
 CHART_SIZE = (192, 256)  # height, width in photosites
 CHART_BLACK, CHART_WHITE = 64, 4095
@@ -246,13 +292,25 @@ def builtin_sample(path: str | os.PathLike[str]) -> pathlib.Path:
             top, left, bottom, right = chart_box(i, j)
             display[top:bottom, left:right] = colour
     seen = (display / 255) ** CHART_GAMMA * np.array(CHART_NEUTRAL)
-    channel = np.array([[0, 1], [1, 2]])[np.arange(height)[:, None] % 2, np.arange(width)[None, :] % 2]
+    channel = np.array([[0, 1], [1, 2]])[
+        np.arange(height)[:, None] % 2, np.arange(width)[None, :] % 2
+    ]
     mosaic = np.take_along_axis(seen, channel[..., None], axis=2)[..., 0]
     raw = np.round(CHART_BLACK + mosaic * (CHART_WHITE - CHART_BLACK)).astype(np.uint16)
-    return write_dng(path, raw, bits=16, cfa="RGGB", make="Zub", model="Synthetic Chart",
-                     software="zub_libraw sample", artist="zub_libraw",
-                     description="Synthetic colour checker", black=CHART_BLACK, white=CHART_WHITE,
-                     as_shot_neutral=CHART_NEUTRAL)
+    return write_dng(
+        path,
+        raw,
+        bits=16,
+        cfa="RGGB",
+        make="Zub",
+        model="Synthetic Chart",
+        software="zub_libraw sample",
+        artist="zub_libraw",
+        description="Synthetic colour checker",
+        black=CHART_BLACK,
+        white=CHART_WHITE,
+        as_shot_neutral=CHART_NEUTRAL,
+    )
 
 
 @contextlib.contextmanager
