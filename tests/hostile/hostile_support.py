@@ -29,6 +29,22 @@ ITERATIONS = int(os.environ.get("ZUB_FUZZ_ITERATIONS", "1"))
 INT32_EDGES = (-(2**31), -(2**31) + 1, -49, -48, -7, -6, -1, 0, 1, 47, 48, 2**31 - 48, 2**31 - 1)
 
 
+# The real samples LibRaw opens (three more it refuses: a truncated DNG, a GPR and an X3F).
+OPENABLE_SAMPLES = [
+    "canon_powershot_g2.crw",
+    "canon_eos_d30.crw",
+    "kodak_dc120_8bit.kdc",
+    "kodak_dc50.kdc",
+    "apple_quicktake100.qtk",
+    "canon_eos_550d_magiclantern.dng",
+    "fujifilm_xh1_linear_lossy.dng",
+    "apple_iphone12pro_proraw_stripped.dng",
+    "nikon_d70_stripped.nef",
+    "fujifilm_s5pro_stripped.raf",
+    "sony_slt_a55_truncated.arw",
+]
+
+
 def property_names(cls) -> list[str]:
     return [name for name, attr in vars(cls).items() if isinstance(attr, property)]
 

@@ -19,23 +19,9 @@ import sys
 import numpy as np
 import pytest
 from conftest import rawsample
-from hostile_support import copy_exported, read_everything
+from hostile_support import OPENABLE_SAMPLES, copy_exported, read_everything
 
 import zub_libraw
-
-OPENABLE_SAMPLES = [
-    "canon_powershot_g2.crw",
-    "canon_eos_d30.crw",
-    "kodak_dc120_8bit.kdc",
-    "kodak_dc50.kdc",
-    "apple_quicktake100.qtk",
-    "canon_eos_550d_magiclantern.dng",
-    "fujifilm_xh1_linear_lossy.dng",
-    "apple_iphone12pro_proraw_stripped.dng",
-    "nikon_d70_stripped.nef",
-    "fujifilm_s5pro_stripped.raf",
-    "sony_slt_a55_truncated.arw",
-]
 
 
 def setter(path, value):
