@@ -519,16 +519,15 @@ def memory_rows(program: pathlib.Path, paths: dict[str, pathlib.Path]) -> list[R
             raise RuntimeError(f"the direct program cannot decode {path}")
         direct_growth = after_unpack - before
         image = module["image_kib"]
-        peak_ratio = module["peak_growth"] / direct_growth
         rows.append(
-            Row(
+            ratio_row(
                 "peak RSS",
                 f"open + unpack + export, {label} (raw image {mib(image)})",
-                mib(module["peak_growth"]),
-                mib(direct_growth),
+                module["peak_growth"],
+                direct_growth,
                 "direct open + unpack",
-                peak_ratio,
-                f"{peak_ratio:.2f}",
+                unit=mib,
+                digits=2,
             )
         )
         export_ratio = module["export_growth"] / image
