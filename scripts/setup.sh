@@ -1,22 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (when missing), builds the module
-# into the project's venv and installs it there. Safe to run again.
+# into the project's venv and installs it there with the extras in $ZUB_EXTRAS
+# (default: test). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(libraw-dev libraw-bin pkg-config g++ valgrind)
-# One query for all of them: a repeated run has to start fast.
-installed="$(dpkg-query -W -f='${Package} ${db:Status-Status} ${Version}\n' "${debian_packages[@]}" 2>/dev/null || true)"
-missing=()
-for package in "${debian_packages[@]}"; do
-    grep -q "^$package installed " <<<"$installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
@@ -37,7 +26,7 @@ stamp="$(
     {
         find pyproject.toml CMakeLists.txt src stubs scripts/setup.sh -type f ! -path '*/__pycache__/*' -print0 |
             LC_ALL=C sort -z | xargs -0 sha256sum
-        echo "options: ${ZUB_BUILD_OPTIONS:-}"
+        echo "options: ${ZUB_BUILD_OPTIONS:-} extras: ${ZUB_EXTRAS:-test}"
         echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
     } | sha256sum | cut -d' ' -f1
 )"
@@ -52,5 +41,5 @@ else
 fi
 rm -f "$stamp_file"
 # shellcheck disable=SC2086  # the options are several words
-.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[test]"
+.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[${ZUB_EXTRAS:-test}]"
 echo "$stamp" >"$stamp_file"

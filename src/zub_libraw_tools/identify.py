@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import json
 import os
 from collections.abc import Iterator
 from typing import Any
@@ -67,13 +66,9 @@ def pattern(processor: zub_libraw.LibRaw) -> list[str]:
     if idata.filters == 0:
         return []
     side = PATTERN_SIDE.get(idata.filters, 2 if idata.filters > 1000 else 6)
-    letters = read_text(idata, "cdesc").shown.ljust(4, "?")
+    letters = read_text(idata, "cdesc").shown.ljust(4, "?") + "??"  # COLOR gives up to 5
     return [
-        "".join(
-            letters[processor.COLOR(r, c)] if processor.COLOR(r, c) < 4 else "?"
-            for c in range(side)
-        )
-        for r in range(side)
+        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(side)) for r in range(side)
     ]
 
 
@@ -264,6 +259,8 @@ def _inputs(files: list[str]) -> Iterator[list[FileName]]:
 
 
 def run(args: argparse.Namespace) -> int:
+    import json
+
     status = 0
     with _inputs(args.files) as names:
         for number, name in enumerate(names):

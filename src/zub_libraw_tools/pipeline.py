@@ -2,8 +2,9 @@
 dcraw_process does it: black and maximum, white balance, demosaic, rgb_cam, stretch
 and flip. Values are float32 with 1.0 for LibRaw's 65535.
 
-Memory: the visible mosaic (one plane), the demosaiced image (three planes) and a
-few planes of temporaries, under four image-sized (three-plane) float32 arrays.
+Images are planar (colour, row, column). Memory: the visible mosaic (one plane), the
+demosaiced image (three planes) and a few planes of temporaries, under four image-sized
+(three-plane) float32 arrays.
 """
 
 from __future__ import annotations
@@ -24,7 +25,6 @@ ADJUST_MAXIMUM_THRESHOLD = 0.75
 GREY_BLOCK = 8
 GREY_SATURATION_MARGIN = 25
 SECOND_GREEN = 3
-LIBRAW_SCALE = 65535.0
 # White balance choices besides four explicit multipliers.
 AS_SHOT, DAYLIGHT, NO_BALANCE = "as-shot", "daylight", "none"
 WhiteBalance = str | tuple[float, float, float, float]

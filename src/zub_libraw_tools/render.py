@@ -1,7 +1,7 @@
 """What `preview` and `develop` share: their options, opening the file, writing the picture.
 
-The pipeline (NumPy) and the image writers (Pillow, tifffile) load only when a picture is
-made, so `zub-raw --help` stays fast.
+The pipeline (NumPy), the image writers (Pillow, tifffile) and tempfile load only when a
+picture is made, so `zub-raw --help` stays fast.
 """
 
 from __future__ import annotations
@@ -11,7 +11,6 @@ import contextlib
 import os
 import pathlib
 import sys
-import tempfile
 from collections.abc import Iterator
 from typing import Any
 
@@ -83,12 +82,15 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
             if choice == pipeline.DAYLIGHT:
                 choice = pipeline.dng_daylight(os.fsdecode(name)) or choice
             image = pipeline.render(processor, half=half, choice=choice, demosaic=demosaic)
+            del processor
+            height, width = image.shape[1:]
+            bits = 8 if suffix in PNG_SUFFIXES else 16
+            levels = pipeline.encode(image, bits, linear=args.linear)
+            del image
         except (LibRawFailure, pipeline.NotRenderable) as failure:
             return _fail(command, name, failure)
-        del processor
-        height, width = image.shape[1:]
-        levels = pipeline.encode(image, 8 if suffix in PNG_SUFFIXES else 16, linear=args.linear)
-        del image
+        except MemoryError:
+            return _fail(command, name, "not enough memory for a picture of this size")
         try:
             write(levels, output)
         except OSError as error:
@@ -100,6 +102,8 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
 def write(levels: Any, output: pathlib.Path) -> None:
     """8-bit levels into a PNG, 16-bit ones into a TIFF, through a temporary file: a
     failure leaves nothing behind."""
+    import tempfile
+
     handle, partial = tempfile.mkstemp(
         prefix=".zub-raw-", suffix=output.suffix, dir=output.parent if str(output.parent) else "."
     )
@@ -111,7 +115,8 @@ def write(levels: Any, output: pathlib.Path) -> None:
         if levels.dtype.itemsize == 1:
             from PIL import Image
 
-            Image.fromarray(levels).save(partial, format="PNG")
+            # zlib's default level takes about eight times as long on a large picture.
+            Image.fromarray(levels).save(partial, format="PNG", compress_level=1)
         else:
             import tifffile
 

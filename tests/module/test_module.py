@@ -6,7 +6,6 @@ import os
 import pickle
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -24,8 +23,16 @@ CLASSES = {
     "LibRaw": "libraw processor class",
     "OtherParameters": "Other Parameters of the Image",
 }
-FINAL = ["RawImageSizes", "PostprocessingParams", "dngLevels", "ColorData", "MainParameters",
-         "libraw_data_t", "LibRaw", "OtherParameters"]
+FINAL = [
+    "RawImageSizes",
+    "PostprocessingParams",
+    "dngLevels",
+    "ColorData",
+    "MainParameters",
+    "libraw_data_t",
+    "LibRaw",
+    "OtherParameters",
+]
 RECORDS = [name for name in CLASSES if name != "LibRaw_errors"]
 
 
@@ -122,7 +129,11 @@ def test_unconstructed_instances_are_refused_as_arguments_and_work_once_initiali
 def test_signature_texts_follow_registration_order():
     assert "-> libraw_imgother_t" in zub_libraw.libraw_data_t.other.fget.__doc__
     assert "zub_libraw.OtherParameters" not in zub_libraw.libraw_data_t.other.fset.__doc__
-    for name, cls in [("idata", "MainParameters"), ("sizes", "RawImageSizes"), ("rawdata", "RawData")]:
+    for name, cls in [
+        ("idata", "MainParameters"),
+        ("sizes", "RawImageSizes"),
+        ("rawdata", "RawData"),
+    ]:
         assert f"-> zub_libraw.{cls}" in getattr(zub_libraw.libraw_data_t, name).fget.__doc__
     assert "-> zub_libraw.RawImageSizes" in zub_libraw.RawData.sizes.fget.__doc__
     assert "-> zub_libraw.dngLevels" in zub_libraw.ColorData.dng_levels.fget.__doc__
@@ -147,7 +158,9 @@ _CAPSULE_TARGET = ctypes.c_int(0)
 def test_conduit_refuses_a_foreign_abi(name):
     cls = getattr(zub_libraw, name)
     instance = cls(0) if name == "LibRaw_errors" else cls()
-    result = instance._pybind11_conduit_v1_(b"_foreign_abi", _type_info_capsule(), b"raw_pointer_ephemeral")
+    result = instance._pybind11_conduit_v1_(
+        b"_foreign_abi", _type_info_capsule(), b"raw_pointer_ephemeral"
+    )
     assert result is None
 
 
@@ -157,12 +170,19 @@ def test_other_python_version_is_refused(tmp_path):
     if python312 is None or subprocess.run([python312, "-c", "pass"], env=env).returncode != 0:
         pytest.skip("no Python 3.12 interpreter here")
     shutil.copy(zub_libraw.__file__, tmp_path / "zub_libraw.so")
-    probe = ("import sys\ntry:\n    import zub_libraw\nexcept ImportError as e:\n    print(e)\n"
-             "print('zub_libraw' in sys.modules)")
-    result = subprocess.run([python312, "-c", probe], cwd=tmp_path, env=env, capture_output=True, text=True)
+    probe = (
+        "import sys\ntry:\n    import zub_libraw\nexcept ImportError as e:\n    print(e)\n"
+        "print('zub_libraw' in sys.modules)"
+    )
+    result = subprocess.run(
+        [python312, "-c", probe], cwd=tmp_path, env=env, capture_output=True, text=True
+    )
     message, present = result.stdout.strip().splitlines()
-    version = subprocess.run([python312, "-c", "import sys; print(sys.version)"], env=env,
-                             capture_output=True, text=True).stdout.strip()
-    assert message == ("Python version mismatch: module was compiled for Python 3.11, but the interpreter "
-                       f"version is incompatible: {version}.")
+    version = subprocess.run(
+        [python312, "-c", "import sys; print(sys.version)"], env=env, capture_output=True, text=True
+    ).stdout.strip()
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.11, but the interpreter "
+        f"version is incompatible: {version}."
+    )
     assert present == "False"

@@ -7,7 +7,7 @@ import os
 
 import pytest
 from conftest import rawsample
-from tools_support import NON_UTF8_NAME, chart, hostile_files, zub_raw
+from tools_support import chart, hostile_files, zub_raw
 
 from zub_libraw_tools.core import UNDECODABLE_MARK
 
@@ -149,11 +149,7 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
     }
     assert latin1["not_utf8"] == ["artist", "desc"]
     assert by_name["no-date.dng"]["taken"] == {"local": None, "epoch": None}
-    chart_record = by_name[
-        os.fsdecode(NON_UTF8_NAME)
-        .encode("utf-8", "surrogateescape")
-        .decode("utf-8", "backslashreplace")
-    ]
+    chart_record = by_name["caf\\xe9.dng"]  # the name that is not UTF-8, its byte escaped
     assert chart_record["unpack_levels"] == {
         "black": 64,
         "maximum": 4095,
