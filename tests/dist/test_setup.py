@@ -35,10 +35,9 @@ def tree(tmp_path) -> pathlib.Path:
     """A copy of what set-up reads, with a venv whose pip only records, set up once."""
     tree = tmp_path / "tree"
     no_caches = shutil.ignore_patterns("__pycache__")
-    for folder in ("src", "stubs"):
+    for folder in ("src", "stubs", "scripts"):
         shutil.copytree(ROOT / folder, tree / folder, ignore=no_caches)
-    for name in ("pyproject.toml", "CMakeLists.txt", "scripts/setup.sh"):
-        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+    for name in ("pyproject.toml", "CMakeLists.txt"):
         shutil.copy2(ROOT / name, tree / name)
     python = tree / ".venv" / "bin" / "python"
     python.parent.mkdir(parents=True)
@@ -52,7 +51,8 @@ def setup(tree: pathlib.Path, **env: str) -> tuple[int, str]:
     """Runs set-up: the number of installs it made and what it said."""
     calls = tree / ".venv" / "pip-calls"
     calls.unlink(missing_ok=True)
-    environment = {k: v for k, v in os.environ.items() if k != "ZUB_BUILD_OPTIONS"} | env
+    settings = ("ZUB_BUILD_OPTIONS", "ZUB_EXTRAS")
+    environment = {k: v for k, v in os.environ.items() if k not in settings} | env
     result = subprocess.run(
         ["bash", str(tree / "scripts" / "setup.sh")],
         env=environment,
@@ -101,10 +101,13 @@ def test_a_change_to_what_the_build_comes_from_installs_once(tree, change):
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")
 
 
-def test_other_build_options_install_once(tree):
-    options = "-C cmake.define.ZUB_WERROR=ON"
-    assert setup(tree, ZUB_BUILD_OPTIONS=options)[0] == 1
-    assert setup(tree, ZUB_BUILD_OPTIONS=options) == (0, "")
+@pytest.mark.parametrize(
+    "setting, value",
+    [("ZUB_BUILD_OPTIONS", "-C cmake.define.ZUB_WERROR=ON"), ("ZUB_EXTRAS", "test,bench")],
+)
+def test_other_build_settings_install_once(tree, setting, value):
+    assert setup(tree, **{setting: value})[0] == 1
+    assert setup(tree, **{setting: value}) == (0, "")
     assert setup(tree)[0] == 1
 
 
