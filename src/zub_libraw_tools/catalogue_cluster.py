@@ -211,10 +211,13 @@ class ParquetCatalogue:
 
     def add(self, row: Row) -> None:
         self.pending.append(row)
-        if (
-            len(self.pending) >= self.ROWS_PER_PART
-            or time.monotonic() - self.last_write >= self.SECONDS_PER_PART
-        ):
+        if len(self.pending) >= self.ROWS_PER_PART:
+            self.flush()
+        else:
+            self.flush_due()
+
+    def flush_due(self) -> None:
+        if time.monotonic() - self.last_write >= self.SECONDS_PER_PART:
             self.flush()
 
     def flush(self) -> None:

@@ -11,18 +11,35 @@ import subprocess
 import sys
 
 import numpy as np
-
 from sample_dng import builtin_sample, write_dng
 
-FIXTURE = dict(make="Acme", model="One", iso=800, exposure=(1, 2), fnumber=(56, 10), focal_length=(35, 1),
-               datetime="2020:02:29 23:59:58", black=64, white=4095, baseline_exposure=0.5,
-               as_shot_neutral=(0.5, 1.0, 0.75))
+FIXTURE = dict(
+    make="Acme",
+    model="One",
+    iso=800,
+    exposure=(1, 2),
+    fnumber=(56, 10),
+    focal_length=(35, 1),
+    datetime="2020:02:29 23:59:58",
+    black=64,
+    white=4095,
+    baseline_exposure=0.5,
+    as_shot_neutral=(0.5, 1.0, 0.75),
+)
 
 
 def zub_raw(*args: object, cwd: pathlib.Path, **options) -> subprocess.CompletedProcess[str]:
-    texts = [os.fsdecode(arg) if isinstance(arg, (bytes, os.PathLike)) else str(arg) for arg in args]
-    return subprocess.run([sys.executable, "-m", "zub_libraw_tools", "catalogue", *texts],
-                          cwd=cwd, capture_output=True, text=True, check=False, **options)
+    texts = [
+        os.fsdecode(arg) if isinstance(arg, (bytes, os.PathLike)) else str(arg) for arg in args
+    ]
+    return subprocess.run(
+        [sys.executable, "-m", "zub_libraw_tools", "catalogue", *texts],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        check=False,
+        **options,
+    )
 
 
 def crash_folder(folder: pathlib.Path, crashing_dng: pathlib.Path) -> pathlib.Path:

@@ -29,7 +29,11 @@ def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng):
     rows = sqlite_rows(tmp_path / "dask.sqlite")
     assert rows == sqlite_rows(tmp_path / "pool.sqlite")
     assert {name: row["status"] for name, row in rows.items()} == {
-        "crash.dng": "crashed", "chart.dng": "ok", "fixture.dng": "ok", "notes.txt": "unsupported"}
+        "crash.dng": "crashed",
+        "chart.dng": "ok",
+        "fixture.dng": "ok",
+        "notes.txt": "unsupported",
+    }
     assert rows["crash.dng"]["message"] == "killed by SIGSEGV"
 
 
@@ -66,13 +70,32 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
     for name in ("a.dng", "b.dng", "c.dng"):
         builtin_sample(shots / name)
     os.mkfifo(shots / "hang.dng")  # keeps a worker busy long enough to be killed
-    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
-            LocalCluster(n_workers=1, threads_per_worker=1, host="127.0.0.1",
-                         dashboard_address=None) as cluster, Client(cluster) as client:
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+        LocalCluster(
+            n_workers=1, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         scan = subprocess.Popen(
-            [sys.executable, "-m", "zub_libraw_tools", "catalogue", str(shots), "--db", "cat.sqlite",
-             "--timeout", "5", "--scheduler", cluster.scheduler_address],
-            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [
+                sys.executable,
+                "-m",
+                "zub_libraw_tools",
+                "catalogue",
+                str(shots),
+                "--db",
+                "cat.sqlite",
+                "--timeout",
+                "5",
+                "--scheduler",
+                cluster.scheduler_address,
+            ],
+            cwd=tmp_path,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         try:
             pids = client.run(os.getpid)
             while not any(client.processing().values()) and scan.poll() is None:
@@ -87,4 +110,8 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
     assert "marked as failed because 1 workers died" in caplog.text  # so the retry was ours
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     assert {name: row["status"] for name, row in rows.items()} == {
-        "a.dng": "ok", "b.dng": "ok", "c.dng": "ok", "hang.dng": "timeout"}
+        "a.dng": "ok",
+        "b.dng": "ok",
+        "c.dng": "ok",
+        "hang.dng": "timeout",
+    }
