@@ -89,6 +89,35 @@ def timed(command: list[str], **options) -> float:
     return time.perf_counter() - start
 
 
+def tree_cpu_seconds() -> float:
+    """User and system time of this process and all below it, live or ended: the Dask
+    workers and their readers live on from case to case, the commands end."""
+    children: dict[int, list[int]] = {}
+    ticks: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append(int(entry))
+            ticks[int(entry)] = sum(int(value) for value in fields[11:15])
+    total, pending = 0, [os.getpid()]
+    while pending:
+        pid = pending.pop()
+        total += ticks.get(pid, 0)
+        pending.extend(children.get(pid, []))
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def measured(case) -> tuple[float, float]:
+    """Wall-clock and CPU seconds of one run of `case`."""
+    cpu = tree_cpu_seconds()
+    wall = case()
+    return wall, tree_cpu_seconds() - cpu
+
+
 def catalogue(folder: pathlib.Path, *options: str) -> float:
     database = folder / "bench.sqlite"
     for stale in folder.glob("bench.sqlite*"):
@@ -148,19 +177,19 @@ def main(argv: list[str]) -> int:
                     ]
                 ),
             }
-            best = {name: float("inf") for name in cases}
-            for _ in range(
-                args.rounds
-            ):  # the cases take turns, so drift of the machine hits all alike
+            best = {name: (float("inf"), float("inf")) for name in cases}
+            # The cases take turns, so drift of the machine hits all alike.
+            for _ in range(args.rounds):
                 for name, case in cases.items():
-                    best[name] = min(best[name], case())
-    rate = {name: args.files / seconds for name, seconds in best.items()}
+                    best[name] = min(best[name], measured(case))
+    rate = {name: args.files / wall for name, (wall, _) in best.items()}
+    cpu_ms = {name: 1000 * cpu / args.files for name, (_, cpu) in best.items()}
     ratios = {
         "pool vs exiftool": rate["pool, 2 workers"] / rate["exiftool -j -fast"],
         "2 workers vs 1": rate["pool, 2 workers"] / rate["pool, 1 worker"],
         "Dask vs pool": rate["Dask LocalCluster, 2 workers"] / rate["pool, 2 workers"],
     }
-    load = os.getloadavg()
+    load = " / ".join(f"{minutes:.1f}" for minutes in os.getloadavg())
     lines = [
         "# Catalogue throughput",
         "",
@@ -169,15 +198,21 @@ def main(argv: list[str]) -> int:
         f"Run {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC over {args.files} files "
         f"(hard links to {distinct} distinct files: the real samples and 3 DNG fixtures, "
         "in folders of 500); best wall-clock time of "
-        f"{args.rounds} rounds, page cache warm; load average {' / '.join(f'{x:.1f}' for x in load)} "
+        f"{args.rounds} rounds, page cache warm; load average {load} "
         "at the end (the machine is shared).",
         "",
         f"Machine: {os.cpu_count()} logical CPUs; {platform.platform()}; "
         f"CPython {platform.python_version()}.",
         "",
-        "| case | seconds | files/s |",
-        "|---|---|---|",
-        *(f"| {name} | {best[name]:.2f} | {rate[name]:,.0f} |" for name in cases),
+        "Files/s and the ratios are wall-clock, as the goals are; CPU ms per file (user + system"
+        " of every process involved) is what each file costs whatever else the machine runs.",
+        "",
+        "| case | seconds | files/s | CPU ms per file |",
+        "|---|---|---|---|",
+        *(
+            f"| {name} | {best[name][0]:.2f} | {rate[name]:,.0f} | {cpu_ms[name]:.2f} |"
+            for name in cases
+        ),
         "",
         "| ratio | value | goal | met |",
         "|---|---|---|---|",

@@ -545,7 +545,7 @@ class SqliteCatalogue:
             self.connection.close()
             raise
         self.pending: list[Row] = []
-        self.last_commit = time.monotonic()
+        self.oldest_pending = 0.0  # when the oldest row not yet written came
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
 
     def _set_up(self, shown: str) -> None:
@@ -571,6 +571,8 @@ class SqliteCatalogue:
             self.connection.executemany(DELETE, ((path,) for path in gone))
 
     def add(self, row: Row) -> None:
+        if not self.pending:
+            self.oldest_pending = time.monotonic()
         values = list(row)
         for index in self.list_indices:
             if values[index] is not None:
@@ -582,7 +584,7 @@ class SqliteCatalogue:
             self.flush_due()
 
     def flush_due(self) -> None:
-        if time.monotonic() - self.last_commit >= self.SECONDS_PER_COMMIT:
+        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS_PER_COMMIT:
             self.flush()
 
     def flush(self) -> None:
@@ -591,7 +593,6 @@ class SqliteCatalogue:
                 self.connection.execute("BEGIN")
                 self.connection.executemany(INSERT, self.pending)
             self.pending.clear()
-        self.last_commit = time.monotonic()
 
     def close(self) -> None:
         try:

@@ -143,7 +143,7 @@ class ParquetCatalogue:
         os.makedirs(self.folder, exist_ok=True)
         self.schema = arrow_schema()
         self.pending: list[Row] = []
-        self.last_write = time.monotonic()
+        self.oldest_pending = 0.0  # when the oldest row not yet written came
 
     def _parts(self) -> list[tuple[int, bytes]]:
         if not os.path.isdir(self.folder):
@@ -210,6 +210,8 @@ class ParquetCatalogue:
             os.unlink(path)
 
     def add(self, row: Row) -> None:
+        if not self.pending:
+            self.oldest_pending = time.monotonic()
         self.pending.append(row)
         if len(self.pending) >= self.ROWS_PER_PART:
             self.flush()
@@ -217,7 +219,7 @@ class ParquetCatalogue:
             self.flush_due()
 
     def flush_due(self) -> None:
-        if time.monotonic() - self.last_write >= self.SECONDS_PER_PART:
+        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS_PER_PART:
             self.flush()
 
     def flush(self) -> None:
@@ -231,7 +233,6 @@ class ParquetCatalogue:
             self._write(part)
             self.table = part if self.table is None else pa.concat_tables([self.table, part])
             self.pending.clear()
-        self.last_write = time.monotonic()
 
     def close(self) -> None:
         self.flush()

@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 from sample_dng import builtin_sample, write_dng
 
 FIXTURE = dict(
@@ -25,6 +26,13 @@ FIXTURE = dict(
     white=4095,
     baseline_exposure=0.5,
     as_shot_neutral=(0.5, 1.0, 0.75),
+)
+
+
+# Under the sanitizers a crash inside LibRaw ends in SIGABRT and a report, which fails
+# the sanitizer run; the hostile suite pins that crash there.
+crashes_plainly = pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ, reason="the sanitizers turn LibRaw's crash into a report"
 )
 
 

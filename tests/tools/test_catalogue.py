@@ -11,11 +11,12 @@ import time
 
 import numpy as np
 import pytest
-from catalogue_support import FIXTURE, crash_folder, sqlite_rows, zub_raw
+from catalogue_support import FIXTURE, crash_folder, crashes_plainly, sqlite_rows, zub_raw
 from conftest import RAWSAMPLES
 from sample_dng import builtin_sample, write_dng
 
 
+@crashes_plainly
 def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     result = zub_raw(folder, "--db", "cat.sqlite", "--jobs", 2, cwd=tmp_path)
@@ -270,6 +271,39 @@ def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop
         in result.stdout
     )
     assert len(sqlite_rows(database)) == count
+
+
+def test_rows_are_committed_while_a_file_hangs(tmp_path):
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    builtin_sample(folder / "chart.dng")
+    os.mkfifo(folder / "hang.dng")
+    database = tmp_path / "cat.sqlite"
+    command = [
+        sys.executable,
+        "-m",
+        "zub_libraw_tools",
+        "catalogue",
+        str(folder),
+        "--db",
+        str(database),
+        "--jobs",
+        "1",
+        "--timeout",
+        "120",
+    ]
+    scan = subprocess.Popen(
+        command, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not committed(database) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert scan.poll() is None  # still waiting for hang.dng
+    finally:
+        scan.kill()
+        scan.wait()
+    assert sqlite_rows(database)["chart.dng"]["status"] == "ok"
 
 
 def committed(database) -> int:

@@ -13,7 +13,7 @@ import pytest
 pytest.importorskip("distributed", reason="the cluster extra is not installed")
 pq = pytest.importorskip("pyarrow.parquet", reason="the cluster extra is not installed")
 
-from catalogue_support import crash_folder, sqlite_rows, zub_raw  # noqa: E402
+from catalogue_support import crash_folder, crashes_plainly, sqlite_rows, zub_raw  # noqa: E402
 from sample_dng import builtin_sample  # noqa: E402
 
 
@@ -21,6 +21,7 @@ def parquet_rows(folder) -> list[dict]:
     return pq.read_table(folder).to_pylist()
 
 
+@crashes_plainly
 def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     pool = zub_raw(folder, "--db", "pool.sqlite", cwd=tmp_path)
@@ -37,6 +38,7 @@ def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng):
     assert rows["crash.dng"]["message"] == "killed by SIGSEGV"
 
 
+@crashes_plainly
 def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     (folder / "hang.dng").symlink_to("gone.dng")
