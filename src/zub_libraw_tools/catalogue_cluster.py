@@ -68,8 +68,9 @@ def read_on_cluster(
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) as the cluster finishes them; a batch whose Dask worker died is
     retried file by file, and a file whose worker dies again is recorded as crashed."""
-    from distributed import as_completed
-    from distributed.scheduler import KilledWorker
+    if not tasks:
+        return  # nothing new: no cluster to start or bother
+    from distributed import KilledWorker, as_completed
 
     client, cluster = connect(address)
     try:

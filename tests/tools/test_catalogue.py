@@ -224,7 +224,7 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
     assert key(other / "notes.txt", None) in rows  # not under the folder scanned
 
 
-@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["SIGKILL", "Ctrl-C"])
 def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop):
     folder = tmp_path / "shots"
     folder.mkdir()
