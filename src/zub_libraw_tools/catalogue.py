@@ -515,11 +515,35 @@ SELECT_KNOWN = "SELECT path, size, mtime_ns, status, unpack_code FROM raw_files"
 DELETE = "DELETE FROM raw_files WHERE path = ?"
 
 
-class SqliteCatalogue:
-    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage."""
+class Buffered:
+    """Rows wait to be written in groups, none longer than SECONDS."""
 
-    ROWS_PER_COMMIT = 500
-    SECONDS_PER_COMMIT = 1.0
+    ROWS = 500
+    SECONDS = 1.0
+
+    def __init__(self) -> None:
+        self.pending: list[Row] = []
+        self.oldest_pending = 0.0  # when the oldest row not yet written came
+
+    def add(self, row: Row) -> None:
+        if not self.pending:
+            self.oldest_pending = time.monotonic()
+        self.pending.append(row)
+        if len(self.pending) >= self.ROWS:
+            self.flush()
+        else:
+            self.flush_due()
+
+    def flush_due(self) -> None:
+        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS:
+            self.flush()
+
+    def flush(self) -> None:
+        raise NotImplementedError
+
+
+class SqliteCatalogue(Buffered):
+    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage."""
 
     def __init__(self, path: str) -> None:
         import json
@@ -544,8 +568,7 @@ class SqliteCatalogue:
         except CatalogueError:
             self.connection.close()
             raise
-        self.pending: list[Row] = []
-        self.oldest_pending = 0.0  # when the oldest row not yet written came
+        super().__init__()
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
 
     def _set_up(self, shown: str) -> None:
@@ -570,28 +593,18 @@ class SqliteCatalogue:
             self.connection.execute("BEGIN")
             self.connection.executemany(DELETE, ((path,) for path in gone))
 
-    def add(self, row: Row) -> None:
-        if not self.pending:
-            self.oldest_pending = time.monotonic()
+    def encoded(self, row: Row) -> Row:
         values = list(row)
         for index in self.list_indices:
             if values[index] is not None:
                 values[index] = self.encode_list(values[index])
-        self.pending.append(tuple(values))
-        if len(self.pending) >= self.ROWS_PER_COMMIT:
-            self.flush()
-        else:
-            self.flush_due()
-
-    def flush_due(self) -> None:
-        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS_PER_COMMIT:
-            self.flush()
+        return tuple(values)
 
     def flush(self) -> None:
         if self.pending:
             with self.connection:
                 self.connection.execute("BEGIN")
-                self.connection.executemany(INSERT, self.pending)
+                self.connection.executemany(INSERT, map(self.encoded, self.pending))
             self.pending.clear()
 
     def close(self) -> None:

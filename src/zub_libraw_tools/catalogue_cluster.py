@@ -9,7 +9,6 @@ from __future__ import annotations
 import os
 import re
 import threading
-import time
 from collections import deque
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -18,11 +17,11 @@ from zub_libraw_tools.catalogue import (
     COLUMNS,
     CRASHED,
     NAMES,
+    Buffered,
     CatalogueError,
     Known,
     Pool,
     Result,
-    Row,
     Task,
     failure,
 )
@@ -128,9 +127,9 @@ def arrow_schema() -> Any:
     return pa.schema([(name, lists.get(name) or kinds[kind.split()[0]]) for name, kind in COLUMNS])
 
 
-class ParquetCatalogue:
-    ROWS_PER_PART = 5000
-    SECONDS_PER_PART = 5.0
+class ParquetCatalogue(Buffered):
+    ROWS = 5000  # rows per part file
+    SECONDS = 5.0
 
     def __init__(self, folder: str) -> None:
         self.folder = os.path.abspath(fs_name(folder))
@@ -143,8 +142,7 @@ class ParquetCatalogue:
             raise CatalogueError(f"{self.shown}: {error}") from None
         os.makedirs(self.folder, exist_ok=True)
         self.schema = arrow_schema()
-        self.pending: list[Row] = []
-        self.oldest_pending = 0.0  # when the oldest row not yet written came
+        super().__init__()
 
     def _parts(self) -> list[tuple[int, bytes]]:
         if not os.path.isdir(self.folder):
@@ -209,19 +207,6 @@ class ParquetCatalogue:
             self._write(self.table)
         for _, path in old:
             os.unlink(path)
-
-    def add(self, row: Row) -> None:
-        if not self.pending:
-            self.oldest_pending = time.monotonic()
-        self.pending.append(row)
-        if len(self.pending) >= self.ROWS_PER_PART:
-            self.flush()
-        else:
-            self.flush_due()
-
-    def flush_due(self) -> None:
-        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS_PER_PART:
-            self.flush()
 
     def flush(self) -> None:
         import pyarrow as pa

@@ -50,6 +50,24 @@ def zub_raw(*args: object, cwd: pathlib.Path, **options) -> subprocess.Completed
     )
 
 
+def scan_in_background(folder, database, *options: str, **popen) -> subprocess.Popen:
+    """`zub-raw catalogue FOLDER --db DATABASE OPTIONS...` left running; output discarded
+    unless `popen` says otherwise."""
+    command = [
+        sys.executable,
+        "-m",
+        "zub_libraw_tools",
+        "catalogue",
+        str(folder),
+        "--db",
+        str(database),
+    ]
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    return subprocess.Popen(
+        [*command, *options], cwd=pathlib.Path(database).parent, **{**quiet, **popen}
+    )
+
+
 def crash_folder(folder: pathlib.Path, crashing_dng: pathlib.Path) -> pathlib.Path:
     """The crafted file that kills LibRaw beside good files and a text file."""
     (folder / "day2").mkdir(parents=True)

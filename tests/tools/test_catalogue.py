@@ -11,7 +11,14 @@ import time
 
 import numpy as np
 import pytest
-from catalogue_support import FIXTURE, crash_folder, crashes_plainly, sqlite_rows, zub_raw
+from catalogue_support import (
+    FIXTURE,
+    crash_folder,
+    crashes_plainly,
+    scan_in_background,
+    sqlite_rows,
+    zub_raw,
+)
 from conftest import RAWSAMPLES
 from sample_dng import builtin_sample, write_dng
 
@@ -233,25 +240,7 @@ def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop
     for number in range(count):
         os.link(chart, folder / f"{number:05}.dng")
     database = tmp_path / "cat.sqlite"
-    command = [
-        sys.executable,
-        "-m",
-        "zub_libraw_tools",
-        "catalogue",
-        str(folder),
-        "--db",
-        str(database),
-        "--jobs",
-        "1",
-        "--unpack",
-    ]
-    scan = subprocess.Popen(
-        command,
-        cwd=tmp_path,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        start_new_session=True,
-    )
+    scan = scan_in_background(folder, database, "--jobs", "1", "--unpack", start_new_session=True)
     try:
         while not committed(database) and scan.poll() is None:
             time.sleep(0.02)
@@ -279,22 +268,7 @@ def test_rows_are_committed_while_a_file_hangs(tmp_path):
     builtin_sample(folder / "chart.dng")
     os.mkfifo(folder / "hang.dng")
     database = tmp_path / "cat.sqlite"
-    command = [
-        sys.executable,
-        "-m",
-        "zub_libraw_tools",
-        "catalogue",
-        str(folder),
-        "--db",
-        str(database),
-        "--jobs",
-        "1",
-        "--timeout",
-        "120",
-    ]
-    scan = subprocess.Popen(
-        command, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-    )
+    scan = scan_in_background(folder, database, "--jobs", "1", "--timeout", "120")
     try:
         deadline = time.monotonic() + 60
         while not committed(database) and time.monotonic() < deadline:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -13,7 +12,13 @@ import pytest
 pytest.importorskip("distributed", reason="the cluster extra is not installed")
 pq = pytest.importorskip("pyarrow.parquet", reason="the cluster extra is not installed")
 
-from catalogue_support import crash_folder, crashes_plainly, sqlite_rows, zub_raw  # noqa: E402
+from catalogue_support import (  # noqa: E402
+    crash_folder,
+    crashes_plainly,
+    scan_in_background,
+    sqlite_rows,
+    zub_raw,
+)
 from sample_dng import builtin_sample  # noqa: E402
 
 
@@ -79,21 +84,13 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
         ) as cluster,
         Client(cluster) as client,
     ):
-        scan = subprocess.Popen(
-            [
-                sys.executable,
-                "-m",
-                "zub_libraw_tools",
-                "catalogue",
-                str(shots),
-                "--db",
-                "cat.sqlite",
-                "--timeout",
-                "5",
-                "--scheduler",
-                cluster.scheduler_address,
-            ],
-            cwd=tmp_path,
+        scan = scan_in_background(
+            shots,
+            tmp_path / "cat.sqlite",
+            "--timeout",
+            "5",
+            "--scheduler",
+            cluster.scheduler_address,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
