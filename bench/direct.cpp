@@ -6,6 +6,8 @@
 //                            scan REPS COUNT     open_file+identifying reads over the first COUNT FILEs, REPS times
 //                          each answered with one line: CPU nanoseconds, then details
 //   direct rss FILE        peak resident memory (KiB) before open and after unpack, then unpack's result
+//   direct once [FILE]     make one processor and open_file+unpack FILE with it, once; run under callgrind,
+//                          with and without FILE, for the instruction count of that call less start-up
 //   direct version         LibRaw's version text
 //
 // Decoding keeps one processor for the file in hand and scanning one of its
@@ -161,16 +163,25 @@ int report_rss(const std::string &file) {
     return 0;
 }
 
+int decode_once(const std::vector<std::string> &files) {
+    const auto processor = std::make_unique<LibRaw>(0);
+    for (const auto &file : files) {
+        if (processor->open_file(file.c_str()) == LIBRAW_SUCCESS) processor->unpack();
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 1 && args[0] == "serve") return serve({args.begin() + 1, args.end()});
     if (args.size() == 2 && args[0] == "rss") return report_rss(args[1]);
+    if (args.size() <= 2 && !args.empty() && args[0] == "once") return decode_once({args.begin() + 1, args.end()});
     if (args.size() == 1 && args[0] == "version") {
         std::cout << LibRaw::version() << std::endl;
         return 0;
     }
-    std::cerr << "usage: direct serve FILE... | direct rss FILE | direct version\n";
+    std::cerr << "usage: direct serve FILE... | direct rss FILE | direct once [FILE] | direct version\n";
     return 2;
 }

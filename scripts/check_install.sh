@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the module as a user would: builds a wheel from a clean clone of the
-# repository (its committed state only), installs it into a fresh venv, and runs the
-# identify example and an import check from a folder outside any source tree.
+# repository (its committed state only), installs it into a fresh venv, and runs
+# `zub-raw identify` and an import check from a folder outside any source tree.
 #     bash scripts/check_install.sh [REPOSITORY]    # default: this repository
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,8 +19,9 @@ venv_python="$work/venv/bin/python"
 
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
-"$venv_python" "$work/clone/examples/identify.py" >identify.txt || { cat identify.txt; exit 1; }
-grep -q "^camera: *Zub Synthetic Chart$" identify.txt && grep -q "^unpack: *0 (LIBRAW_SUCCESS)$" identify.txt || {
+"$venv_python" "$work/clone/examples/sample_dng.py" sample.dng >/dev/null
+"$work/venv/bin/zub-raw" identify sample.dng >identify.txt || { cat identify.txt; exit 1; }
+grep -q "^camera: *Zub Synthetic Chart$" identify.txt || {
     echo "check_install: unexpected identify output:" >&2
     cat identify.txt >&2
     exit 1
@@ -41,5 +42,5 @@ for typing_file in ("zub_libraw.pyi", "py.typed", "zub_libraw-stubs/__init__.pyi
 processor = zub_libraw.LibRaw()
 assert processor.open_file("no such file.raw") != zub_libraw.LibRaw_errors.LIBRAW_SUCCESS
 assert np.asarray(processor.imgdata.rawdata).size == 0
-print(f"check_install: {module.name} and its stub installed from a wheel; identify and import ran outside the source tree")
+print(f"check_install: {module.name} and its stub installed from a wheel; zub-raw identify and import ran outside the source tree")
 EOF

@@ -3,4 +3,4 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
-exec "$here/.venv/bin/python" "$here/examples/identify.py" "$@"
+exec "$here/.venv/bin/zub-raw" identify "$@"

@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (when missing), builds the module
-# into the project's venv and installs it there. Safe to run again.
+# into the project's venv and installs it there with the extras in $ZUB_EXTRAS
+# (default: test). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(libraw-dev libraw-bin pkg-config g++ valgrind)
-missing=()
-for package in "${debian_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
@@ -25,4 +16,29 @@ fi
     echo "the project's venv must run CPython 3.11 (set PYTHON to a 3.11 interpreter)" >&2
     exit 1
 }
-.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[test]"
+
+# The install is skipped while the venv holds a build of exactly these inputs: every
+# file the build or the installed packages come from (src/ holds the toolkit too, which
+# is installed as a copy), the dependency pins and extras (pyproject.toml, this script),
+# the build options and the LibRaw headers' package. Nothing else needs the index then.
+stamp_file=.venv/zub-setup-stamp
+stamp="$(
+    {
+        find pyproject.toml CMakeLists.txt src stubs scripts/setup.sh -type f ! -path '*/__pycache__/*' -print0 |
+            LC_ALL=C sort -z | xargs -0 sha256sum
+        echo "options: ${ZUB_BUILD_OPTIONS:-} extras: ${ZUB_EXTRAS:-test}"
+        echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
+    } | sha256sum | cut -d' ' -f1
+)"
+if [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ]; then
+    exit 0
+fi
+if [ -e "$stamp_file" ]; then
+    echo "setup: sources, build options or dependencies changed: rebuilding the module into .venv" >&2
+else
+    echo "setup: building the module into .venv (a minute or two)" >&2
+fi
+rm -f "$stamp_file"
+# shellcheck disable=SC2086  # the options are several words
+.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[${ZUB_EXTRAS:-test}]"
+echo "$stamp" >"$stamp_file"

@@ -19,9 +19,16 @@ RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared
 
 # Metadata every fixture carries, so tests can check it reads back.
 METADATA = dict(
-    make="Zub", model="Fixture One", software="zub tests", artist="Ann Example",
-    description="Known pixels", iso=400, exposure=(1, 125), fnumber=(4, 1),
-    focal_length=(35, 1), datetime="2021:06:07 08:09:10",
+    make="Zub",
+    model="Fixture One",
+    software="zub tests",
+    artist="Ann Example",
+    description="Known pixels",
+    iso=400,
+    exposure=(1, 125),
+    fnumber=(4, 1),
+    focal_length=(35, 1),
+    datetime="2021:06:07 08:09:10",
 )
 
 

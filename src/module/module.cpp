@@ -16,10 +16,34 @@ void register_libraw_bindings(py::module_ &module) {
     register_processor(module);
 }
 
+namespace {
+
+// pybind11's cross-module conduit hands out the value pointer without a caster of
+// ours: each class of the module gets one that refuses unconstructed instances first.
+void guard_conduits(py::module_ &module) {
+    for (const auto item : module.attr("__dict__").cast<py::dict>()) {
+        if (!PyType_Check(item.second.ptr()) ||
+            py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(item.second.ptr())) ==
+                nullptr) {
+            continue;
+        }
+        item.second.attr("_pybind11_conduit_v1_") = py::cpp_function(
+            [](py::handle self, const py::bytes &abi, const py::capsule &type_info,
+               const py::bytes &pointer_kind) {
+                refuse_unconstructed(self);
+                return py::detail::cpp_conduit_method(self, abi, type_info, pointer_kind);
+            },
+            py::name("_pybind11_conduit_v1_"), py::is_method(item.second));
+    }
+}
+
+} // namespace
+
 } // namespace zub
 
 PYBIND11_MODULE(zub_libraw, module) {
     module.doc() = "libraw binding module";
     zub::register_libraw_bindings(module);
     zub::register_other_parameters(module);
+    zub::guard_conduits(module);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "module/constructed.hpp"
 #include "module/record_copy.hpp"
 
 #include <pybind11/numpy.h>

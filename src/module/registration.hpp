@@ -1,5 +1,7 @@
 #pragma once
 
+#include "module/constructed.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace zub {

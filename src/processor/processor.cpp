@@ -3,6 +3,10 @@
 #include "module/properties.hpp"
 #include "module/registration.hpp"
 
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace zub {
@@ -24,6 +28,87 @@ int floor_mod(int value) {
     return rest < 0 ? rest + filter_period : rest;
 }
 
+
+
+template <class T> std::string shown(const T &value) {
+    if constexpr (std::is_same_v<T, char>) {
+        return std::to_string(int{value});
+    } else {
+        return std::to_string(value);
+    }
+}
+
+// "path is X but open_file() left Y" for the first element that differs, if any.
+template <class T>
+std::optional<std::string> difference(const std::string &path, const T &now, const T &opened) {
+    if (std::memcmp(&now, &opened, sizeof(T)) == 0) return std::nullopt;
+    if constexpr (std::is_array_v<T>) {
+        for (std::size_t index = 0; index < std::extent_v<T>; ++index) {
+            auto found =
+                difference(path + "[" + std::to_string(index) + "]", now[index], opened[index]);
+            if (found) return found;
+        }
+        return std::nullopt;
+    } else {
+        return path + " is " + shown(now) + " but open_file() left " + shown(opened);
+    }
+}
+
+struct GuardedField {
+    std::optional<std::string> (*differs)(const libraw_data_t &now, const OpenedImage &opened);
+    const char *use; // what LibRaw 0.20.2's unpack() and decoders take the field as
+};
+
+#define ZUB_GUARDED(path, use)                                                                     \
+    GuardedField {                                                                                 \
+        [](const libraw_data_t &now, const OpenedImage &opened) {                                 \
+            return difference(#path, now.path, opened.path);                                       \
+        },                                                                                         \
+            use                                                                                    \
+    }
+
+// Every field Python can write that unpack() or a decoder takes as a size, a stride,
+// a bound or a sample format. Any other value only steers processing after unpack.
+const GuardedField guarded_fields[] = {
+    ZUB_GUARDED(progress_flags, "the stage that decides whether unpack() decodes at all"),
+    ZUB_GUARDED(sizes.raw_height, "the rows it allocates and the rows its decoders write"),
+    ZUB_GUARDED(sizes.raw_width, "the row length it allocates and its decoders' row stride"),
+    ZUB_GUARDED(sizes.raw_pitch, "the row stride in bytes, used beyond the rows it allocates "
+                                 "by raw_width"),
+    ZUB_GUARDED(sizes.height, "the visible rows, which widen the allocation and bound decoding"),
+    ZUB_GUARDED(sizes.width, "the visible columns, which widen the allocation and bound "
+                             "decoding"),
+    ZUB_GUARDED(sizes.top_margin, "the offset of the visible rows, which widens the allocation"),
+    ZUB_GUARDED(sizes.left_margin, "the offset of the visible columns, which widens the "
+                                   "allocation"),
+    ZUB_GUARDED(sizes.mask, "the masked areas read for the black levels"),
+    ZUB_GUARDED(idata.filters, "the colour layout, which chooses between one and four samples "
+                               "per pixel"),
+    ZUB_GUARDED(idata.colors, "the number of colour planes, which chooses the sample layout"),
+    ZUB_GUARDED(idata.xtrans, "the X-Trans colour of each sample"),
+    ZUB_GUARDED(idata.xtrans_abs, "the X-Trans colour of each sample in the compressed decoder"),
+    ZUB_GUARDED(idata.raw_count, "the number of frames, which bounds the frame decoded"),
+    ZUB_GUARDED(idata.dng_version, "the rules its lossless JPEG decoder reads headers by"),
+    ZUB_GUARDED(color.maximum, "the sample range its unpacked decoders count bits up to, "
+                               "without end above 2^30"),
+    ZUB_GUARDED(color.black, "the black level decoders subtract from samples"),
+    ZUB_GUARDED(color.cblack, "the black levels per channel and the size of the black pattern "
+                              "(cblack[4] x cblack[5]) that indexes them"),
+    ZUB_GUARDED(color.curve, "the table decoders map every sample through"),
+    ZUB_GUARDED(color.phase_one_data.format, "the bit layout of Phase One samples"),
+    ZUB_GUARDED(color.phase_one_data.key_off, "the file offset of the Phase One key"),
+    ZUB_GUARDED(color.phase_one_data.tag_21a, "a Phase One correction constant"),
+    ZUB_GUARDED(color.phase_one_data.t_black, "the Phase One black level"),
+    ZUB_GUARDED(color.phase_one_data.split_col, "the column the Phase One decoder loops to"),
+    ZUB_GUARDED(color.phase_one_data.black_col, "the file offset of the Phase One column "
+                                                "blacks"),
+    ZUB_GUARDED(color.phase_one_data.split_row, "the row the Phase One decoder loops to"),
+    ZUB_GUARDED(color.phase_one_data.black_row, "the file offset of the Phase One row blacks"),
+    ZUB_GUARDED(color.phase_one_data.tag_210, "a Phase One correction constant"),
+};
+
+#undef ZUB_GUARDED
+
 } // namespace
 
 Processor::Processor() : LibRaw(0) { processors().emplace(&imgdata.rawdata, this); }
@@ -44,39 +129,52 @@ void Processor::refuse_while_exported(const char *call) const {
     }
 }
 
-// LibRaw allocates the raw image by raw_width but takes a non-zero raw_pitch as
-// its row stride while decoding, so a pitch other than the one open_file left
-// makes it read and write outside that image.
-void Processor::refuse_foreign_pitch() const {
+
+// unpack() decodes the image open_file() found: LibRaw allocates from the records
+// and its decoders trust them and the file alike, so a record Python changed in
+// between can make them write outside the allocation or never finish.
+void Processor::refuse_foreign_image() const {
     const unsigned stage = imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK;
-    const bool will_decode = stage >= LIBRAW_PROGRESS_IDENTIFY && stage < LIBRAW_PROGRESS_LOAD_RAW;
-    if (will_decode && imgdata.sizes.raw_pitch != opened_pitch_) {
-        throw py::value_error("unpack() refused: sizes.raw_pitch is " +
-                              std::to_string(imgdata.sizes.raw_pitch) + " but open_file() left " +
-                              std::to_string(opened_pitch_) +
-                              "; LibRaw would use it as the row stride of an image it "
-                              "allocates by raw_width");
+    const bool will_decode = stage >= LIBRAW_PROGRESS_IDENTIFY &&
+                             stage < LIBRAW_PROGRESS_LOAD_RAW &&
+                             libraw_internal_data.internal_data.input != nullptr;
+    if (!will_decode) return;
+    for (const GuardedField &field : guarded_fields) {
+        if (const auto found = field.differs(imgdata, *opened_)) {
+            throw py::value_error("unpack() refused: " + *found + "; LibRaw takes it as " +
+                                  field.use + ", so set it back or open the file again");
+        }
     }
 }
 
 int Processor::open_file_guarded(const std::string &name) {
+    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     refuse_while_exported("open_file");
     auto &internal = libraw_internal_data.internal_data;
     LibRaw_abstract_datastream *previous = internal.input;
     const bool owned = internal.input_internal != 0;
-    const int result = open_file(name.c_str());
-    if (internal.input == previous) return result; // the file could not even be opened: nothing changed
     // LibRaw 0.20 disowns its old stream before replacing it, so it never frees it,
-    // and on failure keeps a pointer to the new stream it has just deleted.
+    // except when allocating the new stream fails: then recycle() frees it. The
+    // module owns it for the whole call, so that only the module frees it.
+    internal.input_internal = 0;
+    const int result = open_file(name.c_str());
+    if (internal.input == previous) { // the file could not even be opened: nothing changed
+        internal.input_internal = owned;
+        return result;
+    }
     if (owned) delete previous;
-    if (result != LIBRAW_SUCCESS) internal.input = nullptr;
-    opened_pitch_ = imgdata.sizes.raw_pitch;
+    // On failure LibRaw keeps a pointer to the new stream it has just deleted.
+    if (result != LIBRAW_SUCCESS) {
+        internal.input = nullptr;
+        return result;
+    }
+    *opened_ = {imgdata.sizes, imgdata.idata, imgdata.color, imgdata.progress_flags};
     return result;
 }
 
 int Processor::unpack_guarded() {
     refuse_while_exported("unpack");
-    refuse_foreign_pitch();
+    refuse_foreign_image();
     const unsigned short *before = imgdata.rawdata.raw_image;
     const int result = unpack();
     // Only a successful unpack allocated for the sizes it leaves; a refused one
@@ -85,6 +183,8 @@ int Processor::unpack_guarded() {
         sized_image_ = imgdata.rawdata.raw_image;
         sized_samples_ =
             std::size_t{imgdata.rawdata.sizes.raw_height} * imgdata.rawdata.sizes.raw_width;
+        // From now on LibRaw decodes again only if Python copies in an earlier stage.
+        opened_->progress_flags = imgdata.progress_flags;
     } else if (imgdata.rawdata.raw_image != before) {
         // A failed unpack that left a new allocation may have it where the old image
         // was freed: the old size must not apply to it.

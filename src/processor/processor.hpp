@@ -3,9 +3,19 @@
 #include <libraw/libraw.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace zub {
+
+// The records LibRaw's decoders read their image description from, as the last
+// successful open_file left them.
+struct OpenedImage {
+    libraw_image_sizes_t sizes;
+    libraw_iparams_t idata;
+    libraw_colordata_t color;
+    unsigned progress_flags;
+};
 
 // LibRaw's processor, plus what the module must know to hand out its raw image
 // safely: how many samples LibRaw allocated, and how many buffers are exported.
@@ -30,10 +40,11 @@ public:
 
 private:
     void refuse_while_exported(const char *call) const;
-    void refuse_foreign_pitch() const;
+    void refuse_foreign_image() const;
 
     std::size_t exports_ = 0;
-    unsigned opened_pitch_ = 0;
+    // Allocated with the processor, so a successful open_file cannot fail to record it.
+    const std::unique_ptr<OpenedImage> opened_ = std::make_unique<OpenedImage>();
     const unsigned short *sized_image_ = nullptr;
     std::size_t sized_samples_ = 0;
 };

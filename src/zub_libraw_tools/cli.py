@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import io
 import sys
 from collections.abc import Sequence
 from typing import Protocol, cast
@@ -15,6 +16,8 @@ from typing import Protocol, cast
 # Subcommand name to module; each module has HELP, add_arguments(parser) and run(args).
 SUBCOMMANDS = {
     "identify": "zub_libraw_tools.identify",
+    "preview": "zub_libraw_tools.preview",
+    "develop": "zub_libraw_tools.develop",
     "catalogue": "zub_libraw_tools.catalogue",
 }
 
@@ -40,6 +43,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper):  # texts are escaped already; names may not be
+            stream.reconfigure(errors="backslashreplace")
     try:
         return int(args.run(args))
     except KeyboardInterrupt:

@@ -10,7 +10,6 @@ from contextlib import contextmanager
 from typing import NamedTuple, Union
 
 import zub_libraw
-
 from zub_libraw_tools.codes import describe
 
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]

@@ -1,28 +1,274 @@
-"""`zub-raw identify FILE...`: what LibRaw finds in raw files."""
+"""`zub-raw identify [FILE...]`: what LibRaw finds in raw files, after open_file and after unpack.
+
+Without a file it identifies the built-in sample. A file LibRaw refuses gets its line
+with the return code's name, the others still print, and the exit status is 1.
+"""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import os
+from collections.abc import Iterator
+from typing import Any
 
-from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, read_text
+import zub_libraw
 
-HELP = "show what LibRaw reads from raw files"
+from zub_libraw_tools.codes import lookup
+from zub_libraw_tools.core import (
+    SUCCESS,
+    FileName,
+    LibRawFailure,
+    capture_time,
+    display_name,
+    open_raw,
+    read_text,
+)
+
+HELP = "show what LibRaw reads from raw files (the built-in sample without FILE)"
+
+NO_DNG_BASELINE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
+FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
+LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
+PATTERN_SIDE = {1: 16, 9: 6}
+LABEL_WIDTH = 15
+Record = dict[str, Any]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("files", nargs="*", metavar="FILE")
+    parser.add_argument(
+        "--json", action="store_true", help="one JSON object per file and line, with stable keys"
+    )
+
+
+def code(value: int) -> Record:
+    name, message = lookup(value)
+    return {"code": value, "name": name, "message": message}
+
+
+def code_text(step: Record) -> str:
+    return f"{step['code']} ({step['name']}: {step['message']})"
+
+
+def levels(color: zub_libraw.ColorData) -> Record:
+    """The values that decoders may change during unpack."""
+    return {
+        "black": color.black,
+        "maximum": color.maximum,
+        "data_maximum": color.data_maximum,
+        "raw_bps": color.raw_bps,
+    }
+
+
+def pattern(processor: zub_libraw.LibRaw) -> list[str]:
+    idata = processor.imgdata.idata
+    if idata.filters == 0:
+        return []
+    side = PATTERN_SIDE.get(idata.filters, 2 if idata.filters > 1000 else 6)
+    letters = read_text(idata, "cdesc").shown.ljust(4, "?") + "??"  # COLOR gives up to 5
+    return [
+        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(side)) for r in range(side)
+    ]
+
+
+def layout(filters: int) -> str:
+    if filters in LAYOUTS:
+        return LAYOUTS[filters]
+    return "Bayer" if filters > 1000 else f"filters code {filters}"
+
+
+def identify(name: FileName) -> Record:
+    """The file's records as plain values; keys are the same for every file that opens."""
+    record: Record = {"file": display_name(name)}
+    try:
+        processor = open_raw(name)
+    except LibRawFailure as failure:
+        record["open_file"] = code(failure.code)
+        return record
+    record["open_file"] = code(SUCCESS)
+    data = processor.imgdata
+    idata, sizes, color, other = data.idata, data.sizes, data.color, data.other
+    not_utf8 = []
+
+    def text(owner: object, field: str) -> str:
+        value = read_text(owner, field)
+        if not value.utf8:
+            not_utf8.append(field)
+        return value.shown
+
+    record["camera"] = {
+        field: text(idata, field)
+        for field in ("make", "model", "normalized_make", "normalized_model", "software")
+    }
+    record["sizes"] = {
+        field: getattr(sizes, field)
+        for field in (
+            "raw_width",
+            "raw_height",
+            "width",
+            "height",
+            "left_margin",
+            "top_margin",
+            "iwidth",
+            "iheight",
+            "pixel_aspect",
+            "flip",
+        )
+    }
+    cam_mul = [float(m) for m in color.cam_mul]
+    baseline = float(color.dng_levels.baseline_exposure)
+    record["colour"] = {
+        "cdesc": text(idata, "cdesc"),
+        "filters": idata.filters,
+        "layout": layout(idata.filters),
+        "pattern": pattern(processor),
+        # cam_mul[0] is -1 (or 0) when the file has no as-shot white balance.
+        "as_shot_white_balance": cam_mul[0] > 0,
+        "cam_mul": cam_mul,
+        "rgb_cam": [[float(v) for v in row[:3]] for row in color.rgb_cam],
+        "dng": baseline != NO_DNG_BASELINE,
+        "baseline_exposure": baseline if baseline != NO_DNG_BASELINE else None,
+    }
+    record["exposure"] = {
+        "iso": float(other.iso_speed),
+        "shutter": float(other.shutter),
+        "aperture": float(other.aperture),
+        "focal_length": float(other.focal_len),
+    }
+    taken = capture_time(other)
+    record["taken"] = {"local": taken.text, "epoch": taken.epoch}  # both None when unknown
+    record["texts"] = {"artist": text(other, "artist"), "description": text(other, "desc")}
+    record["not_utf8"] = not_utf8
+    record["open_file_levels"] = levels(color)
+    unpacked = processor.unpack()
+    record["unpack"] = code(unpacked)
+    record["unpack_levels"] = levels(color) if unpacked == SUCCESS else None
+    return record
+
+
+def shutter_text(seconds: float) -> str:
+    if seconds <= 0:
+        return "unknown (0)"
+    return f"1/{1 / seconds:.4g} s" if seconds < 1 else f"{seconds:.3g} s"
+
+
+def levels_text(values: Record, before: Record | None = None) -> str:
+    """black / maximum / data maximum / bits, each marked when unpack changed it."""
+
+    def shown(key: str, text: str) -> str:
+        return text + (" (changed)" if before is not None and before[key] != values[key] else "")
+
+    data_maximum = values["data_maximum"]
+    return ", ".join(
+        [
+            shown("black", f"black {values['black']}"),
+            shown("maximum", f"maximum {values['maximum']}"),
+            shown(
+                "data_maximum",
+                f"data maximum {data_maximum}"
+                + ("" if data_maximum else " (only processing sets it)"),
+            ),
+            shown("raw_bps", f"{values['raw_bps']} bits per sample"),
+        ]
+    )
+
+
+def lines(record: Record) -> Iterator[tuple[str, str]]:
+    yield "file", record["file"]
+    yield "open_file", code_text(record["open_file"])
+    if record["open_file"]["code"] != SUCCESS:
+        return
+    camera, sizes, colour = record["camera"], record["sizes"], record["colour"]
+    exposure, texts = record["exposure"], record["texts"]
+    yield "camera", f"{camera['make']} {camera['model']}"
+    yield "normalised", f"{camera['normalized_make']} {camera['normalized_model']}".strip()
+    yield "software", camera["software"]
+    yield "raw size", f"{sizes['raw_width']} x {sizes['raw_height']}"
+    yield (
+        "visible size",
+        (
+            f"{sizes['width']} x {sizes['height']} at left {sizes['left_margin']}, "
+            f"top {sizes['top_margin']}"
+        ),
+    )
+    yield (
+        "output size",
+        f"{sizes['iwidth']} x {sizes['iheight']}, pixel aspect {sizes['pixel_aspect']:g}",
+    )
+    yield "flip", f"{sizes['flip']} ({FLIPS.get(sizes['flip'], 'unknown')})"
+    yield "colours", f"{colour['cdesc']}, filters 0x{colour['filters']:08x}: {colour['layout']}"
+    for number, row in enumerate(colour["pattern"]):
+        yield "pattern" if number == 0 else "", row
+    cam_mul = " ".join(f"{m:.4g}" for m in colour["cam_mul"])
+    yield (
+        "as-shot WB",
+        (
+            cam_mul
+            if colour["as_shot_white_balance"]
+            else f"none in the file (cam_mul[0] = {colour['cam_mul'][0]:g}; LibRaw falls back "
+            "to its automatic balance)"
+        ),
+    )
+    for number, row in enumerate(colour["rgb_cam"]):
+        yield "rgb_cam" if number == 0 else "", " ".join(f"{v:8.4f}" for v in row)
+    yield (
+        "DNG baseline",
+        (
+            f"{colour['baseline_exposure']:g} EV"
+            if colour["dng"]
+            else "not a DNG (baseline_exposure = -999)"
+        ),
+    )
+    yield "ISO", f"{exposure['iso']:g}" if exposure["iso"] else "unknown (0)"
+    yield "shutter", shutter_text(exposure["shutter"])
+    yield "aperture", f"f/{exposure['aperture']:.3g}" if exposure["aperture"] else "unknown (0)"
+    yield (
+        "focal length",
+        f"{exposure['focal_length']:.4g} mm" if exposure["focal_length"] else "unknown (0)",
+    )
+    taken = record["taken"]
+    yield (
+        "taken",
+        f"{taken['local']} (local time)" if taken["epoch"] else "unknown (capture time 0)",
+    )
+    yield "artist", texts["artist"]
+    yield "description", texts["description"]
+    yield "after open", levels_text(record["open_file_levels"])
+    yield "unpack", code_text(record["unpack"])
+    if record["unpack_levels"] is not None:
+        yield "after unpack", levels_text(record["unpack_levels"], record["open_file_levels"])
+
+
+def text_report(record: Record) -> str:
+    return "\n".join(
+        f"{label + ':' if label else '':<{LABEL_WIDTH}}{value}".rstrip()
+        for label, value in lines(record)
+    )
+
+
+@contextlib.contextmanager
+def _inputs(files: list[str]) -> Iterator[list[FileName]]:
+    if files:
+        yield [os.fsencode(name) for name in files]
+        return
+    from zub_libraw_tools.sample import builtin_sample_file
+
+    with builtin_sample_file() as sample:
+        yield [sample]
 
 
 def run(args: argparse.Namespace) -> int:
+    import json
+
     status = 0
-    for name in args.files:
-        print(f"file: {display_name(name)}")
-        try:
-            processor = open_raw(name)
-        except LibRawFailure as failure:
-            print(failure)
-            status = 1
-            continue
-        idata = processor.imgdata.idata
-        print(f"camera: {read_text(idata, 'make').shown} {read_text(idata, 'model').shown}")
+    with _inputs(args.files) as names:
+        for number, name in enumerate(names):
+            record = identify(name)
+            failed = record["open_file"]["code"] != SUCCESS or record["unpack"]["code"] != SUCCESS
+            status |= failed
+            if args.json:
+                print(json.dumps(record, ensure_ascii=False), flush=True)
+            else:
+                print(("\n" if number else "") + text_report(record), flush=True)
     return status

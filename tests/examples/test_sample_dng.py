@@ -8,7 +8,6 @@ import subprocess
 
 import numpy as np
 import pytest
-
 from sample_dng import XTRANS_CFA, builtin_sample, write_dng
 
 TOOLS = ("raw-identify", "unprocessed_raw", "rawtextdump")
@@ -17,27 +16,88 @@ ENV = dict(os.environ, TZ="UTC")
 
 CASES = [
     pytest.param(
-        (30, 46), dict(bits=16, cfa="RGGB", make="Zub", model="Bayer Sixteen", iso=200, exposure=(1, 250),
-                       fnumber=(28, 10), focal_length=(50, 1), datetime="2024:01:02 03:04:05", black=64,
-                       orientation=1, artist="Ann"),
-        {"Camera": "Zub Bayer Sixteen", "ISO speed": "200", "Shutter": "1/250.0", "Aperture": "f/2.8",
-         "Focal length": "50.0 mm", "Timestamp": "Tue Jan  2 03:04:05 2024", "black": "64", "Image flip": "0",
-         "Owner": "Ann"},
-        id="rggb16"),
+        (30, 46),
+        dict(
+            bits=16,
+            cfa="RGGB",
+            make="Zub",
+            model="Bayer Sixteen",
+            iso=200,
+            exposure=(1, 250),
+            fnumber=(28, 10),
+            focal_length=(50, 1),
+            datetime="2024:01:02 03:04:05",
+            black=64,
+            orientation=1,
+            artist="Ann",
+        ),
+        {
+            "Camera": "Zub Bayer Sixteen",
+            "ISO speed": "200",
+            "Shutter": "1/250.0",
+            "Aperture": "f/2.8",
+            "Focal length": "50.0 mm",
+            "Timestamp": "Tue Jan  2 03:04:05 2024",
+            "black": "64",
+            "Image flip": "0",
+            "Owner": "Ann",
+        },
+        id="rggb16",
+    ),
     pytest.param(
-        (25, 33), dict(bits=8, cfa="GRBG", make="Acme", model="Eight", iso=1600, exposure=(1, 60),
-                       fnumber=(56, 10), focal_length=(35, 2), datetime="2019:12:31 23:59:58", black=3,
-                       orientation=8),
-        {"Camera": "Acme Eight", "ISO speed": "1600", "Shutter": "1/60.0", "Aperture": "f/5.6",
-         "Focal length": "17.5 mm", "Timestamp": "Tue Dec 31 23:59:58 2019", "black": "3", "Image flip": "5"},
-        id="grbg8"),
+        (25, 33),
+        dict(
+            bits=8,
+            cfa="GRBG",
+            make="Acme",
+            model="Eight",
+            iso=1600,
+            exposure=(1, 60),
+            fnumber=(56, 10),
+            focal_length=(35, 2),
+            datetime="2019:12:31 23:59:58",
+            black=3,
+            orientation=8,
+        ),
+        {
+            "Camera": "Acme Eight",
+            "ISO speed": "1600",
+            "Shutter": "1/60.0",
+            "Aperture": "f/5.6",
+            "Focal length": "17.5 mm",
+            "Timestamp": "Tue Dec 31 23:59:58 2019",
+            "black": "3",
+            "Image flip": "5",
+        },
+        id="grbg8",
+    ),
     pytest.param(
-        (36, 48), dict(bits=16, cfa=XTRANS_CFA, make="Zub", model="Trans", iso=50, exposure=(2, 1),
-                       fnumber=(8, 1), focal_length=(23, 1), datetime="2023:07:04 12:00:00", black=16,
-                       orientation=6),
-        {"Camera": "Zub Trans", "ISO speed": "50", "Shutter": "2.0 sec", "Aperture": "f/8.0",
-         "Focal length": "23.0 mm", "Timestamp": "Tue Jul  4 12:00:00 2023", "black": "16", "Image flip": "6"},
-        id="xtrans"),
+        (36, 48),
+        dict(
+            bits=16,
+            cfa=XTRANS_CFA,
+            make="Zub",
+            model="Trans",
+            iso=50,
+            exposure=(2, 1),
+            fnumber=(8, 1),
+            focal_length=(23, 1),
+            datetime="2023:07:04 12:00:00",
+            black=16,
+            orientation=6,
+        ),
+        {
+            "Camera": "Zub Trans",
+            "ISO speed": "50",
+            "Shutter": "2.0 sec",
+            "Aperture": "f/8.0",
+            "Focal length": "23.0 mm",
+            "Timestamp": "Tue Jul  4 12:00:00 2023",
+            "black": "16",
+            "Image flip": "6",
+        },
+        id="xtrans",
+    ),
 ]
 
 
@@ -55,7 +115,7 @@ def run(*args):
 
 
 def identify(path):
-    """Top-level `key: value` lines of `raw-identify -v` (EXIF and makernote lines are tab-indented)."""
+    """Top-level `key: value` lines of `raw-identify -v` (EXIF and makernote lines are indented)."""
     out = run("raw-identify", "-v", str(path))
     fields = {}
     for line in out.splitlines():
@@ -89,7 +149,9 @@ def colour_map(path, size):
             for col, cell in enumerate(row[1:]):
                 if cell != "-":
                     assert seen[int(row[0]), col] == -1, out
-                    seen[int(row[0]), col] = 1 if channel == 3 else channel  # channel 3 is the second green
+                    seen[int(row[0]), col] = (
+                        1 if channel == 3 else channel
+                    )  # channel 3 is the second green
     return seen
 
 
@@ -105,15 +167,20 @@ def test_libraw_reads_back_what_was_written(tools, tmp_path, shape, kwargs, expe
 
     fields, out = identify(path)
     height, width = shape
-    rows = [kwargs["cfa"][:2], kwargs["cfa"][2:]] if isinstance(kwargs["cfa"], str) else kwargs["cfa"]
+    rows = (
+        [kwargs["cfa"][:2], kwargs["cfa"][2:]] if isinstance(kwargs["cfa"], str) else kwargs["cfa"]
+    )
     n = len(rows)
-    expected = dict(expected, **{
-        "Full size": f"{width} x {height}",
-        "Image size": f"{width} x {height}",
-        "DNG Version": "1.4.0.0",
-        # raw-identify spells out rows 0..7, columns 0..1.
-        "Filter pattern": "".join(rows[(i >> 1) % n][(i & 1) % n] for i in range(16)),
-    })
+    expected = dict(
+        expected,
+        **{
+            "Full size": f"{width} x {height}",
+            "Image size": f"{width} x {height}",
+            "DNG Version": "1.4.0.0",
+            # raw-identify spells out rows 0..7, columns 0..1.
+            "Filter pattern": "".join(rows[(i >> 1) % n][(i & 1) % n] for i in range(16)),
+        },
+    )
     assert {k: fields.get(k) for k in expected} == expected, out
 
     want = np.array([["RGB".index(c) for c in row] for row in rows])
@@ -123,23 +190,32 @@ def test_libraw_reads_back_what_was_written(tools, tmp_path, shape, kwargs, expe
 def test_builtin_sample(tools, tmp_path):
     path = builtin_sample(tmp_path / "sample.dng")
     fields, out = identify(path)
-    assert {k: fields.get(k) for k in ("Camera", "Image size", "Filter pattern", "black", "Owner")} == {
-        "Camera": "Zub Synthetic Chart", "Image size": "256 x 192", "Filter pattern": "RGGB" * 4,
-        "black": "64", "Owner": "zub_libraw"}, out
+    assert {
+        k: fields.get(k) for k in ("Camera", "Image size", "Filter pattern", "black", "Owner")
+    } == {
+        "Camera": "Zub Synthetic Chart",
+        "Image size": "256 x 192",
+        "Filter pattern": "RGGB" * 4,
+        "black": "64",
+        "Owner": "zub_libraw",
+    }, out
     raw = unprocessed(path)
     assert raw.shape == (192, 256)
     assert 64 <= raw.min() and raw.max() <= 4095
     assert len(np.unique(raw)) > 12  # patches differ per channel, not one flat value
 
 
-@pytest.mark.parametrize("pixels, kwargs", [
-    (np.zeros((30, 30, 1), np.uint16), {}),
-    (np.full((30, 30), 256), {"bits": 8}),
-    (np.zeros((30, 30), np.uint16), {"bits": 12}),
-    (np.zeros((30, 30), np.uint16), {"cfa": "RGBX"}),
-    (np.zeros((30, 30), np.uint16), {"cfa": ["RGBRGB"] * 5}),
-    (np.zeros((30, 30)), {}),
-])
+@pytest.mark.parametrize(
+    "pixels, kwargs",
+    [
+        (np.zeros((30, 30, 1), np.uint16), {}),
+        (np.full((30, 30), 256), {"bits": 8}),
+        (np.zeros((30, 30), np.uint16), {"bits": 12}),
+        (np.zeros((30, 30), np.uint16), {"cfa": "RGBX"}),
+        (np.zeros((30, 30), np.uint16), {"cfa": ["RGBRGB"] * 5}),
+        (np.zeros((30, 30)), {}),
+    ],
+)
 def test_rejects_bad_input(tmp_path, pixels, kwargs):
     with pytest.raises(ValueError):
         write_dng(tmp_path / "bad.dng", pixels, **kwargs)

@@ -29,6 +29,22 @@ ITERATIONS = int(os.environ.get("ZUB_FUZZ_ITERATIONS", "1"))
 INT32_EDGES = (-(2**31), -(2**31) + 1, -49, -48, -7, -6, -1, 0, 1, 47, 48, 2**31 - 48, 2**31 - 1)
 
 
+# The real samples LibRaw opens (three more it refuses: a truncated DNG, a GPR and an X3F).
+OPENABLE_SAMPLES = [
+    "canon_powershot_g2.crw",
+    "canon_eos_d30.crw",
+    "kodak_dc120_8bit.kdc",
+    "kodak_dc50.kdc",
+    "apple_quicktake100.qtk",
+    "canon_eos_550d_magiclantern.dng",
+    "fujifilm_xh1_linear_lossy.dng",
+    "apple_iphone12pro_proraw_stripped.dng",
+    "nikon_d70_stripped.nef",
+    "fujifilm_s5pro_stripped.raf",
+    "sony_slt_a55_truncated.arw",
+]
+
+
 def property_names(cls) -> list[str]:
     return [name for name, attr in vars(cls).items() if isinstance(attr, property)]
 
@@ -69,7 +85,10 @@ def exercise(processor, path, progress=None) -> None:
     `progress` hears the name of each LibRaw call before it and "" after it.
     """
     report = progress or (lambda stage: None)
-    for name, call in (("open_file", lambda: processor.open_file(path)), ("unpack", processor.unpack)):
+    for name, call in (
+        ("open_file", lambda: processor.open_file(path)),
+        ("unpack", processor.unpack),
+    ):
         report(name)
         result = call()
         report("")
@@ -128,7 +147,7 @@ def mutate(data: bytes, number: int, rng: random.Random, entries: list[int]) -> 
     head = min(len(data), 4096)
     kind = number % 4
     if kind == 0:  # truncation, weighted towards the headers
-        return data[:min(len(data) - 1, int(rng.random() ** 3 * len(data)))]
+        return data[: min(len(data) - 1, int(rng.random() ** 3 * len(data)))]
     mutant = bytearray(data)
     if kind == 1:  # flipped bits in the headers
         for _ in range(rng.randint(1, 8)):
@@ -138,7 +157,9 @@ def mutate(data: bytes, number: int, rng: random.Random, entries: list[int]) -> 
         order = "<" if data[:2] == b"II" else ">"
         field, size = rng.choice(((2, "H"), (4, "I"), (8, "I"), (8, "H")))
         value = rng.choice(ABSURD) if rng.random() < 0.7 else rng.randrange(len(data) + 64)
-        struct.pack_into(order + size, mutant, entry + field, value & (0xFFFF if size == "H" else 0xFFFFFFFF))
+        struct.pack_into(
+            order + size, mutant, entry + field, value & (0xFFFF if size == "H" else 0xFFFFFFFF)
+        )
     else:  # not TIFF: absurd 32-bit values anywhere in the headers
         position = rng.randrange(max(1, head - 4))
         struct.pack_into(rng.choice("<>") + "I", mutant, position, rng.choice(ABSURD))
@@ -163,43 +184,49 @@ def fuzz(variants: list[bytes], directory: str) -> list[tuple[int, Failure]]:
 
 def _in_child(variants: list[bytes], directory: str) -> Failure | None:
     path = os.path.join(directory, "mutant")
-    output = tempfile.TemporaryFile(dir=directory)
-    stages_read, stages_write = os.pipe()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    child = os.fork()
-    if child == 0:
-        faulthandler.disable()  # leave a crash to the sanitizer and the parent
-        os.close(stages_read)
-        os.dup2(output.fileno(), 2)
-        status = 1
-        try:
-            for variant in variants:
-                with open(path, "wb") as out:
-                    out.write(variant)
-                exercise(zub_libraw.LibRaw(), path, lambda stage: os.write(stages_write, stage.encode() + b"\n"))
-            status = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            sys.stderr.flush()
-            os._exit(status)
-    os.close(stages_write)
-    with os.fdopen(stages_read, "rb") as stages:
-        heard = stages.read().decode().split("\n")
-    _, status = os.waitpid(child, 0)
-    if status == 0:
-        return None
-    output.seek(0)
-    text = output.read().decode(errors="replace") + take_sanitizer_reports(child)
-    return Failure(heard[-2] if len(heard) > 1 else "", status, text)
+    with tempfile.TemporaryFile(dir=directory) as output:
+        stages_read, stages_write = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        child = os.fork()
+        if child == 0:
+            faulthandler.disable()  # leave a crash to the sanitizer and the parent
+            os.close(stages_read)
+            os.dup2(output.fileno(), 2)
+            status = 1
+            try:
+                for variant in variants:
+                    with open(path, "wb") as out:
+                        out.write(variant)
+                    exercise(
+                        zub_libraw.LibRaw(),
+                        path,
+                        lambda stage: os.write(stages_write, stage.encode() + b"\n"),
+                    )
+                status = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                sys.stderr.flush()
+                os._exit(status)
+        os.close(stages_write)
+        with os.fdopen(stages_read, "rb") as stages:
+            heard = stages.read().decode().split("\n")
+        _, status = os.waitpid(child, 0)
+        if status == 0:
+            return None
+        output.seek(0)
+        text = output.read().decode(errors="replace") + take_sanitizer_reports(child)
+        return Failure(heard[-2] if len(heard) > 1 else "", status, text)
 
 
 def take_sanitizer_reports(pid: int) -> str:
     """The reports the sanitizers wrote to files for process `pid`, removed once read."""
     text = ""
     for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        options = dict(item.split("=", 1) for item in os.environ.get(variable, "").split(":") if "=" in item)
+        options = dict(
+            item.split("=", 1) for item in os.environ.get(variable, "").split(":") if "=" in item
+        )
         report = pathlib.Path(f"{options['log_path']}.{pid}") if "log_path" in options else None
         if report is not None and report.exists():
             text += report.read_text(errors="replace")

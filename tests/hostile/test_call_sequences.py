@@ -11,17 +11,37 @@ import os
 
 import numpy as np
 import pytest
+from hostile_support import ITERATIONS, copy_exported, mutants, read_everything
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+from hypothesis.stateful import (
+    RuleBasedStateMachine,
+    invariant,
+    precondition,
+    rule,
+    run_state_machine_as_test,
+)
 
 import zub_libraw
-from hostile_support import ITERATIONS, copy_exported, mutants, read_everything
 
 PERIOD = 48
 NESTED = ["rawdata", "sizes", "color", "params", "idata", "other"]
-SIZE_FIELDS = ["raw_height", "raw_width", "height", "width", "top_margin", "left_margin", "iheight", "iwidth"]
-FREE_RECORDS = [zub_libraw.libraw_data_t, zub_libraw.RawImageSizes, zub_libraw.RawData, zub_libraw.ColorData]
+SIZE_FIELDS = [
+    "raw_height",
+    "raw_width",
+    "height",
+    "width",
+    "top_margin",
+    "left_margin",
+    "iheight",
+    "iwidth",
+]
+FREE_RECORDS = [
+    zub_libraw.libraw_data_t,
+    zub_libraw.RawImageSizes,
+    zub_libraw.RawData,
+    zub_libraw.ColorData,
+]
 MEMBER_CLASS = {name: type(getattr(zub_libraw.libraw_data_t(), name)) for name in NESTED}
 
 int32 = st.integers(-(2**31), 2**31 - 1)
@@ -102,7 +122,9 @@ class CallSequences(RuleBasedStateMachine):
     def export(self, index, through_numpy):
         tracked = self.pick(index)
         try:
-            exported = (np.asarray if through_numpy else memoryview)(tracked.processor.imgdata.rawdata)
+            exported = (np.asarray if through_numpy else memoryview)(
+                tracked.processor.imgdata.rawdata
+            )
         except BufferError:
             return
         if through_numpy and exported.dtype == object:
@@ -114,14 +136,21 @@ class CallSequences(RuleBasedStateMachine):
     @precondition(lambda self: any(t.exports for t in self.tracked) or self.orphans)
     @rule(index=slot, position=slot)
     def release(self, index, position):
-        holders = [t.exports for t in self.tracked if t.exports] + ([self.orphans] if self.orphans else [])
+        holders = [t.exports for t in self.tracked if t.exports] + (
+            [self.orphans] if self.orphans else []
+        )
         exports = holders[index % len(holders)]
         exported = exports.pop(position % len(exports))
         if isinstance(exported, memoryview):
             exported.release()
 
-    @rule(source=slot, destination=slot, member=st.sampled_from([None, *NESTED, "rawdata.sizes"]),
-          from_free=st.booleans(), into_free=st.booleans())
+    @rule(
+        source=slot,
+        destination=slot,
+        member=st.sampled_from([None, *NESTED, "rawdata.sizes"]),
+        from_free=st.booleans(),
+        into_free=st.booleans(),
+    )
     def copy_record(self, source, destination, member, from_free, into_free):
         source_data = self.free[0] if from_free else self.pick(source).processor.imgdata
         target_data = self.free[0] if into_free else self.pick(destination).processor.imgdata
@@ -137,7 +166,9 @@ class CallSequences(RuleBasedStateMachine):
             source_data, target_data = getattr(source_data, name), getattr(target_data, name)
         setattr(target_data, last, getattr(source_data, last))
 
-    @rule(position=st.integers(1, len(FREE_RECORDS) - 1), index=slot, member=st.sampled_from(NESTED))
+    @rule(
+        position=st.integers(1, len(FREE_RECORDS) - 1), index=slot, member=st.sampled_from(NESTED)
+    )
     def copy_standalone_into(self, position, index, member):
         tracked, record = self.pick(index), self.free[position]
         assign = lambda: setattr(tracked.processor.imgdata, member, record)  # noqa: E731
@@ -167,8 +198,12 @@ class CallSequences(RuleBasedStateMachine):
     @rule(index=slot, value=st.sampled_from([-1, 65536, 2**40, None, 1.5, "7"]))
     def assign_wrong_value(self, index, value):
         tracked = self.pick(index)
-        self.refused_unchanged(tracked, lambda: setattr(tracked.processor.imgdata.sizes, "width", value), TypeError)
-        self.refused_unchanged(tracked, lambda: setattr(tracked.processor.imgdata, "sizes", value), TypeError)
+        self.refused_unchanged(
+            tracked, lambda: setattr(tracked.processor.imgdata.sizes, "width", value), TypeError
+        )
+        self.refused_unchanged(
+            tracked, lambda: setattr(tracked.processor.imgdata, "sizes", value), TypeError
+        )
 
     @rule(index=slot)
     def read_all_properties(self, index):
@@ -193,7 +228,11 @@ class CallSequences(RuleBasedStateMachine):
     @invariant()
     def standalone_records_expose_no_memory(self):
         for record in self.free:
-            rawdata = record if isinstance(record, zub_libraw.RawData) else getattr(record, "rawdata", None)
+            rawdata = (
+                record
+                if isinstance(record, zub_libraw.RawData)
+                else getattr(record, "rawdata", None)
+            )
             if rawdata is not None:
                 assert copy_exported(rawdata) in (None, 0)
 
@@ -211,6 +250,14 @@ def sequence_files(dng16, dng8, xtrans, tmp_path_factory):
 
 def test_call_sequences(sequence_files):
     CallSequences.files = sequence_files
-    run_state_machine_as_test(CallSequences, settings=settings(
-        max_examples=250 * ITERATIONS, stateful_step_count=50, derandomize=True, database=None, deadline=None,
-        suppress_health_check=list(HealthCheck)))
+    run_state_machine_as_test(
+        CallSequences,
+        settings=settings(
+            max_examples=250 * ITERATIONS,
+            stateful_step_count=50,
+            derandomize=True,
+            database=None,
+            deadline=None,
+            suppress_health_check=list(HealthCheck),
+        ),
+    )

@@ -3,10 +3,10 @@
 from __future__ import annotations
 
 import pytest
-
-import zub_libraw
 from conftest import XTRANS_CFA, rawsample
 from hostile_support import INT32_EDGES
+
+import zub_libraw
 
 PERIOD = 48
 INDEX = {"R": 0, "G": 1, "B": 2}
@@ -47,7 +47,9 @@ def test_xtrans_follows_the_written_pattern_everywhere(xtrans):
 def test_bayer_repeats_its_two_by_two_pattern(request, fixture):
     processor = opened(request.getfixturevalue(fixture)[0])
     base = one_period(processor)
-    assert all(base[row][col] == base[row % 2][col % 2] for row in range(PERIOD) for col in range(PERIOD))
+    assert all(
+        base[row][col] == base[row % 2][col % 2] for row in range(PERIOD) for col in range(PERIOD)
+    )
     assert_periodic(processor)
 
 

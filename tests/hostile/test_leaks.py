@@ -15,9 +15,21 @@ WARM_UP = 100
 
 
 class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-        "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def live_heap_bytes() -> int:
@@ -60,7 +72,9 @@ def test_cycles_leave_the_heap_flat(dng16):
     processor, spare = zub_libraw.LibRaw(), zub_libraw.LibRaw()
     growth = heap_growth(lambda: cycle(processor, str(dng16[0]), spare), CYCLES)
     # One leaked raw buffer per cycle would add CYCLES * raw_buffer bytes.
-    assert growth < CYCLES * dng16[1].nbytes // 20, f"heap grew by {growth} bytes over {CYCLES} cycles"
+    assert growth < CYCLES * dng16[1].nbytes // 20, (
+        f"heap grew by {growth} bytes over {CYCLES} cycles"
+    )
 
 
 def test_processors_are_freed_with_their_last_view(dng16):

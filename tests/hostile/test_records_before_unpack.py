@@ -18,17 +18,10 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import rawsample
+from hostile_support import OPENABLE_SAMPLES, copy_exported, read_everything
 
 import zub_libraw
-from conftest import rawsample
-from hostile_support import copy_exported, read_everything
-
-OPENABLE_SAMPLES = [
-    "canon_powershot_g2.crw", "canon_eos_d30.crw", "kodak_dc120_8bit.kdc", "kodak_dc50.kdc",
-    "apple_quicktake100.qtk", "canon_eos_550d_magiclantern.dng", "fujifilm_xh1_linear_lossy.dng",
-    "apple_iphone12pro_proraw_stripped.dng", "nikon_d70_stripped.nef", "fujifilm_s5pro_stripped.raf",
-    "sony_slt_a55_truncated.arw",
-]
 
 
 def setter(path, value):
@@ -51,9 +44,20 @@ def copied(member):
 
 
 WRITES = {
-    **{f"{field}={value}": setter(f"sizes.{field}", value)
-       for field in ("raw_width", "raw_height", "width", "height", "top_margin", "left_margin", "iwidth", "iheight")
-       for value in (0, 1, 65535)},
+    **{
+        f"{field}={value}": setter(f"sizes.{field}", value)
+        for field in (
+            "raw_width",
+            "raw_height",
+            "width",
+            "height",
+            "top_margin",
+            "left_margin",
+            "iwidth",
+            "iheight",
+        )
+        for value in (0, 1, 65535)
+    },
     "flip=-1": setter("sizes.flip", -1),
     "pixel_aspect=0": setter("sizes.pixel_aspect", 0.0),
     **{f"filters={value:#x}": setter("idata.filters", value) for value in (0, 1, 9, 0xFFFFFFFF)},
@@ -62,8 +66,13 @@ WRITES = {
     "raw_bps=0": setter("color.raw_bps", 0),
     "user_black=65535": setter("params.user_black", 65535),
     "user_sat=1": setter("params.user_sat", 1),
-    **{f"{member} of another file": copied(member) for member in ("sizes", "color", "idata", "params")},
-    "everything of another file": lambda processor, other: setattr(processor, "imgdata", other.imgdata),
+    **{
+        f"{member} of another file": copied(member)
+        for member in ("sizes", "color", "idata", "params")
+    },
+    "everything of another file": lambda processor, other: setattr(
+        processor, "imgdata", other.imgdata
+    ),
 }
 
 
@@ -102,7 +111,7 @@ class TestPitchGuard:
         assert processor.open_file(str(rawsample("canon_powershot_g2.crw"))) == 0
         processor.imgdata.sizes.raw_pitch = pitch
         before = repr(read_everything(processor.imgdata))
-        with pytest.raises(ValueError, match="raw_pitch is %d but open_file\\(\\) left 0" % pitch):
+        with pytest.raises(ValueError, match=f"raw_pitch is {pitch} but open_file\\(\\) left 0"):
             processor.unpack()
         assert repr(read_everything(processor.imgdata)) == before
         processor.imgdata.sizes.raw_pitch = 0
@@ -141,33 +150,67 @@ def invalid_accesses(valgrind_output: str) -> list[str]:
     """Memcheck's reports of bad reads, writes and frees whose innermost frames are
     LibRaw's or the module's (the dynamic loader's known false reports are not)."""
     reports = re.split(r"\n==\d+== \n", valgrind_output)
-    bad = ("Invalid read", "Invalid write", "Invalid free", "Mismatched free", "Source and destination overlap")
-    return [report for report in reports if any(kind in report for kind in bad)
-            and any(ours in frame for frame in re.findall(r"(?:at|by) 0x[0-9A-F]+: .*", report)[:2]
-                    for ours in ("libraw_r.so", "zub_libraw"))]
+    bad = (
+        "Invalid read",
+        "Invalid write",
+        "Invalid free",
+        "Mismatched free",
+        "Source and destination overlap",
+    )
+    return [
+        report
+        for report in reports
+        if any(kind in report for kind in bad)
+        and any(
+            ours in frame
+            for frame in re.findall(r"(?:at|by) 0x[0-9A-F]+: .*", report)[:2]
+            for ours in ("libraw_r.so", "zub_libraw")
+        )
+    ]
 
 
-@pytest.mark.skipif(not shutil.which("valgrind") or "libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="needs valgrind, and a process without the sanitizer runtime")
+@pytest.mark.skipif(
+    not shutil.which("valgrind") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs valgrind, and a process without the sanitizer runtime",
+)
 def test_libraw_stays_inside_its_memory_under_valgrind(dng16, dng8, xtrans):
     # ASan does not see inside LibRaw, which is not instrumented; memcheck does.
     here = pathlib.Path(__file__).parent
-    child = (f"import sys; sys.path[:0] = {[str(here), str(here.parent)]!r}\n"
-             "import test_records_before_unpack as t\n"
-             "for path in sys.argv[1:]:\n"
-             "    for write in t.WRITES.values():\n"
-             "        t.unpack_after(path, write, sys.argv[-1])\n")
+    child = (
+        f"import sys; sys.path[:0] = {[str(here), str(here.parent)]!r}\n"
+        "import test_records_before_unpack as t\n"
+        "for path in sys.argv[1:]:\n"
+        "    for write in t.WRITES.values():\n"
+        "        t.unpack_after(path, write, sys.argv[-1])\n"
+    )
     result = subprocess.run(
-        ["valgrind", "--tool=memcheck", "--error-limit=no", "--num-callers=12", sys.executable, "-c", child,
-         str(dng16[0]), str(dng8[0]), str(xtrans[0])],
-        capture_output=True, text=True, env={**os.environ, "PYTHONMALLOC": "malloc"})
+        [
+            "valgrind",
+            "--tool=memcheck",
+            "--error-limit=no",
+            "--num-callers=12",
+            sys.executable,
+            "-c",
+            child,
+            str(dng16[0]),
+            str(dng8[0]),
+            str(xtrans[0]),
+        ],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONMALLOC": "malloc"},
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     assert invalid_accesses(result.stderr) == []
 
 
 def test_invalid_accesses_are_recognised():
-    ours = ("==7== Invalid read of size 2\n==7==    at 0x5A26B75: LibRaw::crop_masked_pixels() "
-            "(in /usr/lib/x86_64-linux-gnu/libraw_r.so.20.0.0)\n==7==    by 0x59D6D68: LibRaw::unpack()")
-    loader = ("==7== Invalid read of size 8\n==7==    at 0x4023C6C: strncmp (strcmp-sse2.S:160)\n"
-              "==7==    by 0x4004BEE: is_dst (dl-load.c:216)\n==7==    by 0x1: x (in zub_libraw.so)")
+    ours = (
+        "==7== Invalid read of size 2\n==7==    at 0x5A26B75: LibRaw::crop_masked_pixels() "
+        "(in /usr/lib/x86_64-linux-gnu/libraw_r.so.20.0.0)\n==7==    by 0x59D6D68: LibRaw::unpack()"
+    )
+    loader = (
+        "==7== Invalid read of size 8\n==7==    at 0x4023C6C: strncmp (strcmp-sse2.S:160)\n"
+        "==7==    by 0x4004BEE: is_dst (dl-load.c:216)\n==7==    by 0x1: x (in zub_libraw.so)"
+    )
     assert invalid_accesses(f"{ours}\n==7== \n{loader}") == [ours]

@@ -10,31 +10,65 @@ import zub_libraw as z
 U16, U32, I32, F32, F64 = "u16", "u32", "i32", "f32", "f64"
 
 SCALARS = [
-    (z.RawImageSizes, name, U16) for name in
-    ("raw_height", "raw_width", "height", "width", "top_margin", "left_margin", "iheight", "iwidth", "raw_aspect")
+    (z.RawImageSizes, name, U16)
+    for name in (
+        "raw_height",
+        "raw_width",
+        "height",
+        "width",
+        "top_margin",
+        "left_margin",
+        "iheight",
+        "iwidth",
+        "raw_aspect",
+    )
 ] + [
-    (z.RawImageSizes, "raw_pitch", U32), (z.RawImageSizes, "pixel_aspect", F64), (z.RawImageSizes, "flip", I32),
-    (z.PostprocessingParams, "bright", F32), (z.PostprocessingParams, "user_sat", I32),
+    (z.RawImageSizes, "raw_pitch", U32),
+    (z.RawImageSizes, "pixel_aspect", F64),
+    (z.RawImageSizes, "flip", I32),
+    (z.PostprocessingParams, "bright", F32),
+    (z.PostprocessingParams, "user_sat", I32),
     (z.PostprocessingParams, "user_black", I32),
     (z.dngLevels, "baseline_exposure", F32),
-    (z.ColorData, "raw_bps", U32), (z.ColorData, "black", U32), (z.ColorData, "data_maximum", U32),
-    (z.ColorData, "maximum", U32), (z.ColorData, "fmaximum", F32),
+    (z.ColorData, "raw_bps", U32),
+    (z.ColorData, "black", U32),
+    (z.ColorData, "data_maximum", U32),
+    (z.ColorData, "maximum", U32),
+    (z.ColorData, "fmaximum", F32),
     (z.MainParameters, "filters", U32),
-    (z.OtherParameters, "iso_speed", F32), (z.OtherParameters, "shutter", F32), (z.OtherParameters, "aperture", F32),
-    (z.OtherParameters, "focal_len", F32), (z.OtherParameters, "shot_order", U32),
+    (z.OtherParameters, "iso_speed", F32),
+    (z.OtherParameters, "shutter", F32),
+    (z.OtherParameters, "aperture", F32),
+    (z.OtherParameters, "focal_len", F32),
+    (z.OtherParameters, "shot_order", U32),
 ]
-TEXTS = [(z.MainParameters, name, 64) for name in ("make", "model", "normalized_make", "normalized_model",
-                                                   "software")]
-TEXTS += [(z.MainParameters, "cdesc", 5), (z.OtherParameters, "desc", 512), (z.OtherParameters, "artist", 64)]
+TEXTS = [
+    (z.MainParameters, name, 64)
+    for name in ("make", "model", "normalized_make", "normalized_model", "software")
+]
+TEXTS += [
+    (z.MainParameters, "cdesc", 5),
+    (z.OtherParameters, "desc", 512),
+    (z.OtherParameters, "artist", 64),
+]
 ARRAYS = [
-    (z.RawImageSizes, "mask", np.int32, (8, 4)), (z.dngLevels, "asshotneutral", np.float32, (4,)),
-    (z.ColorData, "cam_mul", np.float32, (4,)), (z.ColorData, "cmatrix", np.float32, (3, 4)),
-    (z.ColorData, "ccm", np.float32, (3, 4)), (z.ColorData, "rgb_cam", np.float32, (3, 4)),
+    (z.RawImageSizes, "mask", np.int32, (8, 4)),
+    (z.dngLevels, "asshotneutral", np.float32, (4,)),
+    (z.ColorData, "cam_mul", np.float32, (4,)),
+    (z.ColorData, "cmatrix", np.float32, (3, 4)),
+    (z.ColorData, "ccm", np.float32, (3, 4)),
+    (z.ColorData, "rgb_cam", np.float32, (3, 4)),
 ]
 RECORDS = [
-    (z.libraw_data_t, name, cls) for name, cls in
-    [("rawdata", z.RawData), ("sizes", z.RawImageSizes), ("color", z.ColorData),
-     ("params", z.PostprocessingParams), ("idata", z.MainParameters), ("other", z.OtherParameters)]
+    (z.libraw_data_t, name, cls)
+    for name, cls in [
+        ("rawdata", z.RawData),
+        ("sizes", z.RawImageSizes),
+        ("color", z.ColorData),
+        ("params", z.PostprocessingParams),
+        ("idata", z.MainParameters),
+        ("other", z.OtherParameters),
+    ]
 ] + [(z.RawData, "sizes", z.RawImageSizes), (z.ColorData, "dng_levels", z.dngLevels)]
 
 INTEGER_RANGES = {U16: (0, 2**16 - 1), U32: (0, 2**32 - 1), I32: (-(2**31), 2**31 - 1)}
@@ -47,8 +81,12 @@ def ids(table):
 def test_tables_cover_every_property():
     listed = {(row[0], row[1]) for table in (SCALARS, TEXTS, ARRAYS, RECORDS) for row in table}
     listed.add((z.OtherParameters, "timestamp"))
-    present = {(cls, name) for cls in {row[0] for row in listed}
-               for name, value in vars(cls).items() if isinstance(value, property)}
+    present = {
+        (cls, name)
+        for cls in {row[0] for row in listed}
+        for name, value in vars(cls).items()
+        if isinstance(value, property)
+    }
     assert present == listed
 
 
@@ -58,8 +96,11 @@ def test_scalar_fields_start_at_zero_and_keep_their_type(cls, name, kind):
     assert value == 0 and type(value) is (float if kind in (F32, F64) else int)
 
 
-@pytest.mark.parametrize("cls, name, kind", [r for r in SCALARS if r[2] in INTEGER_RANGES],
-                         ids=ids([r for r in SCALARS if r[2] in INTEGER_RANGES]))
+@pytest.mark.parametrize(
+    "cls, name, kind",
+    [r for r in SCALARS if r[2] in INTEGER_RANGES],
+    ids=ids([r for r in SCALARS if r[2] in INTEGER_RANGES]),
+)
 def test_integer_fields_take_their_range_and_refuse_the_rest(cls, name, kind):
     record = cls()
     low, high = INTEGER_RANGES[kind]
@@ -72,8 +113,11 @@ def test_integer_fields_take_their_range_and_refuse_the_rest(cls, name, kind):
         assert getattr(record, name) == 1
 
 
-@pytest.mark.parametrize("cls, name, kind", [r for r in SCALARS if r[2] in (F32, F64)],
-                         ids=ids([r for r in SCALARS if r[2] in (F32, F64)]))
+@pytest.mark.parametrize(
+    "cls, name, kind",
+    [r for r in SCALARS if r[2] in (F32, F64)],
+    ids=ids([r for r in SCALARS if r[2] in (F32, F64)]),
+)
 def test_float_fields(cls, name, kind):
     record = cls()
     setattr(record, name, 100)
@@ -135,9 +179,12 @@ def test_array_fields_are_fresh_copies_that_cannot_be_assigned(cls, name, dtype,
 
 # One writable field per record class, reached as (record) -> object holding it, name.
 PROBES = {
-    z.RawData: (lambda r: r.sizes, "raw_width"), z.RawImageSizes: (lambda r: r, "raw_width"),
-    z.ColorData: (lambda r: r, "black"), z.PostprocessingParams: (lambda r: r, "user_sat"),
-    z.MainParameters: (lambda r: r, "filters"), z.OtherParameters: (lambda r: r, "shot_order"),
+    z.RawData: (lambda r: r.sizes, "raw_width"),
+    z.RawImageSizes: (lambda r: r, "raw_width"),
+    z.ColorData: (lambda r: r, "black"),
+    z.PostprocessingParams: (lambda r: r, "user_sat"),
+    z.MainParameters: (lambda r: r, "filters"),
+    z.OtherParameters: (lambda r: r, "shot_order"),
     z.dngLevels: (lambda r: r, "baseline_exposure"),
 }
 
@@ -156,7 +203,11 @@ def test_record_fields_are_views_and_copy_on_assignment(owner, name, cls):
     assert getattr(holder(view), field) == 7
     setattr(record, name, getattr(record, name))  # its own view back
     assert getattr(record, name) is view and getattr(holder(view), field) == 7
-    for refused in (None, 5, z.MainParameters() if cls is not z.MainParameters else z.RawImageSizes()):
+    for refused in (
+        None,
+        5,
+        z.MainParameters() if cls is not z.MainParameters else z.RawImageSizes(),
+    ):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             setattr(record, name, refused)
     assert getattr(holder(view), field) == 7
@@ -171,8 +222,11 @@ def test_views_keep_their_owner_alive():
     assert sizes.raw_width == 3
 
 
-@pytest.mark.parametrize("cls, name", [(r[0], r[1]) for r in SCALARS + TEXTS + ARRAYS + RECORDS],
-                         ids=ids(SCALARS + TEXTS + ARRAYS + RECORDS))
+@pytest.mark.parametrize(
+    "cls, name",
+    [(r[0], r[1]) for r in SCALARS + TEXTS + ARRAYS + RECORDS],
+    ids=ids(SCALARS + TEXTS + ARRAYS + RECORDS),
+)
 def test_properties_cannot_be_deleted(cls, name):
     with pytest.raises(AttributeError):
         delattr(cls(), name)

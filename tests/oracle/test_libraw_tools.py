@@ -18,30 +18,53 @@ import subprocess
 
 import numpy as np
 import pytest
-
-import zub_libraw
 from conftest import RAWSAMPLES, rawsample
 
+import zub_libraw
+
 SAMPLES = [
-    "apple_iphone12pro_proraw_stripped.dng", "apple_quicktake100.qtk", "canon_eos_550d_magiclantern.dng",
-    "canon_eos_d30.crw", "canon_powershot_g2.crw", "fujifilm_s5pro_stripped.raf",
-    "fujifilm_xh1_linear_lossy.dng", "gopro_hero7_black.gpr", "kodak_dc120_8bit.kdc", "kodak_dc50.kdc",
-    "leica_m10_truncated.dng", "nikon_d70_stripped.nef", "sigma_dp2_stripped.x3f",
+    "apple_iphone12pro_proraw_stripped.dng",
+    "apple_quicktake100.qtk",
+    "canon_eos_550d_magiclantern.dng",
+    "canon_eos_d30.crw",
+    "canon_powershot_g2.crw",
+    "fujifilm_s5pro_stripped.raf",
+    "fujifilm_xh1_linear_lossy.dng",
+    "gopro_hero7_black.gpr",
+    "kodak_dc120_8bit.kdc",
+    "kodak_dc50.kdc",
+    "leica_m10_truncated.dng",
+    "nikon_d70_stripped.nef",
+    "sigma_dp2_stripped.x3f",
     "sony_slt_a55_truncated.arw",
 ]
 NOT_OPENED = {"gopro_hero7_black.gpr", "leica_m10_truncated.dng", "sigma_dp2_stripped.x3f"}
 SUPERCCD = "fujifilm_s5pro_stripped.raf"
 # Its pixel values depend on what the process did before (a file cut after its previews).
 UNDEFINED_PIXELS = {"sony_slt_a55_truncated.arw"}
-IDENTIFY_KEYS = ["Camera", "Normalized Make/Model", "ISO speed", "Shutter", "Aperture", "Focal length",
-                 "Timestamp", "Full size", "Image size", "Output size", "Image flip", "Filter pattern",
-                 "black", "Baseline exposure", "Camera2RGB matrix"]
+IDENTIFY_KEYS = [
+    "Camera",
+    "Normalized Make/Model",
+    "ISO speed",
+    "Shutter",
+    "Aperture",
+    "Focal length",
+    "Timestamp",
+    "Full size",
+    "Image size",
+    "Output size",
+    "Image flip",
+    "Filter pattern",
+    "black",
+    "Baseline exposure",
+    "Camera2RGB matrix",
+]
 # What raw-identify derives from LibRaw state that the module does not expose.
 NOT_EXPOSED = {
     # SuperCCD: the 45-degree output size and COLOR's cell mapping use LibRaw's internal fuji_width.
     SUPERCCD: {"Output size", "Filter pattern"},
 }
-# black and maximum as open_file leaves them and as unpack leaves them (measured with LibRaw itself).
+# black and maximum as open_file and as unpack leave them (measured with LibRaw itself).
 UNPACK_CHANGES = {
     "canon_powershot_g2.crw": ((0, 4095), (32, 1023)),
     "canon_eos_d30.crw": ((0, 4095), (127, 4095)),
@@ -78,7 +101,7 @@ def failure(out: str, verb: str) -> str | None:
 
 
 def fc(filters: int, row: int, col: int) -> int:
-    """LibRaw's FC(): the colour of a cell in a filters mask, two bits per cell of 8 rows by 2 columns."""
+    """LibRaw's FC(): a cell's colour in a filters mask, 2 bits per cell of 8 rows by 2 columns."""
     return filters >> ((((row << 1) & 14) | (col & 1)) << 1) & 3
 
 
@@ -89,8 +112,9 @@ def opened(name: str) -> tuple[zub_libraw.LibRaw, int]:
 
 # raw-identify -v
 
+
 def identify_fields(out: str) -> dict[str, object]:
-    """The compared values as raw-identify -v prints them, in the module's formats where they differ."""
+    """The compared values as raw-identify -v prints them, in the module's formats where not."""
     lines = out.splitlines()
     printed: dict[str, str] = {}
     for line in lines:
@@ -101,10 +125,11 @@ def identify_fields(out: str) -> dict[str, object]:
     fields["Camera"] = printed["Camera"].rsplit(" ID:", 1)[0]
     normalized = printed["Normalized Make/Model"]
     fields["Normalized Make/Model"] = normalized[: normalized.rindex("=") + 1]
-    fields["Timestamp"] = datetime.datetime.strptime(printed["Timestamp"], "%a %b %d %H:%M:%S %Y").strftime(
-        "%Y:%m:%d %H:%M:%S")
+    fields["Timestamp"] = datetime.datetime.strptime(
+        printed["Timestamp"], "%a %b %d %H:%M:%S %Y"
+    ).strftime("%Y:%m:%d %H:%M:%S")
     head = next(i for i, line in enumerate(lines) if line.startswith("Camera2RGB matrix"))
-    fields["Camera2RGB matrix"] = [line.split() for line in lines[head + 1:head + 4]]
+    fields["Camera2RGB matrix"] = [line.split() for line in lines[head + 1 : head + 4]]
     return fields
 
 
@@ -191,8 +216,15 @@ def test_superccd_colour_follows_the_rotated_layout():
     filters = processor.imgdata.idata.filters
     block = [[processor.COLOR(r, c) for c in range(16)] for r in range(16)]
     # The mapping starts at LibRaw's internal fuji_width, so try each phase of the mask.
-    phases = [k for k in range(8) if block == [[fc(filters, k + r - (c >> 1), r + ((c + 1) >> 1))
-                                                for c in range(16)] for r in range(16)]]
+    phases = [
+        k
+        for k in range(8)
+        if block
+        == [
+            [fc(filters, k + r - (c >> 1), r + ((c + 1) >> 1)) for c in range(16)]
+            for r in range(16)
+        ]
+    ]
     assert phases
     assert block != [[fc(filters, r, c) for c in range(16)] for r in range(16)]
 
@@ -208,12 +240,15 @@ def test_black_and_maximum_change_during_unpack(name):
 
 # unprocessed_raw
 
+
 def read_pgm(path) -> np.ndarray:
     data = path.read_bytes()
     head = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
     assert head, data[:32]
     width, height, maxval = map(int, head.groups())
-    return np.frombuffer(data, ">u2" if maxval > 255 else "u1", width * height, head.end()).reshape(height, width)
+    return np.frombuffer(data, ">u2" if maxval > 255 else "u1", width * height, head.end()).reshape(
+        height, width
+    )
 
 
 @pytest.mark.parametrize("name", SAMPLES)
@@ -227,10 +262,18 @@ def test_unprocessed_raw_agrees(name, tmp_path):
         assert code != 0 and strerror(code) == message, out
         return
     sizes = processor.imgdata.sizes
-    printed = re.search(r"Image size: (\d+)x(\d+)\nRaw size: (\d+)x(\d+)\nMargins: top=(\d+), left=(\d+)", out)
+    printed = re.search(
+        r"Image size: (\d+)x(\d+)\nRaw size: (\d+)x(\d+)\nMargins: top=(\d+), left=(\d+)", out
+    )
     assert printed, out
-    assert tuple(map(int, printed.groups())) == (sizes.width, sizes.height, sizes.raw_width, sizes.raw_height,
-                                                 sizes.top_margin, sizes.left_margin)
+    assert tuple(map(int, printed.groups())) == (
+        sizes.width,
+        sizes.height,
+        sizes.raw_width,
+        sizes.raw_height,
+        sizes.top_margin,
+        sizes.left_margin,
+    )
     code = processor.unpack()
     message = failure(out, "unpack")
     if message is not None:
@@ -252,4 +295,6 @@ def test_unprocessed_raw_agrees(name, tmp_path):
 def test_every_sample_is_covered():
     if not RAWSAMPLES.is_dir():
         pytest.skip(f"no real samples at {RAWSAMPLES} (set ZUB_RAWSAMPLES)")
-    assert sorted(p.name for p in RAWSAMPLES.iterdir() if p.name != "MANIFEST.md") == sorted(SAMPLES)
+    assert sorted(p.name for p in RAWSAMPLES.iterdir() if p.name != "MANIFEST.md") == sorted(
+        SAMPLES
+    )

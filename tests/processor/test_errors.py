@@ -9,9 +9,15 @@ from zub_libraw import LibRaw_errors
 
 MEMBERS = {
     "LIBRAW_SUCCESS": (0, "No error; function terminated successfully."),
-    "LIBRAW_UNSPECIFIED_ERROR": (-1, "An unknown error has been encountered. This code should never be generated."),
-    "LIBRAW_FILE_UNSUPPORTED": (-2, "Unsupported file format (attempt to open a RAW file with a format unknown to "
-                                    "the program)."),
+    "LIBRAW_UNSPECIFIED_ERROR": (
+        -1,
+        "An unknown error has been encountered. This code should never be generated.",
+    ),
+    "LIBRAW_FILE_UNSUPPORTED": (
+        -2,
+        "Unsupported file format (attempt to open a RAW file with a format unknown to "
+        "the program).",
+    ),
 }
 
 
@@ -19,13 +25,19 @@ def test_members_values_and_order():
     assert list(LibRaw_errors.__members__) == list(MEMBERS)
     for name, (value, _) in MEMBERS.items():
         member = getattr(LibRaw_errors, name)
-        assert member == value and int(member) == value and member.value == value and member.name == name
+        assert (
+            member == value
+            and int(member) == value
+            and member.value == value
+            and member.name == name
+        )
         assert LibRaw_errors(value) == member and hash(member) == hash(value)
 
 
 def test_class_docstring_lists_the_members():
     expected = "Libraw return error code\n\nMembers:" + "".join(
-        f"\n\n  {name} : {doc}" for name, (_, doc) in MEMBERS.items())
+        f"\n\n  {name} : {doc}" for name, (_, doc) in MEMBERS.items()
+    )
     assert LibRaw_errors.__doc__.startswith(expected)
 
 
@@ -33,7 +45,7 @@ def test_comparisons():
     success = LibRaw_errors.LIBRAW_SUCCESS
     assert success == 0 and success != None and not (success == None)  # noqa: E711
     with pytest.raises(TypeError):
-        success < 1
+        _ = success < 1
     with pytest.raises(TypeError):
         success | 1
 

@@ -18,13 +18,18 @@ def test_construction_takes_no_arguments():
         LibRaw(0)
 
 
-@pytest.mark.parametrize("convert", [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())],
-                         ids=["str", "bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "convert",
+    [str, lambda p: str(p).encode(), lambda p: bytearray(str(p).encode())],
+    ids=["str", "bytes", "bytearray"],
+)
 def test_open_file_accepts_text_and_bytes(dng16, convert):
     assert LibRaw().open_file(convert(dng16[0])) == LibRaw_errors.LIBRAW_SUCCESS
 
 
-@pytest.mark.parametrize("name", [None, 5, "surrogate \udcff"], ids=["None", "int", "lone-surrogate"])
+@pytest.mark.parametrize(
+    "name", [None, 5, "surrogate \udcff"], ids=["None", "int", "lone-surrogate"]
+)
 def test_open_file_refuses_what_does_not_convert(name):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         LibRaw().open_file(name)
@@ -51,8 +56,14 @@ def test_non_utf8_file_name_opens_only_as_bytes(dng16, tmp_path):
     assert LibRaw().open_file(name.decode(errors="replace")) != 0
 
 
-def test_name_with_nul_opens_the_part_before_it(dng16):
-    assert LibRaw().open_file(str(dng16[0]) + "\0ignored") == 0
+@pytest.mark.parametrize("convert", [str, lambda p: str(p).encode()], ids=["str", "bytes"])
+def test_name_with_nul_is_refused_before_libraw_sees_it(opened, dng16, convert):
+    # LibRaw would open the part before the NUL, fooling a suffix check on the whole name.
+    processor = opened()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        processor.open_file(convert(f"{dng16[0]}\0.txt"))
+    assert processor.imgdata.idata.make == "Zub"
+    assert np.array_equal(np.asarray(processor.imgdata.rawdata), dng16[1])  # still the file it had
 
 
 def test_unpack_before_open_returns_an_error_code():
@@ -60,11 +71,15 @@ def test_unpack_before_open_returns_an_error_code():
     assert type(result) is int and result != 0
 
 
-@pytest.mark.parametrize("call", [
-    lambda: LibRaw.open_file(None, "x"),
-    lambda: LibRaw.unpack(None),
-    lambda: LibRaw.COLOR(None, 0, 0),
-], ids=["open_file", "unpack", "COLOR"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: LibRaw.open_file(None, "x"),
+        lambda: LibRaw.unpack(None),
+        lambda: LibRaw.COLOR(None, 0, 0),
+    ],
+    ids=["open_file", "unpack", "COLOR"],
+)
 def test_methods_refuse_none_as_the_instance(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
@@ -150,11 +165,13 @@ def opened():
     p = LibRaw(); assert p.open_file(path) == 0 and p.unpack() == 0
     return p
 """
-    result = subprocess.run([sys.executable, "-c", prologue + sequence + "\nprint('survived')"],
-                            capture_output=True, text=True)
+    result = subprocess.run(
+        [sys.executable, "-c", prologue + sequence + "\nprint('survived')"],
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "survived"
-
 
 
 class TestExportGuard:

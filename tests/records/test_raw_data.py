@@ -2,14 +2,20 @@
 
 import numpy as np
 import pytest
+from conftest import rawsample, unpacked
 
 import zub_libraw as z
-from conftest import rawsample, unpacked
 
 
 def test_free_standing_record_has_the_empty_buffer():
     view = memoryview(z.RawData())
-    assert (view.shape, view.format, view.itemsize, view.nbytes, view.readonly) == ((0, 0), "B", 1, 0, False)
+    assert (view.shape, view.format, view.itemsize, view.nbytes, view.readonly) == (
+        (0, 0),
+        "B",
+        1,
+        0,
+        False,
+    )
 
 
 @pytest.mark.parametrize("fixture", ["dng16", "dng8"])
@@ -38,12 +44,16 @@ def test_buffer_shares_libraw_memory_and_keeps_the_processor_alive(opened):
 def test_shape_follows_the_records_own_sizes(opened):
     processor = opened()
     data = processor.imgdata
-    assert [getattr(data.rawdata.sizes, f) for f in ("raw_height", "raw_width", "height", "width")] == \
-        [getattr(data.sizes, f) for f in ("raw_height", "raw_width", "height", "width")]
+    assert [
+        getattr(data.rawdata.sizes, f) for f in ("raw_height", "raw_width", "height", "width")
+    ] == [getattr(data.sizes, f) for f in ("raw_height", "raw_width", "height", "width")]
     data.sizes.raw_width = 10
     assert np.asarray(data.rawdata).shape == (40, 64)
     data.rawdata.sizes.raw_width = 63
-    assert (np.asarray(data.rawdata).shape, np.asarray(data.rawdata).strides) == ((40, 63), (126, 2))
+    assert (np.asarray(data.rawdata).shape, np.asarray(data.rawdata).strides) == (
+        (40, 63),
+        (126, 2),
+    )
 
 
 @pytest.mark.parametrize("name", ["kodak_dc120_8bit.kdc", "kodak_dc50.kdc"])
@@ -70,7 +80,9 @@ def test_subclasses_export_the_same_buffer():
 class TestExtentGuard:
     """A request never describes memory beyond what LibRaw allocated."""
 
-    @pytest.mark.parametrize("field, value", [("raw_width", 65), ("raw_height", 41), ("raw_width", 65535)])
+    @pytest.mark.parametrize(
+        "field, value", [("raw_width", 65), ("raw_height", 41), ("raw_width", 65535)]
+    )
     def test_sizes_raised_from_python(self, opened, field, value):
         processor = opened()
         setattr(processor.imgdata.rawdata.sizes, field, value)
@@ -95,7 +107,9 @@ class TestExtentGuard:
         with pytest.raises(BufferError, match="no single-channel raw image"):
             memoryview(record)
 
-    @pytest.mark.parametrize("name", ["apple_iphone12pro_proraw_stripped.dng", "fujifilm_xh1_linear_lossy.dng"])
+    @pytest.mark.parametrize(
+        "name", ["apple_iphone12pro_proraw_stripped.dng", "fujifilm_xh1_linear_lossy.dng"]
+    )
     def test_linear_dngs_hold_no_single_channel_image(self, name):
         processor = unpacked(rawsample(name))
         with pytest.raises(BufferError, match="no single-channel raw image"):
@@ -119,6 +133,8 @@ class TestCopiesNeverReferToProcessorMemory:
         copy = z.libraw_data_t()
         copy.rawdata = processor.imgdata.rawdata
         assert copy.rawdata.sizes.raw_width == 64
-        processor.open_file("/nonexistent")  # LibRaw frees the image the copy would otherwise point at
+        processor.open_file(
+            "/nonexistent"
+        )  # LibRaw frees the image the copy would otherwise point at
         with pytest.raises(BufferError, match="no single-channel raw image"):
             memoryview(copy.rawdata)

@@ -4,9 +4,9 @@ import time
 
 import numpy as np
 import pytest
+from conftest import METADATA
 
 import zub_libraw as z
-from conftest import METADATA
 
 
 @pytest.fixture
@@ -21,9 +21,22 @@ def utc(monkeypatch):
 def test_identity_and_shooting_information(opened):
     data = opened().imgdata
     idata, other = data.idata, data.other
-    assert (idata.make, idata.model, idata.software) == (METADATA["make"], METADATA["model"], METADATA["software"])
-    assert (idata.normalized_model, idata.cdesc, idata.filters) == ("Fixture One", "RGBG", 0xB4B4B4B4)
-    assert (other.iso_speed, other.shutter, other.aperture, other.focal_len) == (400.0, np.float32(1 / 125), 4.0, 35.0)
+    assert (idata.make, idata.model, idata.software) == (
+        METADATA["make"],
+        METADATA["model"],
+        METADATA["software"],
+    )
+    assert (idata.normalized_model, idata.cdesc, idata.filters) == (
+        "Fixture One",
+        "RGBG",
+        0xB4B4B4B4,
+    )
+    assert (other.iso_speed, other.shutter, other.aperture, other.focal_len) == (
+        400.0,
+        np.float32(1 / 125),
+        4.0,
+        35.0,
+    )
     assert other.timestamp == "2021:06:07 08:09:10"
     assert (other.artist, other.desc) == (METADATA["artist"], METADATA["description"])
 
@@ -66,17 +79,19 @@ def test_timestamp_is_local_time(utc):
 
 def test_timestamp_that_localtime_cannot_convert_raises(utc):
     from conftest import record_memory
+
     other = z.OtherParameters()
     other.iso_speed = 1.5
     memory = record_memory(other, 24)
     assert np.frombuffer(memory, np.float32, 1)[0] == 1.5  # the layout is the one we expect
     np.frombuffer(memory, np.int64, 1, offset=16)[:] = 2**62  # a year beyond what struct tm holds
     with pytest.raises(ValueError, match="cannot be converted to local calendar time"):
-        other.timestamp
+        _ = other.timestamp
 
 
 def test_text_without_nul_reads_up_to_the_field_size():
     from conftest import record_memory
+
     params = z.MainParameters()
     params.make = "probe"
     memory = record_memory(params, 4 + 64)  # make follows a four-byte guard

@@ -42,8 +42,10 @@ def parse_signature(doc: str) -> tuple[tuple[tuple[str, str, bool], ...], str]:
     match = re.match(r"\w*\((.*?)\) -> (.+)", doc.splitlines()[0])
     assert match, doc
     params = [p.split(":", 1) for p in match.group(1).split(", ")][1:]
-    return (tuple((p, runtime_type(t), re.fullmatch(r"arg\d+", p) is not None) for p, t in params),
-            runtime_type(match.group(2)))
+    return (
+        tuple((p, runtime_type(t), re.fullmatch(r"arg\d+", p) is not None) for p, t in params),
+        runtime_type(match.group(2)),
+    )
 
 
 def runtime_members(cls: type) -> dict[str, tuple]:
@@ -71,8 +73,10 @@ def stub_members(node: ast.ClassDef) -> dict[str, tuple]:
         elif isinstance(item, ast.FunctionDef):
             decorators = [ast.unparse(d) for d in item.decorator_list]
             only = len(item.args.posonlyargs)
-            params = tuple((a.arg, stub_parameter_type(a.annotation), i < only)
-                           for i, a in enumerate(item.args.posonlyargs + item.args.args))[1:]
+            params = tuple(
+                (a.arg, stub_parameter_type(a.annotation), i < only)
+                for i, a in enumerate(item.args.posonlyargs + item.args.args)
+            )[1:]
             if "property" in decorators:
                 members[item.name] = ("property", stub_type(item.returns), None)
             elif decorators == [f"{item.name}.setter"]:

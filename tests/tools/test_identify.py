@@ -1,0 +1,161 @@
+"""`zub-raw identify`: the records readable, markers explained, every file reported."""
+
+from __future__ import annotations
+
+import json
+import os
+
+import pytest
+from conftest import rawsample
+from tools_support import chart, hostile_files, zub_raw
+
+from zub_libraw_tools.core import UNDECODABLE_MARK
+
+NOT_COMPUTED = "data maximum 0 (only processing sets it)"
+
+
+def printed(capsys, *args: object) -> tuple[int, list[str]]:
+    status, out, err = zub_raw(capsys, "identify", *args)
+    assert "Traceback" not in err
+    return status, out.splitlines()
+
+
+def missing(expected: list[str], lines: list[str]) -> list[str]:
+    return [line for line in expected if line not in lines]
+
+
+def test_builtin_sample_without_a_file(capsys):
+    status, lines = printed(capsys)
+    assert status == 0
+    assert (
+        missing(
+            [
+                "open_file:     0 (LIBRAW_SUCCESS: No error)",
+                "camera:        Zub Synthetic Chart",
+                "visible size:  256 x 192 at left 0, top 0",
+                "colours:       RGBG, filters 0xb4b4b4b4: Bayer",
+                "pattern:       RG",
+                "               GB",
+                "as-shot WB:    2 1 1.429 0",
+                "DNG baseline:  0 EV",
+                "shutter:       1/250 s",
+                "taken:         2024:01:02 03:04:05 (local time)",
+                "unpack:        0 (LIBRAW_SUCCESS: No error)",
+                f"after unpack:  black 64, maximum 4095, {NOT_COMPUTED}, 16 bits per sample",
+            ],
+            lines,
+        )
+        == []
+    )
+
+
+@pytest.mark.parametrize(
+    "sample, expected",
+    [
+        # Black and maximum are only known after unpack; no as-shot balance; not a DNG.
+        (
+            "canon_eos_d30.crw",
+            [
+                "as-shot WB:    none in the file (cam_mul[0] = -1; LibRaw falls back to its "
+                "automatic balance)",
+                "DNG baseline:  not a DNG (baseline_exposure = -999)",
+                f"after open:    black 0, maximum 4095, {NOT_COMPUTED}, 12 bits per sample",
+                f"after unpack:  black 127 (changed), maximum 4095, {NOT_COMPUTED}, "
+                "12 bits per sample",
+            ],
+        ),
+        (
+            "canon_powershot_g2.crw",
+            [
+                f"after unpack:  black 32 (changed), maximum 1023 (changed), {NOT_COMPUTED}, "
+                "12 bits per sample",
+            ],
+        ),
+        (
+            "fujifilm_xh1_linear_lossy.dng",
+            ["colours:       RGBG, filters 0x00000000: none (a linear or full-colour raw)"],
+        ),
+        ("kodak_dc120_8bit.kdc", ["output size:   848 x 976, pixel aspect 1.53459"]),
+        ("apple_iphone12pro_proraw_stripped.dng", ["flip:          6 (90 degrees clockwise)"]),
+    ],
+)
+def test_markers_and_values_that_change_during_unpack(capsys, sample, expected):
+    status, lines = printed(capsys, rawsample(sample))
+    assert status == 0
+    assert missing(expected, lines) == []
+
+
+def test_hostile_names_and_texts(capsys, tmp_path):
+    names = hostile_files(tmp_path)
+    status, lines = printed(capsys, *names)
+    assert status == 1  # some of them do not open
+    text = "\n".join(lines)
+    assert f"file:          {os.fsdecode(tmp_path)}/caf\\xe9.dng" in lines
+    assert f"artist:        {UNDECODABLE_MARK}M\\xfcller" in lines
+    assert f"description:   {UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020" in lines
+    assert "taken:         unknown (capture time 0)" in lines
+    assert text.count("file:          ") == len(names)  # every file has its report
+    assert (
+        "open_file:     -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format or not RAW file)"
+        in lines
+    )
+
+
+def test_failures_are_reported_and_the_rest_still_print(capsys, tmp_path):
+    good = chart(tmp_path / "chart.dng")
+    status, lines = printed(
+        capsys, tmp_path / "missing.dng", rawsample("fujifilm_s5pro_stripped.raf"), good
+    )
+    assert status == 1
+    assert (
+        missing(
+            [
+                "open_file:     -100009 (LIBRAW_IO_ERROR: Input/output error)",
+                "unpack:        -100009 (LIBRAW_IO_ERROR: Input/output error)",
+                "camera:        Zub Synthetic Chart",
+            ],
+            lines,
+        )
+        == []
+    )
+
+
+def records(capsys, *args: object) -> tuple[int, list[dict]]:
+    status, out, _ = zub_raw(capsys, "identify", "--json", *args)
+    return status, [json.loads(line) for line in out.splitlines()]
+
+
+def key_paths(value: object, prefix: str = "") -> set[str]:
+    if not isinstance(value, dict):
+        return {prefix}
+    return {path for key, item in value.items() for path in key_paths(item, f"{prefix}.{key}")}
+
+
+def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
+    names = hostile_files(tmp_path)
+    status, found = records(capsys, *names)
+    assert status == 1 and len(found) == len(names)
+    opened = [r for r in found if r["open_file"]["code"] == 0 and r["unpack"]["code"] == 0]
+    assert len(opened) >= 5
+    assert len({frozenset(key_paths(r)) for r in opened}) == 1
+    refused = [r for r in found if r["open_file"]["code"] != 0]
+    assert refused and all(set(r) == {"file", "open_file"} for r in refused)
+
+    by_name = {r["file"].rsplit("/", 1)[-1]: r for r in found}
+    latin1 = by_name["latin1.dng"]
+    assert latin1["texts"] == {
+        "artist": f"{UNDECODABLE_MARK}M\\xfcller",
+        "description": f"{UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020",
+    }
+    assert latin1["not_utf8"] == ["artist", "desc"]
+    assert by_name["no-date.dng"]["taken"] == {"local": None, "epoch": None}
+    chart_record = by_name["caf\\xe9.dng"]  # the name that is not UTF-8, its byte escaped
+    assert chart_record["unpack_levels"] == {
+        "black": 64,
+        "maximum": 4095,
+        "data_maximum": 0,
+        "raw_bps": 16,
+    }
+    assert chart_record["sizes"]["pixel_aspect"] == 1.0
+    assert chart_record["colour"]["cam_mul"] == pytest.approx([2, 1, 1 / 0.7, 0])
+    assert chart_record["taken"]["epoch"] > 0
