@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(libraw-dev libraw-bin pkg-config g++ valgrind)
+debian_packages=(libraw-dev libraw-bin pkg-config g++ valgrind clang-format)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
