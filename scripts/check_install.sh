@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the module as a user would: builds a wheel from a clean clone of the
 # repository (its committed state only), installs it into a fresh venv, and runs
-# `zub-raw identify` and an import check from a folder outside any source tree.
+# `zub-raw identify` (on its built-in sample) and an import check from a folder
+# outside any source tree.
 #     bash scripts/check_install.sh [REPOSITORY]    # default: this repository
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,8 +20,7 @@ venv_python="$work/venv/bin/python"
 
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
-"$venv_python" "$work/clone/examples/sample_dng.py" sample.dng >/dev/null
-"$work/venv/bin/zub-raw" identify sample.dng >identify.txt || { cat identify.txt; exit 1; }
+"$work/venv/bin/zub-raw" identify >identify.txt || { cat identify.txt; exit 1; }
 grep -q "^camera: *Zub Synthetic Chart$" identify.txt || {
     echo "check_install: unexpected identify output:" >&2
     cat identify.txt >&2

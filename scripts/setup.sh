@@ -30,11 +30,12 @@ stamp="$(
         echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
     } | sha256sum | cut -d' ' -f1
 )"
-if [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ]; then
+# The console script goes with the package: without it the build is gone too.
+if [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ] && [ -x .venv/bin/zub-raw ]; then
     exit 0
 fi
 if [ -e "$stamp_file" ]; then
-    echo "setup: sources, build options or dependencies changed: rebuilding the module into .venv" >&2
+    echo "setup: .venv holds no build of the current sources, options and pins: rebuilding the module" >&2
 else
     echo "setup: building the module into .venv (a minute or two)" >&2
 fi

@@ -80,6 +80,12 @@ def system_libraw(dists: Distributions) -> pathlib.Path:
     ).resolve()
 
 
+def assert_identified_as_fixture(record: dict) -> None:
+    """`zub-raw identify --json` read the 16-bit fixture through both steps."""
+    assert (record["camera"]["make"], record["camera"]["model"]) == ("Zub", "Fixture One")
+    assert (record["open_file"]["code"], record["unpack"]["code"]) == (0, 0)
+
+
 def test_repaired_wheel_needs_no_library_outside_the_manylinux_policy(dists):
     tag = dists.wheel.name.removesuffix(".whl").split("-")[-1]
     assert tag.startswith("manylinux_") and tag.endswith("_x86_64")
@@ -163,20 +169,20 @@ raw = np.asarray(processor.imgdata.rawdata).tolist()
 print(json.dumps({"codes": codes, "mapped": mapped, "raw": raw}))
 """
     shell = (
-        'mount --bind /dev/null "$1" && "$2/python" -c "$3" "$1" "$4" && "$2/zub-raw" identify "$4"'
+        'mount --bind /dev/null "$1" && "$2/python" -c "$3" "$1" "$4"'
+        ' && "$2/zub-raw" identify --json "$4"'
     )
     bin_dir = venv / "bin"
     result = run(
         "unshare", "-m", "sh", "-c", shell, "sh", system, bin_dir, check, dng16[0], cwd=tmp_path
     )
-    report, identified = result.stdout.split("\n", 1)
-    seen = json.loads(report)
+    seen, identified = map(json.loads, result.stdout.splitlines())
     assert seen["codes"] == [0, 0]
     np.testing.assert_array_equal(np.array(seen["raw"]), dng16[1])
     libs = venv / "lib" / "python3.11" / "site-packages" / "zub_libraw.libs"
     assert seen["mapped"], "no LibRaw mapped"
     assert [path for path in seen["mapped"] if pathlib.Path(path).parent != libs] == []
-    assert "camera: Zub Fixture One" in identified.splitlines()
+    assert_identified_as_fixture(identified)
 
 
 def sdist_files(dists: Distributions) -> set[str]:
@@ -216,5 +222,5 @@ def test_sdist_holds_the_source_tree_and_nothing_a_build_left(dists):
 
 def test_wheel_built_from_the_sdist_installs_and_runs(dists, dng16, tmp_path):
     venv = fresh_venv(tmp_path, dists.unrepaired)
-    identified = run(venv / "bin" / "zub-raw", "identify", dng16[0], cwd=tmp_path).stdout
-    assert "camera: Zub Fixture One" in identified.splitlines()
+    identified = run(venv / "bin" / "zub-raw", "identify", "--json", dng16[0], cwd=tmp_path).stdout
+    assert_identified_as_fixture(json.loads(identified))
