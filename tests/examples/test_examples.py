@@ -8,28 +8,49 @@ import sys
 
 import numpy as np
 import pytest
-from PIL import Image
-
 from conftest import ROOT, rawsample
+from PIL import Image
 from sample_dng import CHART_COLOURS, CHART_SIZE, chart_box
 
 EXAMPLES = ROOT / "examples"
 
 
 def run_example(name: str, *args: object, cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, check=False)
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *map(str, args)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
 
 
 # identify and preview: thin callers of zub-raw, whose own tests are in tests/tools
 
-@pytest.mark.parametrize("sample, status, lines", [
-    (None, 0, ["camera:        Zub Synthetic Chart", "visible size:  256 x 192 at left 0, top 0",
-               "unpack:        0 (LIBRAW_SUCCESS: No error)"]),
-    ("canon_powershot_g2.crw", 0, ["camera:        Canon PowerShot G2", "ISO:           50"]),
-    ("sigma_dp2_stripped.x3f", 1, ["open_file:     -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format "
-                                   "or not RAW file)"]),
-])
+
+@pytest.mark.parametrize(
+    "sample, status, lines",
+    [
+        (
+            None,
+            0,
+            [
+                "camera:        Zub Synthetic Chart",
+                "visible size:  256 x 192 at left 0, top 0",
+                "unpack:        0 (LIBRAW_SUCCESS: No error)",
+            ],
+        ),
+        ("canon_powershot_g2.crw", 0, ["camera:        Canon PowerShot G2", "ISO:           50"]),
+        (
+            "sigma_dp2_stripped.x3f",
+            1,
+            [
+                "open_file:     -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format "
+                "or not RAW file)"
+            ],
+        ),
+    ],
+)
 def test_identify(tmp_path, sample, status, lines):
     result = run_example("identify.py", *([rawsample(sample)] if sample else []), cwd=tmp_path)
     assert result.returncode == status, result.stderr
@@ -53,22 +74,29 @@ def test_preview_shows_the_chart_colours(tmp_path):
     for i, row in enumerate(CHART_COLOURS):
         for j, colour in enumerate(row):
             top, left, bottom, right = (edge // 2 for edge in chart_box(i, j))
-            patch = picture[top + 1:bottom - 1, left + 1:right - 1].reshape(-1, 3)
+            patch = picture[top + 1 : bottom - 1, left + 1 : right - 1].reshape(-1, 3)
             assert np.abs(patch.astype(int) - colour).max() <= 2, (i, j, patch.mean(axis=0))
 
 
 def test_docs_picture_is_the_preview_of_the_builtin_sample(tmp_path):
     with Image.open(ROOT / "docs" / "preview.png") as committed:
-        np.testing.assert_array_equal(np.asarray(committed.convert("RGB")), preview_of(None, tmp_path))
+        np.testing.assert_array_equal(
+            np.asarray(committed.convert("RGB")), preview_of(None, tmp_path)
+        )
 
 
 def test_preview_refuses(tmp_path):
-    result = run_example("preview.py", rawsample("gopro_hero7_black.gpr"), "-o", tmp_path / "p.png", cwd=tmp_path)
-    assert result.returncode == 1 and "open_file: -2 (LIBRAW_FILE_UNSUPPORTED" in result.stderr, result.stderr
+    result = run_example(
+        "preview.py", rawsample("gopro_hero7_black.gpr"), "-o", tmp_path / "p.png", cwd=tmp_path
+    )
+    assert result.returncode == 1 and "open_file: -2 (LIBRAW_FILE_UNSUPPORTED" in result.stderr, (
+        result.stderr
+    )
     assert not (tmp_path / "p.png").exists()
 
 
 # types
+
 
 def test_examples_pass_mypy_against_the_installed_stub():
     from mypy import api

@@ -48,8 +48,17 @@ OPENABLE_SAMPLES = [
 # The fields unpack refuses to decode with once they differ from what open_file left,
 # as far as Python can read them (the others change only with whole-record copies).
 GUARDED_FIELDS = [
-    "sizes.raw_height", "sizes.raw_width", "sizes.raw_pitch", "sizes.height", "sizes.width", "sizes.top_margin",
-    "sizes.left_margin", "sizes.mask", "idata.filters", "color.maximum", "color.black",
+    "sizes.raw_height",
+    "sizes.raw_width",
+    "sizes.raw_pitch",
+    "sizes.height",
+    "sizes.width",
+    "sizes.top_margin",
+    "sizes.left_margin",
+    "sizes.mask",
+    "idata.filters",
+    "color.maximum",
+    "color.black",
 ]
 
 

@@ -55,10 +55,17 @@ MEMBER_CLASS = {name: type(getattr(zub_libraw.libraw_data_t(), name)) for name i
 
 int32 = st.integers(-(2**31), 2**31 - 1)
 uint16 = st.one_of(st.sampled_from([0, 1, 2, 8, 65534, 65535]), st.integers(0, 65535))
-uint32 = st.one_of(st.sampled_from([0, 1, 2**30 + 1, 2**31 - 1, 2**32 - 1]), st.integers(0, 2**32 - 1))
+uint32 = st.one_of(
+    st.sampled_from([0, 1, 2**30 + 1, 2**31 - 1, 2**32 - 1]), st.integers(0, 2**32 - 1)
+)
 slot = st.integers(0, 15)
-WRITABLE_GUARDED = {path: uint32 if path in ("sizes.raw_pitch", "idata.filters", "color.maximum", "color.black")
-                    else uint16 for path in GUARDED_FIELDS if path != "sizes.mask"}
+WRITABLE_GUARDED = {
+    path: uint32
+    if path in ("sizes.raw_pitch", "idata.filters", "color.maximum", "color.black")
+    else uint16
+    for path in GUARDED_FIELDS
+    if path != "sizes.mask"
+}
 
 
 class Tracked:

@@ -75,21 +75,38 @@ def copied_everything(processor, other):
 copied_everything.copies_guarded = True
 
 WRITES = {
-    **{f"{field}={value}": setter(f"sizes.{field}", value)
-       for field in ("raw_width", "raw_height", "width", "height", "top_margin", "left_margin", "iwidth", "iheight")
-       for value in (0, 1, 65535)},
+    **{
+        f"{field}={value}": setter(f"sizes.{field}", value)
+        for field in (
+            "raw_width",
+            "raw_height",
+            "width",
+            "height",
+            "top_margin",
+            "left_margin",
+            "iwidth",
+            "iheight",
+        )
+        for value in (0, 1, 65535)
+    },
     **{f"raw_pitch={value}": setter("sizes.raw_pitch", value) for value in (1, 2**32 - 1)},
     "flip=-1": setter("sizes.flip", -1),
     "pixel_aspect=0": setter("sizes.pixel_aspect", 0.0),
     **{f"filters={value:#x}": setter("idata.filters", value) for value in (0, 1, 9, 0xFFFFFFFF)},
-    **{f"maximum={value:#x}": setter("color.maximum", value) for value in (0, 0x40000001, 0x7FFFFFFF)},
+    **{
+        f"maximum={value:#x}": setter("color.maximum", value)
+        for value in (0, 0x40000001, 0x7FFFFFFF)
+    },
     "black=65535": setter("color.black", 65535),
     "raw_bps=0": setter("color.raw_bps", 0),
     "data_maximum=1": setter("color.data_maximum", 1),
     "user_black=65535": setter("params.user_black", 65535),
     "user_sat=1": setter("params.user_sat", 1),
     "make=Nikon": setter("idata.make", "Nikon"),
-    **{f"{member} of another file": copied(member) for member in ("sizes", "color", "idata", "params", "rawdata")},
+    **{
+        f"{member} of another file": copied(member)
+        for member in ("sizes", "color", "idata", "params", "rawdata")
+    },
     "everything of another file": copied_everything,
 }
 
@@ -110,7 +127,9 @@ def unpack_after(path, write, other_path, own_result=0):
     other, processor = opened_at(other_path), opened_at(path)
     opened_values = guarded_values(processor)
     restore = write(processor, other)
-    changed = [name for name, value in guarded_values(processor).items() if value != opened_values[name]]
+    changed = [
+        name for name, value in guarded_values(processor).items() if value != opened_values[name]
+    ]
     before = repr(read_everything(processor.imgdata))
     try:
         result = processor.unpack()
@@ -161,14 +180,22 @@ def test_guarded_fields_readable_from_python_are_named_by_the_refusal(dng16):
 def test_maximum_that_never_ends_decoding_is_refused(maximum):
     # LibRaw's unpacked_load_raw starts with `while (1 << ++bits < (int)maximum);`,
     # endless above 2^30 and with the interpreter lock held: SIGINT cannot stop it.
-    child = ("import sys, zub_libraw\n"
-             "p = zub_libraw.LibRaw(); assert p.open_file(sys.argv[1]) == 0\n"
-             f"p.imgdata.color.maximum = {maximum}\n"
-             "try:\n    p.unpack()\nexcept ValueError as error:\n    print(error)\n")
-    result = subprocess.run([sys.executable, "-c", child, str(rawsample("fujifilm_s5pro_stripped.raf"))],
-                            capture_output=True, text=True, timeout=60)
+    child = (
+        "import sys, zub_libraw\n"
+        "p = zub_libraw.LibRaw(); assert p.open_file(sys.argv[1]) == 0\n"
+        f"p.imgdata.color.maximum = {maximum}\n"
+        "try:\n    p.unpack()\nexcept ValueError as error:\n    print(error)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", child, str(rawsample("fujifilm_s5pro_stripped.raf"))],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(f"unpack() refused: color.maximum is {maximum} but open_file() left 15872")
+    assert result.stdout.startswith(
+        f"unpack() refused: color.maximum is {maximum} but open_file() left 15872"
+    )
 
 
 class TestRefusals:
@@ -195,7 +222,9 @@ class TestRefusals:
         unsupported = tmp_path / "zeros.bin"
         unsupported.write_bytes(bytes(70000))
         failed = opened()
-        assert failed.open_file(str(unsupported)) == zub_libraw.LibRaw_errors.LIBRAW_FILE_UNSUPPORTED
+        assert (
+            failed.open_file(str(unsupported)) == zub_libraw.LibRaw_errors.LIBRAW_FILE_UNSUPPORTED
+        )
         failed.imgdata.sizes.raw_width = 1
         assert failed.unpack() == LIBRAW_INPUT_CLOSED
 

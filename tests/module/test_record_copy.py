@@ -15,8 +15,12 @@ RECORD_COPY = ROOT / "src" / "module" / "record_copy.hpp"
 
 
 def libraw_types() -> str:
-    include = subprocess.run(["pkg-config", "--variable=includedir", "libraw_r"], capture_output=True,
-                             text=True, check=True).stdout.strip()
+    include = subprocess.run(
+        ["pkg-config", "--variable=includedir", "libraw_r"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     return (pathlib.Path(include) / "libraw" / "libraw_types.h").read_text(errors="replace")
 
 
@@ -32,16 +36,21 @@ def structs(header: str) -> dict[str, list[tuple[str, str, bool]]]:
         while depth:
             depth += {"{": 1, "}": -1}.get(header[position], 0)
             position += 1
-        body = header[match.end():position - 1]
+        body = header[match.end() : position - 1]
         alias = re.match(r"\s*(\w+)\s*;", header[position:])
         members = []
         for declaration in body.split(";"):
             declaration = " ".join(declaration.split())
-            if not declaration or "(" in declaration and not re.search(r"\(\s*\*\s*\w+\s*\)\s*\[", declaration):
+            if (
+                not declaration
+                or "(" in declaration
+                and not re.search(r"\(\s*\*\s*\w+\s*\)\s*\[", declaration)
+            ):
                 continue  # empty, or a function (the C++ helpers at the end of the header)
             kind = re.match(r"(?:struct\s+|unsigned\s+|signed\s+|const\s+)*(\w+)", declaration)[1]
-            for declarator in declaration[len(re.match(r"(?:struct\s+|unsigned\s+|signed\s+|const\s+)*\w+",
-                                                       declaration)[0]):].split(","):
+            for declarator in declaration[
+                len(re.match(r"(?:struct\s+|unsigned\s+|signed\s+|const\s+)*\w+", declaration)[0]) :
+            ].split(","):
                 name = re.search(r"(\w+)", declarator)
                 if name:
                     members.append((kind, name[1], "*" in declarator))
@@ -71,8 +80,16 @@ def listed_pointers(kinds, source: str, kind: str, prefix: str = "") -> set[str]
     return pointers
 
 
-RECORDS = ["libraw_image_sizes_t", "libraw_dng_levels_t", "libraw_imgother_t", "libraw_iparams_t",
-           "libraw_colordata_t", "libraw_output_params_t", "libraw_rawdata_t", "libraw_data_t"]
+RECORDS = [
+    "libraw_image_sizes_t",
+    "libraw_dng_levels_t",
+    "libraw_imgother_t",
+    "libraw_iparams_t",
+    "libraw_colordata_t",
+    "libraw_output_params_t",
+    "libraw_rawdata_t",
+    "libraw_data_t",
+]
 
 
 @pytest.mark.parametrize("record", RECORDS)
@@ -83,8 +100,16 @@ def test_pointer_list_matches_the_header(record):
 
 def test_parser_sees_the_pointers_it_must():
     kinds = structs(without_comments(libraw_types()))
-    assert {"raw_image", "color4_image", "ph1_cblack", "iparams.xmpdata", "color.profile"} <= \
-        header_pointers(kinds, "libraw_rawdata_t")
+    assert {
+        "raw_image",
+        "color4_image",
+        "ph1_cblack",
+        "iparams.xmpdata",
+        "color.profile",
+    } <= header_pointers(kinds, "libraw_rawdata_t")
     assert "params.custom_camera_strings" in header_pointers(kinds, "libraw_data_t")
-    fake = structs("typedef struct { int a; char *b; } inner_t; typedef struct { inner_t in; float (*c)[3]; } outer_t;")
+    fake = structs(
+        "typedef struct { int a; char *b; } inner_t;"
+        " typedef struct { inner_t in; float (*c)[3]; } outer_t;"
+    )
     assert header_pointers(fake, "outer_t") == {"in.b", "c"}

@@ -14,7 +14,6 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import rawsample
 
 LIBRAW_UNSUFFICIENT_MEMORY = -100007
@@ -48,8 +47,10 @@ for call in ("open_file", "unpack"):
 def failing_new(tmp_path_factory) -> pathlib.Path:
     shim = tmp_path_factory.mktemp("shim") / "failing_new.so"
     source = pathlib.Path(__file__).with_name("failing_new.cpp")
-    subprocess.run(["g++", "-std=c++17", "-O1", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"],
-                   check=True)
+    subprocess.run(
+        ["g++", "-std=c++17", "-O1", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"],
+        check=True,
+    )
     return shim
 
 
@@ -59,15 +60,29 @@ def run_failing(shim: pathlib.Path, path) -> dict[str, list[int]]:
     # operator new then forwards to the sanitizer's, so ASan still checks every block.
     environment["LD_PRELOAD"] = " ".join(filter(None, [str(shim), os.environ.get("LD_PRELOAD")]))
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        environment["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    child = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
-                           env=environment, timeout=300)
+        environment["ASAN_OPTIONS"] = (
+            os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        )
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, str(path)],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=300,
+    )
     assert child.returncode == 0, child.stderr[-3000:]
-    return {line.split()[0]: [int(code) for code in line.split()[1:]] for line in child.stdout.splitlines()}
+    return {
+        line.split()[0]: [int(code) for code in line.split()[1:]]
+        for line in child.stdout.splitlines()
+    }
 
 
-@pytest.mark.parametrize("name", ["dng16", "canon_powershot_g2.crw", "canon_eos_550d_magiclantern.dng"])
-def test_every_failed_allocation_returns_a_code_and_the_processor_recovers(request, failing_new, name):
+@pytest.mark.parametrize(
+    "name", ["dng16", "canon_powershot_g2.crw", "canon_eos_550d_magiclantern.dng"]
+)
+def test_every_failed_allocation_returns_a_code_and_the_processor_recovers(
+    request, failing_new, name
+):
     # Before the mend, the first failure on a reopen (LibRaw's new stream) freed the
     # previous stream twice: a segfault, or a use after free under ASan.
     path = request.getfixturevalue(name)[0] if name == "dng16" else rawsample(name)

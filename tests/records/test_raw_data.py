@@ -144,11 +144,19 @@ class TestCopiesNeverReferToProcessorMemory:
 
 
 class Py_buffer(ctypes.Structure):
-    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
-                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
-                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("internal", ctypes.c_void_p)]
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("strides", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("internal", ctypes.c_void_p),
+    ]
 
 
 get_buffer = ctypes.pythonapi.PyObject_GetBuffer
@@ -160,8 +168,15 @@ is_contiguous = ctypes.pythonapi.PyBuffer_IsContiguous
 is_contiguous.argtypes = [ctypes.POINTER(Py_buffer), ctypes.c_char]
 
 WRITABLE, FORMAT = 0x1, 0x4
-REQUESTS = {"SIMPLE": 0, "ND": 0x8, "STRIDES": 0x18, "C_CONTIGUOUS": 0x38, "F_CONTIGUOUS": 0x58,
-            "ANY_CONTIGUOUS": 0x98, "INDIRECT": 0x118}
+REQUESTS = {
+    "SIMPLE": 0,
+    "ND": 0x8,
+    "STRIDES": 0x18,
+    "C_CONTIGUOUS": 0x38,
+    "F_CONTIGUOUS": 0x58,
+    "ANY_CONTIGUOUS": 0x98,
+    "INDIRECT": 0x118,
+}
 
 
 def layout(kind, dng16):
@@ -185,7 +200,9 @@ def test_every_buffer_request_is_granted_exactly_or_refused(dng16, kind):
     height, width = record.sizes.raw_height, record.sizes.raw_width
     itemsize, fmt = (1, b"B") if kind == "empty" else (2, b"H")
     fortran = height <= 1 or width <= 1
-    for (name, request), writable, with_format in itertools.product(REQUESTS.items(), (0, WRITABLE), (0, FORMAT)):
+    for (name, request), writable, with_format in itertools.product(
+        REQUESTS.items(), (0, WRITABLE), (0, FORMAT)
+    ):
         flags, case = request | writable | with_format, (name, writable, with_format)
         view = Py_buffer()
         if (name == "F_CONTIGUOUS" and not fortran) or (name == "SIMPLE" and with_format):
@@ -197,8 +214,12 @@ def test_every_buffer_request_is_granted_exactly_or_refused(dng16, kind):
             continue
         assert get_buffer(record, ctypes.byref(view), flags) == 0, case
         try:
-            assert (view.obj, view.len, view.itemsize, view.readonly) == \
-                (id(record), height * width * itemsize, itemsize, 0), case
+            assert (view.obj, view.len, view.itemsize, view.readonly) == (
+                id(record),
+                height * width * itemsize,
+                itemsize,
+                0,
+            ), case
             assert view.format == (fmt if with_format else None), case
             if request:
                 assert (view.ndim, view.shape[:2]) == (2, [height, width]), case
