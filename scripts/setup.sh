@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind
+bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3

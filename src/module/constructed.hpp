@@ -43,19 +43,21 @@ public:
 namespace pybind11::detail {
 
 template <> class type_caster<LibRaw_errors> : public zub::constructed_caster<LibRaw_errors> {};
-template <>
-class type_caster<libraw_image_sizes_t> : public zub::constructed_caster<libraw_image_sizes_t> {};
-template <> class type_caster<libraw_rawdata_t> : public zub::constructed_caster<libraw_rawdata_t> {};
-template <>
-class type_caster<libraw_output_params_t>
+template <> class type_caster<libraw_image_sizes_t>
+    : public zub::constructed_caster<libraw_image_sizes_t> {};
+template <> class type_caster<libraw_rawdata_t> : public zub::constructed_caster<libraw_rawdata_t> {
+};
+template <> class type_caster<libraw_output_params_t>
     : public zub::constructed_caster<libraw_output_params_t> {};
-template <>
-class type_caster<libraw_dng_levels_t> : public zub::constructed_caster<libraw_dng_levels_t> {};
-template <>
-class type_caster<libraw_colordata_t> : public zub::constructed_caster<libraw_colordata_t> {};
-template <> class type_caster<libraw_iparams_t> : public zub::constructed_caster<libraw_iparams_t> {};
+template <> class type_caster<libraw_dng_levels_t>
+    : public zub::constructed_caster<libraw_dng_levels_t> {};
+template <> class type_caster<libraw_colordata_t>
+    : public zub::constructed_caster<libraw_colordata_t> {};
+template <> class type_caster<libraw_iparams_t> : public zub::constructed_caster<libraw_iparams_t> {
+};
 template <> class type_caster<libraw_data_t> : public zub::constructed_caster<libraw_data_t> {};
-template <> class type_caster<libraw_imgother_t> : public zub::constructed_caster<libraw_imgother_t> {};
+template <> class type_caster<libraw_imgother_t>
+    : public zub::constructed_caster<libraw_imgother_t> {};
 template <> class type_caster<zub::Processor> : public zub::constructed_caster<zub::Processor> {};
 
 } // namespace pybind11::detail

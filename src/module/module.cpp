@@ -2,18 +2,18 @@
 
 namespace zub {
 
+// A signature text names a type's Python class only if that class was registered
+// before the function; otherwise it shows the C++ name. Hence the order below.
 void register_libraw_bindings(py::module_ &module) {
-    // Signature texts name the Python class of a type only once it is registered,
-    // so this order is part of the interface.
     register_libraw_errors(module);
     register_image_sizes(module);
-    register_raw_data(module);
+    register_raw_data(module); // after RawImageSizes: its `sizes` names that class
     register_postprocessing_params(module);
     register_dng_levels(module);
-    register_color_data(module);
+    register_color_data(module); // after dngLevels: its `dng_levels` names that class
     register_main_parameters(module);
-    register_libraw_data(module);
-    register_processor(module);
+    register_libraw_data(module); // after the five records its members name
+    register_processor(module);   // after libraw_data_t: `imgdata` names that class
 }
 
 namespace {
@@ -44,6 +44,7 @@ void guard_conduits(py::module_ &module) {
 PYBIND11_MODULE(zub_libraw, module) {
     module.doc() = "libraw binding module";
     zub::register_libraw_bindings(module);
+    // After libraw_data_t, so that `libraw_data_t.other` names libraw_imgother_t.
     zub::register_other_parameters(module);
     zub::guard_conduits(module);
 }

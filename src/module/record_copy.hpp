@@ -1,12 +1,13 @@
 #pragma once
 
-#include <libraw/libraw.h>
+#include "module/checked_libraw.hpp"
 
 #include <vector>
 
 namespace zub {
 
-// Every pointer member of a record, nested records included. LibRaw owns what
+// Every pointer member of a record, nested records included (tests/module/
+// test_record_copy.py compares the list with libraw_types.h). LibRaw owns what
 // these point to, per processor, so a record copy must never move them.
 template <class Visit> void for_each_pointer(libraw_image_sizes_t &, Visit &&) {}
 template <class Visit> void for_each_pointer(libraw_dng_levels_t &, Visit &&) {}

@@ -8,11 +8,12 @@ namespace zub {
 
 namespace py = pybind11;
 
-// The module's two registration routines, run by the entry point in this order.
+// The module's two registration routines, run by the entry point in this order
+// (module.cpp says why at each call).
 void register_libraw_bindings(py::module_ &module);
 void register_other_parameters(py::module_ &module);
 
-// One registration function per class; register_libraw_bindings calls them in table order.
+// One registration function per class, called by register_libraw_bindings.
 void register_libraw_errors(py::module_ &module);
 void register_image_sizes(py::module_ &module);
 void register_raw_data(py::module_ &module);

@@ -28,8 +28,6 @@ int floor_mod(int value) {
     return rest < 0 ? rest + filter_period : rest;
 }
 
-
-
 template <class T> std::string shown(const T &value) {
     if constexpr (std::is_same_v<T, char>) {
         return std::to_string(int{value});
@@ -61,7 +59,7 @@ struct GuardedField {
 
 #define ZUB_GUARDED(path, use)                                                                     \
     GuardedField {                                                                                 \
-        [](const libraw_data_t &now, const OpenedImage &opened) {                                 \
+        [](const libraw_data_t &now, const OpenedImage &opened) {                                  \
             return difference(#path, now.path, opened.path);                                       \
         },                                                                                         \
             use                                                                                    \
@@ -128,7 +126,6 @@ void Processor::refuse_while_exported(const char *call) const {
             "memoryview or array first, or copy it (numpy.array(imgdata.rawdata))");
     }
 }
-
 
 // unpack() decodes the image open_file() found: LibRaw allocates from the records
 // and its decoders trust them and the file alike, so a record Python changed in
@@ -214,7 +211,8 @@ void register_processor(py::module_ &module) {
             "Unpacks the RAW files of the image, calculates the black level (not for all "
             "formats). The results are placed in imgdata.image.")
         .def(
-            "COLOR", [](Processor &self, int row, int col) { return self.color_periodic(row, col); },
+            "COLOR",
+            [](Processor &self, int row, int col) { return self.color_periodic(row, col); },
             "This call returns pixel color (color component number) in bayer pattern at "
             "row,col. The returned value is in 0..3 range for 4-component Bayer (RGBG2, CMYG "
             "and so on) and in 0..2 range for 3-color data.");

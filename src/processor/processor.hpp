@@ -1,6 +1,6 @@
 #pragma once
 
-#include <libraw/libraw.h>
+#include "module/checked_libraw.hpp"
 
 #include <cstddef>
 #include <memory>

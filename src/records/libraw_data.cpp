@@ -8,7 +8,8 @@ void register_libraw_data(py::module_ &module) {
     py::class_<D> cls(module, "libraw_data_t", "Main Data Structure of LibRaw", py::is_final());
     cls.def(py::init<>());
     def_record(cls, "rawdata", &D::rawdata, "holds unpacked RAW data");
-    def_record(cls, "sizes", &D::sizes, "The structure describes the geometrical parameters of the image");
+    def_record(cls, "sizes", &D::sizes,
+               "The structure describes the geometrical parameters of the image");
     def_record(cls, "color", &D::color, "Color Information");
     def_record(cls, "params", &D::params, "management of dcraw-style postprocessing");
     def_record(cls, "idata", &D::idata, "Main Parameters of the Image");

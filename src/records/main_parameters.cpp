@@ -12,7 +12,8 @@ void register_main_parameters(py::module_ &module) {
     def_text(cls, "normalized_make", &M::normalized_make, "char[64]: Primary vendor name.");
     def_text(cls, "normalized_model", &M::normalized_model, "char[64]: Primary model name.");
     def_text(cls, "software", &M::software, "char[64]: Softwary name/version.");
-    def_text(cls, "cdesc", &M::cdesc, "char[5]:Description of colors numbered from 0 to 3 (RGBG,RGBE,GMCY, or GBTG).");
+    def_text(cls, "cdesc", &M::cdesc,
+             "char[5]:Description of colors numbered from 0 to 3 (RGBG,RGBE,GMCY, or GBTG).");
     cls.def_readwrite("filters", &M::filters, "Bit mask describing the order of color pixels ");
 }
 

@@ -28,7 +28,8 @@ void register_other_parameters(py::module_ &module) {
         .def_readwrite("aperture", &O::aperture, "float Aperture.")
         .def_readwrite("focal_len", &O::focal_len, "float: Focal length.")
         .def_readwrite("shot_order", &O::shot_order, "unsigned : Serial number of image.")
-        .def_property("timestamp", &format_timestamp, &inert_setter<O>, "str : Date and time of shooting.");
+        .def_property("timestamp", &format_timestamp, &inert_setter<O>,
+                      "str : Date and time of shooting.");
     def_text(cls, "desc", &O::desc, "char [512]: Image description.");
     def_text(cls, "artist", &O::artist, "char artist[64]: Author of image.");
 }

@@ -57,10 +57,10 @@ bool requested(int flags, int flag) { return (flags & flag) == flag; }
 void fill_view(PyObject *object, Py_buffer *view, int flags) {
     auto &record = py::cast<libraw_rawdata_t &>(py::handle(object));
     const RawImage image = describe_raw_image(record);
-    auto layout = std::make_unique<ExportedLayout>(ExportedLayout{
-        {image.height, image.width},
-        {image.width * image.itemsize, image.itemsize},
-        image.samples ? Processor::owning(record) : nullptr});
+    auto layout = std::make_unique<ExportedLayout>(
+        ExportedLayout{{image.height, image.width},
+                       {image.width * image.itemsize, image.itemsize},
+                       image.samples ? Processor::owning(record) : nullptr});
     view->buf = image.samples;
     view->itemsize = image.itemsize;
     view->len = image.height * image.width * image.itemsize;

@@ -11,6 +11,7 @@ what it finished and the next run reads only what is new, changed or missing.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
 import os
 import pickle
@@ -20,6 +21,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 from collections import Counter, deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -491,6 +493,10 @@ class Catalogue(Protocol):
 
     def add(self, row: Row) -> None: ...
 
+    def flush_due(self) -> None:
+        """Writes what waits if it has waited long enough."""
+        ...
+
     def close(self) -> None: ...
 
 
@@ -509,11 +515,35 @@ SELECT_KNOWN = "SELECT path, size, mtime_ns, status, unpack_code FROM raw_files"
 DELETE = "DELETE FROM raw_files WHERE path = ?"
 
 
-class SqliteCatalogue:
-    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage."""
+class Buffered:
+    """Rows wait to be written in groups, none longer than SECONDS."""
 
-    ROWS_PER_COMMIT = 500
-    SECONDS_PER_COMMIT = 1.0
+    ROWS = 500
+    SECONDS = 1.0
+
+    def __init__(self) -> None:
+        self.pending: list[Row] = []
+        self.oldest_pending = 0.0  # when the oldest row not yet written came
+
+    def add(self, row: Row) -> None:
+        if not self.pending:
+            self.oldest_pending = time.monotonic()
+        self.pending.append(row)
+        if len(self.pending) >= self.ROWS:
+            self.flush()
+        else:
+            self.flush_due()
+
+    def flush_due(self) -> None:
+        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS:
+            self.flush()
+
+    def flush(self) -> None:
+        raise NotImplementedError
+
+
+class SqliteCatalogue(Buffered):
+    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage."""
 
     def __init__(self, path: str) -> None:
         import json
@@ -523,30 +553,34 @@ class SqliteCatalogue:
         self.path = os.path.abspath(fs_name(path))
         if os.path.isdir(self.path):
             raise CatalogueError(f"{display_name(path)} is a folder")
-        self.connection = sqlite3.connect(self.path, isolation_level=None)
         try:
-            # Looked at before anything is written, so a database of something else stays as it was.
-            found = tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
-            if found not in ((), NAMES):
-                raise CatalogueError(
-                    f"{display_name(path)} has a raw_files table of other columns; use a new --db"
-                )
-            mode = self.connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
-            if mode != "wal":
-                raise CatalogueError(
-                    f"{display_name(path)}: SQLite cannot use WAL mode there ({mode})"
-                )
-            self.connection.execute("PRAGMA synchronous=NORMAL")  # durable across crashes in WAL
-            self.connection.execute(CREATE_TABLE)
+            # Used by the thread that commits while no results come, never at the same time.
+            self.connection = sqlite3.connect(
+                self.path, isolation_level=None, check_same_thread=False
+            )
+        except sqlite3.Error as error:
+            raise CatalogueError(f"{display_name(path)}: {error}") from None
+        try:
+            self._set_up(display_name(path))
         except sqlite3.DatabaseError as error:
             self.connection.close()
             raise CatalogueError(f"{display_name(path)}: {error}") from None
         except CatalogueError:
             self.connection.close()
             raise
-        self.pending: list[Row] = []
-        self.last_commit = time.monotonic()
+        super().__init__()
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
+
+    def _set_up(self, shown: str) -> None:
+        # Looked at before anything is written, so a database of something else stays as it was.
+        found = tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
+        if found not in ((), NAMES):
+            raise CatalogueError(f"{shown} has a raw_files table of other columns; use a new --db")
+        mode = self.connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        if mode != "wal":
+            raise CatalogueError(f"{shown}: SQLite cannot use WAL mode there ({mode})")
+        self.connection.execute("PRAGMA synchronous=NORMAL")  # durable across crashes in WAL
+        self.connection.execute(CREATE_TABLE)
 
     def own_files(self) -> tuple[set[bytes], bytes | None]:
         return {self.path + suffix for suffix in (b"", b"-wal", b"-shm", b"-journal")}, None
@@ -559,29 +593,23 @@ class SqliteCatalogue:
             self.connection.execute("BEGIN")
             self.connection.executemany(DELETE, ((path,) for path in gone))
 
-    def add(self, row: Row) -> None:
+    def encoded(self, row: Row) -> Row:
         values = list(row)
         for index in self.list_indices:
             if values[index] is not None:
                 values[index] = self.encode_list(values[index])
-        self.pending.append(tuple(values))
-        if (
-            len(self.pending) >= self.ROWS_PER_COMMIT
-            or time.monotonic() - self.last_commit >= self.SECONDS_PER_COMMIT
-        ):
-            self.commit()
+        return tuple(values)
 
-    def commit(self) -> None:
+    def flush(self) -> None:
         if self.pending:
             with self.connection:
                 self.connection.execute("BEGIN")
-                self.connection.executemany(INSERT, self.pending)
+                self.connection.executemany(INSERT, map(self.encoded, self.pending))
             self.pending.clear()
-        self.last_commit = time.monotonic()
 
     def close(self) -> None:
         try:
-            self.commit()
+            self.flush()
         finally:
             self.connection.close()
 
@@ -740,6 +768,25 @@ def run(args: argparse.Namespace) -> int:
         catalogue.close()
 
 
+@contextlib.contextmanager
+def flushing(catalogue: Catalogue) -> Iterator[threading.Lock]:
+    """While a file hangs, no result comes to trigger a commit: a thread makes it."""
+    lock, done = threading.Lock(), threading.Event()
+
+    def flush_while_waiting() -> None:
+        while not done.wait(1.0):
+            with lock:
+                catalogue.flush_due()
+
+    thread = threading.Thread(target=flush_while_waiting, name="catalogue-flush", daemon=True)
+    thread.start()
+    try:
+        yield lock
+    finally:
+        done.set()
+        thread.join()
+
+
 def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Namespace) -> int:
     from tqdm import tqdm
 
@@ -764,9 +811,13 @@ def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Name
     failures = [(path, failure(UNREADABLE, message=reason)) for path, reason in found.unreadable]
     for path, result in failures:
         catalogue.add(row_of(Task(path, None, None), result))
-    with tqdm(total=len(todo), unit="files", desc="catalogue", smoothing=0.1) as progress:
+    with (
+        tqdm(total=len(todo), unit="files", desc="catalogue", smoothing=0.1) as progress,
+        flushing(catalogue) as lock,
+    ):
         for task, result in read_everywhere(args, todo):
-            catalogue.add(row_of(task, result))
+            with lock:
+                catalogue.add(row_of(task, result))
             status = result["status"]
             counts[status] += 1
             if status not in (OK, UNSUPPORTED):

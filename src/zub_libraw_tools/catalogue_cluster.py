@@ -9,7 +9,6 @@ from __future__ import annotations
 import os
 import re
 import threading
-import time
 from collections import deque
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -18,11 +17,11 @@ from zub_libraw_tools.catalogue import (
     COLUMNS,
     CRASHED,
     NAMES,
+    Buffered,
     CatalogueError,
     Known,
     Pool,
     Result,
-    Row,
     Task,
     failure,
 )
@@ -68,8 +67,9 @@ def read_on_cluster(
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) as the cluster finishes them; a batch whose Dask worker died is
     retried file by file, and a file whose worker dies again is recorded as crashed."""
-    from distributed import as_completed
-    from distributed.scheduler import KilledWorker
+    if not tasks:
+        return  # nothing new: no cluster to start or bother
+    from distributed import KilledWorker, as_completed
 
     client, cluster = connect(address)
     try:
@@ -127,9 +127,9 @@ def arrow_schema() -> Any:
     return pa.schema([(name, lists.get(name) or kinds[kind.split()[0]]) for name, kind in COLUMNS])
 
 
-class ParquetCatalogue:
-    ROWS_PER_PART = 5000
-    SECONDS_PER_PART = 5.0
+class ParquetCatalogue(Buffered):
+    ROWS = 5000  # rows per part file
+    SECONDS = 5.0
 
     def __init__(self, folder: str) -> None:
         self.folder = os.path.abspath(fs_name(folder))
@@ -142,8 +142,7 @@ class ParquetCatalogue:
             raise CatalogueError(f"{self.shown}: {error}") from None
         os.makedirs(self.folder, exist_ok=True)
         self.schema = arrow_schema()
-        self.pending: list[Row] = []
-        self.last_write = time.monotonic()
+        super().__init__()
 
     def _parts(self) -> list[tuple[int, bytes]]:
         if not os.path.isdir(self.folder):
@@ -209,14 +208,6 @@ class ParquetCatalogue:
         for _, path in old:
             os.unlink(path)
 
-    def add(self, row: Row) -> None:
-        self.pending.append(row)
-        if (
-            len(self.pending) >= self.ROWS_PER_PART
-            or time.monotonic() - self.last_write >= self.SECONDS_PER_PART
-        ):
-            self.flush()
-
     def flush(self) -> None:
         import pyarrow as pa
 
@@ -228,7 +219,6 @@ class ParquetCatalogue:
             self._write(part)
             self.table = part if self.table is None else pa.concat_tables([self.table, part])
             self.pending.clear()
-        self.last_write = time.monotonic()
 
     def close(self) -> None:
         self.flush()

@@ -13,7 +13,6 @@ from collections.abc import Iterator
 from typing import Any
 
 import zub_libraw
-
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
     SUCCESS,

@@ -13,8 +13,9 @@ import dataclasses
 import warnings
 
 import numpy as np
-import zub_libraw
 from numpy.typing import NDArray
+
+import zub_libraw
 
 Floats = NDArray[np.float32]
 

@@ -45,6 +45,33 @@ OPENABLE_SAMPLES = [
 ]
 
 
+# The fields unpack refuses to decode with once they differ from what open_file left,
+# as far as Python can read them (the others change only with whole-record copies).
+GUARDED_FIELDS = [
+    "sizes.raw_height",
+    "sizes.raw_width",
+    "sizes.raw_pitch",
+    "sizes.height",
+    "sizes.width",
+    "sizes.top_margin",
+    "sizes.left_margin",
+    "sizes.mask",
+    "idata.filters",
+    "color.maximum",
+    "color.black",
+]
+
+
+def guarded_values(processor) -> dict:
+    values = {}
+    for path in GUARDED_FIELDS:
+        record, field = processor.imgdata, path.split(".")[-1]
+        record = getattr(record, path.split(".")[0])
+        value = getattr(record, field)
+        values[path] = value.tolist() if hasattr(value, "tolist") else value
+    return values
+
+
 def property_names(cls) -> list[str]:
     return [name for name, attr in vars(cls).items() if isinstance(attr, property)]
 

@@ -2,16 +2,25 @@
 
 After every step the guards' invariants hold: every exported buffer still reaches
 live memory of its full extent, no export exceeds what LibRaw allocated, no
-free-standing record exposes memory, and every refusal left the records unchanged.
+free-standing record exposes memory, every refusal left the records unchanged, and
+unpack decodes only with the guarded fields open_file left.
 """
 
 from __future__ import annotations
 
 import os
+import re
 
 import numpy as np
 import pytest
-from hostile_support import ITERATIONS, copy_exported, mutants, read_everything
+from hostile_support import (
+    GUARDED_FIELDS,
+    ITERATIONS,
+    copy_exported,
+    guarded_values,
+    mutants,
+    read_everything,
+)
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
@@ -46,7 +55,17 @@ MEMBER_CLASS = {name: type(getattr(zub_libraw.libraw_data_t(), name)) for name i
 
 int32 = st.integers(-(2**31), 2**31 - 1)
 uint16 = st.one_of(st.sampled_from([0, 1, 2, 8, 65534, 65535]), st.integers(0, 65535))
+uint32 = st.one_of(
+    st.sampled_from([0, 1, 2**30 + 1, 2**31 - 1, 2**32 - 1]), st.integers(0, 2**32 - 1)
+)
 slot = st.integers(0, 15)
+WRITABLE_GUARDED = {
+    path: uint32
+    if path in ("sizes.raw_pitch", "idata.filters", "color.maximum", "color.black")
+    else uint16
+    for path in GUARDED_FIELDS
+    if path != "sizes.mask"
+}
 
 
 class Tracked:
@@ -56,7 +75,9 @@ class Tracked:
         self.processor = zub_libraw.LibRaw()
         self.exports = []
         self.capacity = 0  # bytes LibRaw allocated for the raw image at the last unpack
-        self.opened_pitch = 0
+        self.opened_values = {}  # the guarded fields as the last successful open_file left them
+        self.decodable = False  # opened successfully, not unpacked since
+        self.whole_copied = False  # imgdata assigned since, so LibRaw's own stage is unknown
 
 
 class CallSequences(RuleBasedStateMachine):
@@ -95,10 +116,13 @@ class CallSequences(RuleBasedStateMachine):
         if tracked.exports:
             self.refused_unchanged(tracked, lambda: tracked.processor.open_file(path), BufferError)
             return
-        assert type(tracked.processor.open_file(path)) is int
+        result = tracked.processor.open_file(path)
+        assert type(result) is int
         if os.path.exists(path):  # a name LibRaw cannot even open leaves the old file in place
             tracked.capacity = 0
-            tracked.opened_pitch = tracked.processor.imgdata.sizes.raw_pitch
+            tracked.decodable, tracked.whole_copied = result == 0, False
+            if result == 0:
+                tracked.opened_values = guarded_values(tracked.processor)
 
     @rule(index=slot)
     def unpack(self, index):
@@ -107,14 +131,20 @@ class CallSequences(RuleBasedStateMachine):
             self.refused_unchanged(tracked, tracked.processor.unpack, BufferError)
             return
         before = repr(read_everything(tracked.processor.imgdata))
+        values = guarded_values(tracked.processor)
         try:
             result = tracked.processor.unpack()
-        except ValueError:
-            assert tracked.processor.imgdata.sizes.raw_pitch != tracked.opened_pitch
+        except ValueError as refusal:
+            field = re.match(r"unpack\(\) refused: ([\w.]+)(\[\d+\])* is ", str(refusal))
+            assert field, refusal
+            if field[1] in values:
+                assert values[field[1]] != tracked.opened_values[field[1]], refusal
             assert repr(read_everything(tracked.processor.imgdata)) == before
             return
         assert type(result) is int
-        if result == 0:
+        tracked.decodable = False  # decoded now, or failed and recycled, or refused by LibRaw
+        if result == 0:  # LibRaw decoded: its own file, with what open_file left
+            assert values == tracked.opened_values
             sizes = tracked.processor.imgdata.rawdata.sizes
             tracked.capacity = 2 * sizes.raw_height * sizes.raw_width
 
@@ -160,6 +190,7 @@ class CallSequences(RuleBasedStateMachine):
                     setattr(target_data, name, getattr(source_data, name))
             else:
                 self.pick(destination).processor.imgdata = source_data
+                self.pick(destination).whole_copied = True
             return
         *path, last = member.split(".")
         for name in path:
@@ -176,6 +207,21 @@ class CallSequences(RuleBasedStateMachine):
             assign()
         else:
             self.refused_unchanged(tracked, assign, TypeError)
+
+    @rule(index=slot, data=st.data())
+    def unpack_refused_after_a_guarded_write(self, index, data):
+        tracked = self.pick(index)
+        if tracked.exports or not tracked.decodable or tracked.whole_copied:
+            return
+        path = data.draw(st.sampled_from(sorted(WRITABLE_GUARDED)))
+        record_name, field = path.split(".")
+        record = getattr(tracked.processor.imgdata, record_name)
+        old = getattr(record, field)
+        value = data.draw(WRITABLE_GUARDED[path].filter(lambda value: value != old))
+        setattr(record, field, value)
+        self.refused_unchanged(tracked, tracked.processor.unpack, ValueError)
+        if data.draw(st.booleans()):  # the value open_file left makes unpack decode again
+            setattr(record, field, old)
 
     @rule(field=st.sampled_from(SIZE_FIELDS), value=uint16)
     def change_standalone_size(self, field, value):

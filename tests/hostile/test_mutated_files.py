@@ -12,12 +12,12 @@ import subprocess
 import warnings
 import zlib
 
-import pytest
-
 import hostile_support
-import zub_libraw
+import pytest
 from conftest import rawsample
 from hostile_support import ITERATIONS, exercise, fuzz, mutants, tiff_entries
+
+import zub_libraw
 
 # Small fixtures decode in a few milliseconds; the real samples get fewer variants.
 FIXTURE_VARIANTS = 1500 * ITERATIONS
@@ -25,10 +25,19 @@ SAMPLE_VARIANTS = 60 * ITERATIONS
 BATCH = 50  # variants per forked child
 
 SAMPLES = [
-    "canon_powershot_g2.crw", "canon_eos_d30.crw", "kodak_dc120_8bit.kdc", "kodak_dc50.kdc",
-    "apple_quicktake100.qtk", "canon_eos_550d_magiclantern.dng", "fujifilm_xh1_linear_lossy.dng",
-    "apple_iphone12pro_proraw_stripped.dng", "nikon_d70_stripped.nef", "fujifilm_s5pro_stripped.raf",
-    "sony_slt_a55_truncated.arw", "leica_m10_truncated.dng", "gopro_hero7_black.gpr",
+    "canon_powershot_g2.crw",
+    "canon_eos_d30.crw",
+    "kodak_dc120_8bit.kdc",
+    "kodak_dc50.kdc",
+    "apple_quicktake100.qtk",
+    "canon_eos_550d_magiclantern.dng",
+    "fujifilm_xh1_linear_lossy.dng",
+    "apple_iphone12pro_proraw_stripped.dng",
+    "nikon_d70_stripped.nef",
+    "fujifilm_s5pro_stripped.raf",
+    "sony_slt_a55_truncated.arw",
+    "leica_m10_truncated.dng",
+    "gopro_hero7_black.gpr",
     "sigma_dp2_stripped.x3f",
 ]
 
@@ -38,14 +47,19 @@ def run_variants(data: bytes, count: int, seed: int, directory) -> None:
     as a reproducer and reported as a warning, since only LibRaw can mend it."""
     variants = list(mutants(data, count, seed))
     for start in range(0, len(variants), BATCH):
-        for index, failure in fuzz(variants[start:start + BATCH], str(directory)):
+        for index, failure in fuzz(variants[start : start + BATCH], str(directory)):
             number = start + index
-            assert failure.inside, f"variant {number} of seed {seed} failed in the module:\n{failure.output}"
+            assert failure.inside, (
+                f"variant {number} of seed {seed} failed in the module:\n{failure.output}"
+            )
             reproducer = directory / f"libraw-crash-{seed}-{number}"
             reproducer.write_bytes(variants[number])
             summary = [line for line in failure.output.splitlines() if "SUMMARY" in line]
-            warnings.warn(f"LibRaw died inside {failure.inside} (wait status {failure.status}) {summary}; "
-                          f"reproducer {reproducer}")
+            warnings.warn(
+                f"LibRaw died inside {failure.inside} (wait status {failure.status}) {summary}; "
+                f"reproducer {reproducer}",
+                stacklevel=2,
+            )
 
 
 @pytest.mark.parametrize("fixture", ["dng16", "dng8", "xtrans"])
@@ -73,7 +87,9 @@ def test_libraw_dies_on_a_six_by_six_cfa_declared_two_by_two(crashing_dng, tmp_p
     assert failure.inside == "open_file", failure
     if shutil.which("raw-identify"):
         plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-        identify = subprocess.run(["raw-identify", str(crashing_dng)], capture_output=True, env=plain)
+        identify = subprocess.run(
+            ["raw-identify", str(crashing_dng)], capture_output=True, env=plain
+        )
         assert identify.returncode < 0
 
 
@@ -84,8 +100,11 @@ def test_variants_are_fixed_and_broken(dng16):
     assert all(variant != data for variant in first)
 
 
-@pytest.mark.parametrize("content", [b"", b"\0" * 65536, b"II*\0\x08\0\0\0\xff\xff", b"MM\0*" + b"\xff" * 60],
-                         ids=["empty", "zeros", "huge-directory-count", "big-endian-garbage"])
+@pytest.mark.parametrize(
+    "content",
+    [b"", b"\0" * 65536, b"II*\0\x08\0\0\0\xff\xff", b"MM\0*" + b"\xff" * 60],
+    ids=["empty", "zeros", "huge-directory-count", "big-endian-garbage"],
+)
 def test_degenerate_files_are_refused(content, tmp_path):
     path = tmp_path / "degenerate"
     path.write_bytes(content)

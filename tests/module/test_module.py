@@ -87,10 +87,19 @@ def test_instances_without_init_reach_no_method_or_property(cls):
     # __new__ alone gives pybind11 storage that no constructor ever set: every
     # method, property, buffer request and copy must refuse it.
     instance = cls.__new__(cls)
-    arguments_to_try = [(), (0,), (0, 0), ("name",), (b"abi", _type_info_capsule(), b"raw_pointer_ephemeral")]
+    arguments_to_try = [
+        (),
+        (0,),
+        (0, 0),
+        ("name",),
+        (b"abi", _type_info_capsule(), b"raw_pointer_ephemeral"),
+    ]
     own_class = next(base for base in cls.__mro__ if base.__module__ == "zub_libraw")
     for name, member in vars(own_class).items():
-        if type(member).__name__ == "pybind11_static_property" or name in ("__init__", "__setstate__"):
+        if type(member).__name__ == "pybind11_static_property" or name in (
+            "__init__",
+            "__setstate__",
+        ):
             continue
         if isinstance(member, property):
             with pytest.raises(TypeError, match=UNCONSTRUCTED):

@@ -1,5 +1,8 @@
 """RawData: the raw image in place through the buffer protocol, and its guards."""
 
+import ctypes
+import itertools
+
 import numpy as np
 import pytest
 from conftest import rawsample, unpacked
@@ -138,3 +141,102 @@ class TestCopiesNeverReferToProcessorMemory:
         )  # LibRaw frees the image the copy would otherwise point at
         with pytest.raises(BufferError, match="no single-channel raw image"):
             memoryview(copy.rawdata)
+
+
+class Py_buffer(ctypes.Structure):
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("strides", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(Py_buffer), ctypes.c_int]
+release_buffer = ctypes.pythonapi.PyBuffer_Release
+release_buffer.argtypes = [ctypes.POINTER(Py_buffer)]
+release_buffer.restype = None
+is_contiguous = ctypes.pythonapi.PyBuffer_IsContiguous
+is_contiguous.argtypes = [ctypes.POINTER(Py_buffer), ctypes.c_char]
+
+WRITABLE, FORMAT = 0x1, 0x4
+REQUESTS = {
+    "SIMPLE": 0,
+    "ND": 0x8,
+    "STRIDES": 0x18,
+    "C_CONTIGUOUS": 0x38,
+    "F_CONTIGUOUS": 0x58,
+    "ANY_CONTIGUOUS": 0x98,
+    "INDIRECT": 0x118,
+}
+
+
+def layout(kind, dng16):
+    """A RawData with the given extent, and the processor exporting it (or None)."""
+    if kind == "empty":
+        return z.RawData(), None
+    processor = unpacked(dng16[0])
+    sizes = processor.imgdata.rawdata.sizes
+    if kind == "row":
+        sizes.raw_height = 1
+    elif kind == "column":
+        sizes.raw_width = 1
+    return processor.imgdata.rawdata, processor
+
+
+@pytest.mark.parametrize("kind", ["image", "row", "column", "empty"])
+def test_every_buffer_request_is_granted_exactly_or_refused(dng16, kind):
+    # C consumers (Cython, ctypes) once got C strides for a Fortran request and a null
+    # shape for PyBUF_ND. CPython's rules: grant each request as asked or refuse it.
+    record, processor = layout(kind, dng16)
+    height, width = record.sizes.raw_height, record.sizes.raw_width
+    itemsize, fmt = (1, b"B") if kind == "empty" else (2, b"H")
+    fortran = height <= 1 or width <= 1
+    for (name, request), writable, with_format in itertools.product(
+        REQUESTS.items(), (0, WRITABLE), (0, FORMAT)
+    ):
+        flags, case = request | writable | with_format, (name, writable, with_format)
+        view = Py_buffer()
+        if (name == "F_CONTIGUOUS" and not fortran) or (name == "SIMPLE" and with_format):
+            with pytest.raises(BufferError):
+                get_buffer(record, ctypes.byref(view), flags)
+            assert view.obj is None, case
+            if processor is not None:
+                assert processor.unpack() != 0, case  # the refusal left nothing exported
+            continue
+        assert get_buffer(record, ctypes.byref(view), flags) == 0, case
+        try:
+            assert (view.obj, view.len, view.itemsize, view.readonly) == (
+                id(record),
+                height * width * itemsize,
+                itemsize,
+                0,
+            ), case
+            assert view.format == (fmt if with_format else None), case
+            if request:
+                assert (view.ndim, view.shape[:2]) == (2, [height, width]), case
+            else:
+                assert (view.ndim, bool(view.shape)) == (1, False), case
+            if request & 0x10:
+                assert view.strides[:2] == [width * itemsize, itemsize], case
+            else:
+                assert not view.strides, case
+            assert not view.suboffsets, case
+            # Plain bytes (no shape) are contiguous in every order.
+            expected = [1, fortran or not request, 1]
+            assert [is_contiguous(ctypes.byref(view), order) for order in b"CFA"] == expected, case
+            if processor is not None:
+                with pytest.raises(BufferError):
+                    processor.unpack()
+        finally:
+            release_buffer(ctypes.byref(view))
+        if processor is not None:
+            assert processor.unpack() != 0, case  # released: nothing stays exported

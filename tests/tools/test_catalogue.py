@@ -11,12 +11,19 @@ import time
 
 import numpy as np
 import pytest
-
-from catalogue_support import FIXTURE, crash_folder, sqlite_rows, zub_raw
+from catalogue_support import (
+    FIXTURE,
+    crash_folder,
+    crashes_plainly,
+    scan_in_background,
+    sqlite_rows,
+    zub_raw,
+)
 from conftest import RAWSAMPLES
 from sample_dng import builtin_sample, write_dng
 
 
+@crashes_plainly
 def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     result = zub_raw(folder, "--db", "cat.sqlite", "--jobs", 2, cwd=tmp_path)
@@ -45,18 +52,46 @@ def test_columns_hold_what_libraw_holds(tmp_path):
     assert color.open_file(str(path)) == 0
     taken = time.mktime(time.strptime(FIXTURE["datetime"], "%Y:%m:%d %H:%M:%S"))
     assert row == {
-        "path": os.fsencode(path), "name": str(path), "size": path.stat().st_size,
-        "mtime_ns": path.stat().st_mtime_ns, "status": "ok", "code": None, "code_name": None,
-        "signal": None, "message": None, "make": "Acme", "model": "One", "normalized_make": "",
-        "normalized_model": "One", "software": "", "artist": "", "capture_time": FIXTURE["datetime"],
-        "capture_epoch": int(taken), "iso": 800.0, "shutter": 0.5, "aperture": float(np.float32(5.6)),
-        "focal_length": 35.0, "raw_width": 64, "raw_height": 40, "width": 64, "height": 40,
-        "left_margin": 0, "top_margin": 0, "flip": 0, "filters": 0xB4B4B4B4, "pattern": "RGGB",
-        "colours": "RGBG", "black": 64, "maximum": 4095, "unpack_code": 0, "black_unpacked": 64,
+        "path": os.fsencode(path),
+        "name": str(path),
+        "size": path.stat().st_size,
+        "mtime_ns": path.stat().st_mtime_ns,
+        "status": "ok",
+        "code": None,
+        "code_name": None,
+        "signal": None,
+        "message": None,
+        "make": "Acme",
+        "model": "One",
+        "normalized_make": "",
+        "normalized_model": "One",
+        "software": "",
+        "artist": "",
+        "capture_time": FIXTURE["datetime"],
+        "capture_epoch": int(taken),
+        "iso": 800.0,
+        "shutter": 0.5,
+        "aperture": float(np.float32(5.6)),
+        "focal_length": 35.0,
+        "raw_width": 64,
+        "raw_height": 40,
+        "width": 64,
+        "height": 40,
+        "left_margin": 0,
+        "top_margin": 0,
+        "flip": 0,
+        "filters": 0xB4B4B4B4,
+        "pattern": "RGGB",
+        "colours": "RGBG",
+        "black": 64,
+        "maximum": 4095,
+        "unpack_code": 0,
+        "black_unpacked": 64,
         "maximum_unpacked": 4095,
         # exactly the single-precision values, not rounded for the table
         "cam_mul": [2.0, 1.0, float(np.float32(1 / 0.75)), 0.0],
-        "rgb_cam": color.imgdata.color.rgb_cam.tolist(), "baseline_exposure": 0.5,
+        "rgb_cam": color.imgdata.color.rgb_cam.tolist(),
+        "baseline_exposure": 0.5,
     }
 
 
@@ -66,18 +101,36 @@ def test_real_samples(tmp_path):
     result = zub_raw(RAWSAMPLES, "--db", "cat.sqlite", "--unpack", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     rows = sqlite_rows(tmp_path / "cat.sqlite")
-    failed = {name: (row["status"], row["code"]) for name, row in rows.items() if row["status"] != "ok"}
+    failed = {
+        name: (row["status"], row["code"]) for name, row in rows.items() if row["status"] != "ok"
+    }
     assert failed == {
-        "MANIFEST.md": ("unsupported", -2), "gopro_hero7_black.gpr": ("unsupported", -2),
-        "sigma_dp2_stripped.x3f": ("unsupported", -2), "leica_m10_truncated.dng": ("error", -100009),
+        "MANIFEST.md": ("unsupported", -2),
+        "gopro_hero7_black.gpr": ("unsupported", -2),
+        "sigma_dp2_stripped.x3f": ("unsupported", -2),
+        "leica_m10_truncated.dng": ("error", -100009),
         "fujifilm_s5pro_stripped.raf": ("error", -100009),  # opens, then fails to unpack
     }
     g2 = rows["canon_powershot_g2.crw"]
     assert (g2["make"], g2["model"], g2["pattern"], g2["width"], g2["height"]) == (
-        "Canon", "PowerShot G2", "RGGB", 2312, 1720)
-    assert (g2["black"], g2["maximum"], g2["black_unpacked"], g2["maximum_unpacked"]) == (0, 4095, 32, 1023)
+        "Canon",
+        "PowerShot G2",
+        "RGGB",
+        2312,
+        1720,
+    )
+    assert (g2["black"], g2["maximum"], g2["black_unpacked"], g2["maximum_unpacked"]) == (
+        0,
+        4095,
+        32,
+        1023,
+    )
     s5pro = rows["fujifilm_s5pro_stripped.raf"]
-    assert (s5pro["model"], s5pro["unpack_code"], s5pro["black_unpacked"]) == ("S5Pro", -100009, None)
+    assert (s5pro["model"], s5pro["unpack_code"], s5pro["black_unpacked"]) == (
+        "S5Pro",
+        -100009,
+        None,
+    )
     assert rows["fujifilm_xh1_linear_lossy.dng"]["pattern"] is None  # no mosaic
     assert rows["apple_iphone12pro_proraw_stripped.dng"]["flip"] == 6
 
@@ -128,7 +181,10 @@ def test_a_file_that_hangs_is_stopped(tmp_path):
     assert result.returncode == 0, result.stderr
     assert time.monotonic() - started < 30
     rows = sqlite_rows(tmp_path / "cat.sqlite")
-    assert (rows["hang.dng"]["status"], rows["hang.dng"]["message"]) == ("timeout", "no result after 2 s")
+    assert (rows["hang.dng"]["status"], rows["hang.dng"]["message"]) == (
+        "timeout",
+        "no result after 2 s",
+    )
     assert rows["chart.dng"]["status"] == "ok"
 
 
@@ -175,7 +231,7 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
     assert key(other / "notes.txt", None) in rows  # not under the folder scanned
 
 
-@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["SIGKILL", "Ctrl-C"])
 def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop):
     folder = tmp_path / "shots"
     folder.mkdir()
@@ -184,10 +240,7 @@ def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop
     for number in range(count):
         os.link(chart, folder / f"{number:05}.dng")
     database = tmp_path / "cat.sqlite"
-    command = [sys.executable, "-m", "zub_libraw_tools", "catalogue", str(folder), "--db", str(database),
-               "--jobs", "1", "--unpack"]
-    scan = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    scan = scan_in_background(folder, database, "--jobs", "1", "--unpack", start_new_session=True)
     try:
         while not committed(database) and scan.poll() is None:
             time.sleep(0.02)
@@ -202,8 +255,29 @@ def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop
 
     result = zub_raw(folder, "--db", database, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"read {count - kept['ok']} files ({count - kept['ok']} ok); skipped {kept['ok']}" in result.stdout
+    assert (
+        f"read {count - kept['ok']} files ({count - kept['ok']} ok); skipped {kept['ok']}"
+        in result.stdout
+    )
     assert len(sqlite_rows(database)) == count
+
+
+def test_rows_are_committed_while_a_file_hangs(tmp_path):
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    builtin_sample(folder / "chart.dng")
+    os.mkfifo(folder / "hang.dng")
+    database = tmp_path / "cat.sqlite"
+    scan = scan_in_background(folder, database, "--jobs", "1", "--timeout", "120")
+    try:
+        deadline = time.monotonic() + 60
+        while not committed(database) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert scan.poll() is None  # still waiting for hang.dng
+    finally:
+        scan.kill()
+        scan.wait()
+    assert sqlite_rows(database)["chart.dng"]["status"] == "ok"
 
 
 def committed(database) -> int:
@@ -216,22 +290,27 @@ def committed(database) -> int:
         return 0
 
 
-@pytest.mark.parametrize("args, message", [
-    (["missing"], "no such file or folder: missing"),
-    (["shots", "--db", "text.txt"], "text.txt: file is not a database"),
-    (["shots", "--db", "old.sqlite"], "old.sqlite has a raw_files table of other columns"),
-    (["shots", "--db", "shots"], "shots is a folder"),
-    (["shots", "--jobs", "0"], "--jobs: must be above 0"),
-    (["shots", "--timeout", "-1"], "--timeout: must be above 0"),
-    (["shots", "--scheduler", "local:1", "--jobs", "2"], "--jobs is for the local pool"),
-    (["shots", "--db", "x.sqlite", "--parquet", "p"], "not allowed with argument"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["missing"], "no such file or folder: missing"),
+        (["shots", "--db", "text.txt"], "text.txt: file is not a database"),
+        (["shots", "--db", "old.sqlite"], "old.sqlite has a raw_files table of other columns"),
+        (["shots", "--db", "shots"], "shots is a folder"),
+        (["shots", "--jobs", "0"], "--jobs: must be above 0"),
+        (["shots", "--timeout", "-1"], "--timeout: must be above 0"),
+        (["shots", "--scheduler", "local:1", "--jobs", "2"], "--jobs is for the local pool"),
+        (["shots", "--db", "x.sqlite", "--parquet", "p"], "not allowed with argument"),
+    ],
+)
 def test_bad_arguments_change_nothing(tmp_path, args, message):
     (tmp_path / "shots").mkdir()
     builtin_sample(tmp_path / "shots" / "chart.dng")
     (tmp_path / "text.txt").write_text("not a database\n" * 100)
     with sqlite3.connect(tmp_path / "old.sqlite") as connection:
-        connection.execute("CREATE TABLE raw_files (path TEXT PRIMARY KEY, open_code INTEGER NOT NULL)")
+        connection.execute(
+            "CREATE TABLE raw_files (path TEXT PRIMARY KEY, open_code INTEGER NOT NULL)"
+        )
     before = {path.name: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
     result = zub_raw(*args, cwd=tmp_path)
     assert (result.returncode, message in result.stderr) == (2, True), result.stderr
@@ -240,9 +319,14 @@ def test_bad_arguments_change_nothing(tmp_path, args, message):
 
 def test_the_default_path_imports_neither_dask_nor_pyarrow(tmp_path):
     builtin_sample(tmp_path / "chart.dng")
-    probe = ("import sys; from zub_libraw_tools.cli import main; main(['catalogue', 'chart.dng']); "
-             "print(sorted({m.split('.')[0] for m in sys.modules} & {'dask', 'distributed', 'pyarrow', 'pandas'}))")
-    result = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True)
+    probe = (
+        "import sys; from zub_libraw_tools.cli import main; main(['catalogue', 'chart.dng']); "
+        "print(sorted({m.split('.')[0] for m in sys.modules}"
+        " & {'dask', 'distributed', 'pyarrow', 'pandas'}))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", probe], cwd=tmp_path, capture_output=True, text=True
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "[]"
     assert sqlite_rows(tmp_path / "catalogue.sqlite")["chart.dng"]["status"] == "ok"

@@ -1,0 +1,116 @@
+"""`zub-raw catalogue` past one machine: a Dask LocalCluster on loopback, and Parquet."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+pytest.importorskip("distributed", reason="the cluster extra is not installed")
+pq = pytest.importorskip("pyarrow.parquet", reason="the cluster extra is not installed")
+
+from catalogue_support import (  # noqa: E402
+    crash_folder,
+    crashes_plainly,
+    scan_in_background,
+    sqlite_rows,
+    zub_raw,
+)
+from sample_dng import builtin_sample  # noqa: E402
+
+
+def parquet_rows(folder) -> list[dict]:
+    return pq.read_table(folder).to_pylist()
+
+
+@crashes_plainly
+def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng):
+    folder = crash_folder(tmp_path / "shots", crashing_dng)
+    pool = zub_raw(folder, "--db", "pool.sqlite", cwd=tmp_path)
+    cluster = zub_raw(folder, "--db", "dask.sqlite", "--scheduler", "local:2", cwd=tmp_path)
+    assert (pool.returncode, cluster.returncode) == (0, 0), cluster.stderr
+    rows = sqlite_rows(tmp_path / "dask.sqlite")
+    assert rows == sqlite_rows(tmp_path / "pool.sqlite")
+    assert {name: row["status"] for name, row in rows.items()} == {
+        "crash.dng": "crashed",
+        "chart.dng": "ok",
+        "fixture.dng": "ok",
+        "notes.txt": "unsupported",
+    }
+    assert rows["crash.dng"]["message"] == "killed by SIGSEGV"
+
+
+@crashes_plainly
+def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
+    folder = crash_folder(tmp_path / "shots", crashing_dng)
+    (folder / "hang.dng").symlink_to("gone.dng")
+    database, dataset = tmp_path / "cat.sqlite", tmp_path / "dataset"
+    assert zub_raw(folder, "--db", database, cwd=tmp_path).returncode == 0
+    result = zub_raw(folder, "--parquet", dataset, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    expected = sorted(sqlite_rows(database).values(), key=lambda row: row["path"])
+    assert sorted(parquet_rows(dataset), key=lambda row: row["path"]) == expected
+
+    (folder / "hang.dng").unlink()
+    (folder / "notes.txt").unlink()
+    builtin_sample(folder / "notes.txt")  # now a raw file
+    result = zub_raw(folder, "--parquet", dataset, "--prune", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "read 1 files (1 ok); skipped 3 unchanged; pruned 1" in result.stdout
+    rows = {os.path.basename(row["path"]): row for row in parquet_rows(dataset)}
+    assert sorted(rows) == [b"chart.dng", b"crash.dng", b"fixture.dng", b"notes.txt"]
+    assert (rows[b"notes.txt"]["status"], rows[b"notes.txt"]["make"]) == ("ok", "Zub")
+    assert len(os.listdir(dataset)) == 1  # the parts of the run merged into one
+
+
+def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
+    """The scheduler here gives up on a task at its first lost worker, so the retry of
+    the files it held is ours, one by one."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    for name in ("a.dng", "b.dng", "c.dng"):
+        builtin_sample(shots / name)
+    os.mkfifo(shots / "hang.dng")  # keeps a worker busy long enough to be killed
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+        LocalCluster(
+            n_workers=1, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        scan = scan_in_background(
+            shots,
+            tmp_path / "cat.sqlite",
+            "--timeout",
+            "5",
+            "--scheduler",
+            cluster.scheduler_address,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            pids = client.run(os.getpid)
+            while not any(client.processing().values()) and scan.poll() is None:
+                time.sleep(0.05)
+            time.sleep(1)
+            for pid in pids.values():
+                os.kill(pid, signal.SIGKILL)  # its nanny starts another
+            stdout, stderr = scan.communicate(timeout=120)
+        finally:
+            scan.kill()
+    assert scan.returncode == 0, stderr
+    assert "marked as failed because 1 workers died" in caplog.text  # so the retry was ours
+    rows = sqlite_rows(tmp_path / "cat.sqlite")
+    assert {name: row["status"] for name, row in rows.items()} == {
+        "a.dng": "ok",
+        "b.dng": "ok",
+        "c.dng": "ok",
+        "hang.dng": "timeout",
+    }
