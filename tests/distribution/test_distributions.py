@@ -212,7 +212,7 @@ def test_sdist_holds_the_source_tree_and_nothing_a_build_left(dists):
     assert [p for p in parts if p[0] in top_level or caches & set(p)] == []
     assert [f for f in files if f.endswith((".so", ".pyc", ".whl", ".tar.gz"))] == []
     # Only the top-level dist/ is build output, not a tests folder of that name.
-    assert "tests/dist/test_distributions.py" in files
+    assert "tests/distribution/test_distributions.py" in files
     git = ["git", "-C", str(ROOT), "ls-files"]
     tracked = subprocess.run(git, capture_output=True, text=True, check=False)
     if tracked.returncode == 0:  # a git checkout: every committed file is in
