@@ -19,27 +19,37 @@ fi
 
 # The install is skipped while the venv holds a build of exactly these inputs: every
 # file the build or the installed packages come from (src/ holds the toolkit too, which
-# is installed as a copy), the dependency pins and extras (pyproject.toml, this script),
-# the build options and the LibRaw headers' package. Nothing else needs the index then.
+# is installed as a copy), the dependency pins (pyproject.toml, this script), the build
+# options and the LibRaw headers' package. Nothing else needs the index then. Warnings
+# are errors: the project's own code builds without any on this system.
+build_options="-C cmake.define.ZUB_WERROR=ON ${ZUB_BUILD_OPTIONS:-}"
 stamp_file=.venv/zub-setup-stamp
 stamp="$(
     {
         find pyproject.toml CMakeLists.txt src stubs scripts/setup.sh -type f ! -path '*/__pycache__/*' -print0 |
             LC_ALL=C sort -z | xargs -0 sha256sum
-        echo "options: ${ZUB_BUILD_OPTIONS:-} extras: ${ZUB_EXTRAS:-test}"
+        echo "options: $build_options"
         echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
     } | sha256sum | cut -d' ' -f1
 )"
+# The stamp's first line is that hash, the second the extras installed with it. An
+# extra stays installed, so a set-up that asks for fewer (identify after the tests)
+# has nothing to do, and one that asks for more installs them all again.
+extras_list() { tr ', ' '\n\n' | sed '/^$/d' | LC_ALL=C sort -u | paste -sd, -; }
+wanted="$(extras_list <<<"${ZUB_EXTRAS:-test}")"
+built="$(sed -n 1p "$stamp_file" 2>/dev/null || true)"
+installed="$(sed -n 2p "$stamp_file" 2>/dev/null || true)"
+all="$(extras_list <<<"$installed,$wanted")"
 # The console script goes with the package: without it the build is gone too.
-if [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ] && [ -x .venv/bin/zub-raw ]; then
+if [ "$built" = "$stamp" ] && [ "$all" = "$installed" ] && [ -x .venv/bin/zub-raw ]; then
     exit 0
 fi
 if [ -e "$stamp_file" ]; then
-    echo "setup: .venv holds no build of the current sources, options and pins: rebuilding the module" >&2
+    echo "setup: .venv holds no build of the current sources, options, pins and extras: rebuilding the module" >&2
 else
     echo "setup: building the module into .venv (a minute or two)" >&2
 fi
 rm -f "$stamp_file"
 # shellcheck disable=SC2086  # the options are several words
-.venv/bin/python -m pip install -q ${ZUB_BUILD_OPTIONS:-} ".[${ZUB_EXTRAS:-test}]"
-echo "$stamp" >"$stamp_file"
+.venv/bin/python -m pip install -q $build_options ".[$all]"
+printf '%s\n%s\n' "$stamp" "$all" >"$stamp_file"

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and builds when needed (warnings are errors here), then runs the whole test suite.
+# Sets up and builds when needed, checks formatting and lint, then runs the whole test suite.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-ZUB_EXTRAS=test,cluster,demosaic ZUB_BUILD_OPTIONS="-C cmake.define.ZUB_WERROR=ON" \
-    bash "$here/scripts/setup.sh"
+ZUB_EXTRAS=test,cluster,demosaic bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/check_format.sh
 bash scripts/lint.sh

@@ -101,14 +101,20 @@ def test_a_change_to_what_the_build_comes_from_installs_once(tree, change):
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")
 
 
-@pytest.mark.parametrize(
-    "setting, value",
-    [("ZUB_BUILD_OPTIONS", "-C cmake.define.ZUB_WERROR=ON"), ("ZUB_EXTRAS", "test,bench")],
-)
-def test_other_build_settings_install_once(tree, setting, value):
-    assert setup(tree, **{setting: value})[0] == 1
-    assert setup(tree, **{setting: value}) == (0, "")
+def test_other_build_options_install_once(tree):
+    options = "-C cmake.define.ZUB_SANITIZE=ON"
+    assert setup(tree, ZUB_BUILD_OPTIONS=options)[0] == 1
+    assert setup(tree, ZUB_BUILD_OPTIONS=options) == (0, "")
     assert setup(tree)[0] == 1
+
+
+def test_more_extras_install_once_and_fewer_install_nothing(tree):
+    assert setup(tree, ZUB_EXTRAS="test,bench")[0] == 1
+    assert setup(tree, ZUB_EXTRAS="bench, test") == (0, "")
+    assert setup(tree, PIP_NO_INDEX="1") == (0, "")
+    assert setup(tree, ZUB_EXTRAS="demosaic")[0] == 1
+    [last] = (tree / ".venv" / "pip-calls").read_text().splitlines()
+    assert last.endswith(".[bench,demosaic,test]")
 
 
 def test_nothing_the_build_ignores_installs_again(tree):
