@@ -38,8 +38,6 @@ from zub_libraw_tools.core import (
     unpack,
 )
 
-HELP = "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable"
-
 # Statuses: every file found ends in exactly one row with one of these.
 OK = "ok"
 UNSUPPORTED = "unsupported"  # LibRaw does not know the format

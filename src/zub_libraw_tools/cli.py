@@ -1,7 +1,7 @@
 """`zub-raw`: one console script, one module per subcommand.
 
-Subcommand modules import only the standard library and zub_libraw at the top, and
-their heavy dependencies (NumPy, Pillow, ...) inside `run`, so `--help` stays fast.
+Only the chosen subcommand's module is imported, and it imports its heavy
+dependencies (NumPy, Pillow, ...) inside `run`, so `--help` stays fast.
 """
 
 from __future__ import annotations
@@ -11,38 +11,62 @@ import importlib
 import io
 import sys
 from collections.abc import Sequence
-from typing import Protocol, cast
+from typing import NamedTuple, Protocol, cast
 
-# Subcommand name to module; each module has HELP, add_arguments(parser) and run(args).
+
+class Entry(NamedTuple):
+    module: str
+    help: str
+
+
+# Each module has add_arguments(parser) and run(args).
 SUBCOMMANDS = {
-    "identify": "zub_libraw_tools.identify",
-    "preview": "zub_libraw_tools.preview",
-    "develop": "zub_libraw_tools.develop",
-    "catalogue": "zub_libraw_tools.catalogue",
+    "identify": Entry(
+        "zub_libraw_tools.identify",
+        "show what LibRaw reads from raw files (the built-in sample without FILE)",
+    ),
+    "preview": Entry(
+        "zub_libraw_tools.preview",
+        "a half-size picture of a raw file, in the camera's colours (sRGB)",
+    ),
+    "develop": Entry(
+        "zub_libraw_tools.develop",
+        "a full-size picture of a Bayer raw file, in the camera's colours (sRGB)",
+    ),
+    "catalogue": Entry(
+        "zub_libraw_tools.catalogue",
+        "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable",
+    ),
 }
 
 
 class Subcommand(Protocol):
-    HELP: str
-
     def add_arguments(self, parser: argparse.ArgumentParser) -> None: ...
 
     def run(self, args: argparse.Namespace) -> int: ...
 
 
-def build_parser() -> argparse.ArgumentParser:
+def chosen(argv: Sequence[str]) -> str | None:
+    """The subcommand named on the command line: the first word that is not an option."""
+    return next((word for word in argv if not word.startswith("-")), None)
+
+
+def build_parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The parser, with the arguments of `command` only, so no other module loads."""
     parser = argparse.ArgumentParser(prog="zub-raw", description="Raw camera files through LibRaw.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for name, module_name in SUBCOMMANDS.items():
-        module = cast(Subcommand, importlib.import_module(module_name))
-        sub = commands.add_parser(name, help=module.HELP, description=module.HELP)
-        module.add_arguments(sub)
-        sub.set_defaults(run=module.run)
+    for name, entry in SUBCOMMANDS.items():
+        sub = commands.add_parser(name, help=entry.help, description=entry.help)
+        if name == command:
+            module = cast(Subcommand, importlib.import_module(entry.module))
+            module.add_arguments(sub)
+            sub.set_defaults(run=module.run)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    words = sys.argv[1:] if argv is None else argv
+    args = build_parser(chosen(words)).parse_args(words)
     for stream in (sys.stdout, sys.stderr):
         if isinstance(stream, io.TextIOWrapper):  # texts are escaped already; names may not be
             stream.reconfigure(errors="backslashreplace")

@@ -7,7 +7,6 @@ import argparse
 
 from zub_libraw_tools import render
 
-HELP = "a full-size picture of a Bayer raw file, in the camera's colours (sRGB)"
 DEMOSAIC = ("bilinear", "malvar2004", "menon2007")
 
 

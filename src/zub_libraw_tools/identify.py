@@ -24,8 +24,6 @@ from zub_libraw_tools.core import (
     read_text,
 )
 
-HELP = "show what LibRaw reads from raw files (the built-in sample without FILE)"
-
 NO_DNG_BASELINE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
 FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}

@@ -7,8 +7,6 @@ import argparse
 
 from zub_libraw_tools import render
 
-HELP = "a half-size picture of a raw file, in the camera's colours (sRGB)"
-
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     render.add_arguments(parser, "preview.png")

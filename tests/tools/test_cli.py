@@ -14,12 +14,13 @@ from tools_support import hostile_files, zub_raw
 def test_help_loads_nothing_heavy():
     probe = (
         "import sys; from zub_libraw_tools import cli; cli.build_parser().format_help(); "
-        "print(sorted({'numpy', 'PIL', 'tifffile', 'tqdm'} & set(sys.modules)))"
+        "print(sorted({'numpy', 'PIL', 'tifffile', 'tqdm', 'sqlite3'} & set(sys.modules)), "
+        "sorted(m for m in sys.modules if m.startswith('zub_libraw_tools.')))"
     )
     loaded = subprocess.run(
         [sys.executable, "-c", probe], capture_output=True, text=True, check=True
     )
-    assert loaded.stdout.strip() == "[]"
+    assert loaded.stdout.strip() == "[] ['zub_libraw_tools.cli']"
     shown = subprocess.run(
         [sys.executable, "-m", "zub_libraw_tools", "--help"],
         capture_output=True,
