@@ -15,7 +15,7 @@ import zlib
 import hostile_support
 import pytest
 from conftest import rawsample
-from hostile_support import ITERATIONS, exercise, fuzz, mutants, tiff_entries
+from hostile_support import ITERATIONS, OPENABLE_SAMPLES, exercise, fuzz, mutants, tiff_entries
 
 import zub_libraw
 
@@ -24,18 +24,9 @@ FIXTURE_VARIANTS = 1500 * ITERATIONS
 SAMPLE_VARIANTS = 60 * ITERATIONS
 BATCH = 50  # variants per forked child
 
+# The samples LibRaw opens, and the three it refuses.
 SAMPLES = [
-    "canon_powershot_g2.crw",
-    "canon_eos_d30.crw",
-    "kodak_dc120_8bit.kdc",
-    "kodak_dc50.kdc",
-    "apple_quicktake100.qtk",
-    "canon_eos_550d_magiclantern.dng",
-    "fujifilm_xh1_linear_lossy.dng",
-    "apple_iphone12pro_proraw_stripped.dng",
-    "nikon_d70_stripped.nef",
-    "fujifilm_s5pro_stripped.raf",
-    "sony_slt_a55_truncated.arw",
+    *OPENABLE_SAMPLES,
     "leica_m10_truncated.dng",
     "gopro_hero7_black.gpr",
     "sigma_dp2_stripped.x3f",
