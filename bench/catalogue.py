@@ -228,7 +228,15 @@ def main(argv: list[str]) -> int:
     output.mkdir(parents=True, exist_ok=True)
     (output / "catalogue.json").write_text(
         json.dumps(
-            [{"case": name, "ratio": value, "goal": GOALS[name]} for name, value in ratios.items()],
+            # The plot's rows are costs (lower is better), so rates go in inverted.
+            [
+                {
+                    "case": f"catalogue time per file, {name}",
+                    "ratio": 1 / value,
+                    "goal": 1 / GOALS[name],
+                }
+                for name, value in ratios.items()
+            ],
             indent=2,
         )
         + "\n"
