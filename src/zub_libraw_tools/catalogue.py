@@ -29,9 +29,11 @@ from typing import Any, NamedTuple, Protocol
 
 from zub_libraw_tools import codes
 from zub_libraw_tools.core import (
+    NO_BASELINE_EXPOSURE,
     LibRawFailure,
     capture_time,
     display_name,
+    filter_tile,
     fs_name,
     open_raw,
     read_text,
@@ -96,8 +98,6 @@ Row = tuple[Any, ...]
 Result = dict[str, Any]
 
 LIBRAW_FILE_UNSUPPORTED = -2
-NO_BASELINE_EXPOSURE = -999.0  # LibRaw's value when the file has none
-XTRANS_FILTERS = 9
 DEFAULT_TIMEOUT = 300.0
 
 
@@ -125,18 +125,11 @@ def failure(status: str, code: int | None = None, **fields: Any) -> Result:
     return {"status": status, **fields}
 
 
-def filter_pattern(processor: Any, filters: int, letters: str) -> str | None:
-    if filters == 0:
-        return None  # not a mosaic: every pixel has all colours
-    if filters == XTRANS_FILTERS:
-        rows, cols = 6, 6
-    elif filters == (filters & 0xFF) * 0x01010101:
-        rows, cols = 2, 2  # LibRaw's 16x2 tile is a repeated 2x2 one
-    else:
-        rows, cols = 8, 2
-    letters = letters.ljust(4, "?")
-    tile = ["".join(letters[processor.COLOR(r, c)] for c in range(cols)) for r in range(rows)]
-    return "".join(tile) if rows == 2 else "/".join(tile)
+def pattern_text(tile: list[str]) -> str | None:
+    """`RGGB` for a 2x2 tile, rows joined by `/` for larger ones; None without a mosaic."""
+    if not tile:
+        return None
+    return "".join(tile) if len(tile) == 2 else "/".join(tile)
 
 
 def reason(error: OSError) -> str:
@@ -181,7 +174,7 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
         "top_margin": sizes.top_margin,
         "flip": sizes.flip,
         "filters": idata.filters,
-        "pattern": filter_pattern(processor, idata.filters, colours),
+        "pattern": pattern_text(filter_tile(processor)),
         "colours": colours,
         "black": color.black,
         "maximum": color.maximum,

@@ -15,6 +15,7 @@ from zub_libraw_tools.codes import describe
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 SUCCESS = 0
+NO_BASELINE_EXPOSURE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
 TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"
 # Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "
@@ -74,6 +75,29 @@ def read_text(record: object, field: str) -> Text:
         raw = bytes(error.object)
         return Text(UNDECODABLE_MARK + raw.decode("utf-8", "backslashreplace"), raw, False)
     return Text(value, value.encode("utf-8"), True)
+
+
+def filter_tile(processor: zub_libraw.LibRaw) -> list[str]:
+    """The mosaic's repeating tile in colour letters, a string per row; empty without one.
+
+    LibRaw codes filters 1 as Leaf's 16x16 layout, 9 as X-Trans 6x6, and any other
+    mask as an 8x2 tile, which is a repeated 2x2 one when the mask's bytes are equal.
+    """
+    filters = processor.imgdata.idata.filters
+    if filters == 0:
+        return []
+    if filters == 1:
+        rows = cols = 16
+    elif filters == 9:
+        rows = cols = 6
+    elif filters == (filters & 0xFF) * 0x01010101:
+        rows = cols = 2
+    else:
+        rows, cols = 8, 2
+    letters = read_text(processor.imgdata.idata, "cdesc").shown.ljust(4, "?") + "??"
+    return [  # COLOR gives up to 5 (6 only without a mosaic)
+        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(cols)) for r in range(rows)
+    ]
 
 
 class CaptureTime(NamedTuple):

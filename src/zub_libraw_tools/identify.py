@@ -15,19 +15,19 @@ from typing import Any
 import zub_libraw
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
+    NO_BASELINE_EXPOSURE,
     SUCCESS,
     FileName,
     LibRawFailure,
     capture_time,
     display_name,
+    filter_tile,
     open_raw,
     read_text,
 )
 
-NO_DNG_BASELINE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
 FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
-PATTERN_SIDE = {1: 16, 9: 6}
 LABEL_WIDTH = 15
 Record = dict[str, Any]
 
@@ -56,17 +56,6 @@ def levels(color: zub_libraw.ColorData) -> Record:
         "data_maximum": color.data_maximum,
         "raw_bps": color.raw_bps,
     }
-
-
-def pattern(processor: zub_libraw.LibRaw) -> list[str]:
-    idata = processor.imgdata.idata
-    if idata.filters == 0:
-        return []
-    side = PATTERN_SIDE.get(idata.filters, 2 if idata.filters > 1000 else 6)
-    letters = read_text(idata, "cdesc").shown.ljust(4, "?") + "??"  # COLOR gives up to 5
-    return [
-        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(side)) for r in range(side)
-    ]
 
 
 def layout(filters: int) -> str:
@@ -119,13 +108,13 @@ def identify(name: FileName) -> Record:
         "cdesc": text(idata, "cdesc"),
         "filters": idata.filters,
         "layout": layout(idata.filters),
-        "pattern": pattern(processor),
+        "pattern": filter_tile(processor),
         # cam_mul[0] is -1 (or 0) when the file has no as-shot white balance.
         "as_shot_white_balance": cam_mul[0] > 0,
         "cam_mul": cam_mul,
         "rgb_cam": [[float(v) for v in row[:3]] for row in color.rgb_cam],
-        "dng": baseline != NO_DNG_BASELINE,
-        "baseline_exposure": baseline if baseline != NO_DNG_BASELINE else None,
+        "dng": baseline != NO_BASELINE_EXPOSURE,
+        "baseline_exposure": baseline if baseline != NO_BASELINE_EXPOSURE else None,
     }
     record["exposure"] = {
         "iso": float(other.iso_speed),

@@ -14,6 +14,7 @@ from zub_libraw_tools.core import (
     LibRawFailure,
     capture_time,
     display_name,
+    filter_tile,
     fs_name,
     open_raw,
     read_text,
@@ -73,3 +74,26 @@ def test_capture_time_zero_is_unknown(tmp_path):
     # LibRaw keeps 0 when the file's date cannot be read.
     other = open_raw(small_dng(tmp_path / "z.dng", datetime="0000:00:00 00:00:00")).imgdata.other
     assert capture_time(other) == (None, None)
+
+
+@pytest.mark.parametrize(
+    "filters, rows, cols",
+    [
+        (None, 2, 2),  # the fixture's own RGGB mask, whose bytes are equal
+        (0, 0, 0),  # no mosaic
+        (1, 16, 16),  # Leaf CatchLight
+        (9, 6, 6),  # X-Trans
+        (0x16161694, 8, 2),  # a mask whose rows differ over LibRaw's 8x2 tile
+    ],
+)
+def test_filter_tile_covers_the_period_of_each_layout(tmp_path, filters, rows, cols):
+    processor = open_raw(small_dng(tmp_path / "tile.dng", cfa="RGGB"))
+    if filters is not None:
+        processor.imgdata.idata.filters = filters
+    tile = filter_tile(processor)
+    assert [len(row) for row in tile] == [cols] * rows
+    expected = [[processor.COLOR(r, c) for c in range(cols)] for r in range(rows)]
+    letters = processor.imgdata.idata.cdesc.ljust(4, "?") + "??"
+    assert tile == ["".join(letters[min(i, 5)] for i in row) for row in expected]
+    if filters is None:
+        assert tile == ["RG", "GB"]
