@@ -4,8 +4,12 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
+__all__ = ["CODES", "UNKNOWN", "ReturnCode", "describe", "lookup"]
+
 
 class ReturnCode(NamedTuple):
+    """A code's name in LibRaw's enum and its text."""
+
     name: str
     message: str
 
@@ -35,6 +39,7 @@ UNKNOWN = ReturnCode("UNKNOWN", "Unknown error code")
 
 
 def lookup(code: int) -> ReturnCode:
+    """The name and text of `code`; UNKNOWN for a code LibRaw does not define."""
     return CODES.get(code, UNKNOWN)
 
 

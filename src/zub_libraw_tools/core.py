@@ -12,6 +12,24 @@ from typing import NamedTuple, Union
 import zub_libraw
 from zub_libraw_tools.codes import describe
 
+__all__ = [
+    "NO_BASELINE_EXPOSURE",
+    "SUCCESS",
+    "TIMESTAMP_FORMAT",
+    "UNDECODABLE_MARK",
+    "CaptureTime",
+    "FileName",
+    "LibRawFailure",
+    "Text",
+    "capture_time",
+    "display_name",
+    "filter_tile",
+    "fs_name",
+    "open_raw",
+    "read_text",
+    "unpack",
+]
+
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 SUCCESS = 0
@@ -50,6 +68,7 @@ def open_raw(name: FileName) -> zub_libraw.LibRaw:
 
 
 def unpack(processor: zub_libraw.LibRaw) -> None:
+    """`processor.unpack()`; LibRawFailure when it fails."""
     code = processor.unpack()
     if code != SUCCESS:
         raise LibRawFailure("unpack", code)
