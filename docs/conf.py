@@ -35,6 +35,9 @@ autodoc_default_options = {"members": True, "undoc-members": True, "member-order
 autodoc_typehints_format = "short"
 autodoc_preserve_defaults = True
 
+# Texts are shown as they are (LibRaw's docstrings quote with straight quotes).
+smartquotes = False
+
 html_theme = "alabaster"
 html_static_path = ["_static"]  # beside this file
 html_css_files = ["site.css"]

@@ -3,9 +3,11 @@
 The C++ module carries the docstrings (LibRaw's own texts) and the stub carries the
 Python types, so neither is copied by hand: the directive walks the stub's classes and
 members in order, takes each signature and type from the stub and each docstring from
-the imported module, and writes them as the Python domain's entries.
+the imported module, and writes them as the Python domain's entries, in
+reStructuredText (so a Markdown page holds it in `eval-rst`, as autodoc's are):
 
-    ```{module-reference} /stubs/zub_libraw.pyi
+    ```{eval-rst}
+    .. module-reference:: /stubs/zub_libraw.pyi
     ```
 """
 
@@ -85,7 +87,10 @@ def class_entry(module: Any, stub: ast.ClassDef) -> list[str]:
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             name = node.target.id
             annotation = node.annotation
-            if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "ClassVar":
+            if (
+                isinstance(annotation, ast.Subscript)
+                and ast.unparse(annotation.value) == "ClassVar"
+            ):
                 annotation = annotation.slice
             lines += ["", f"   .. py:attribute:: {name}", f"      :type: {ast.unparse(annotation)}"]
             value = getattr(runtime, name)

@@ -14,8 +14,8 @@ class ReturnCode(NamedTuple):
     message: str
 
 
-# From libraw_const.h (enum LibRaw_errors) and libraw_strerror: -8 has no text of
-# its own there, so LibRaw calls it an unknown code.
+#: Every code, from libraw_const.h (enum LibRaw_errors) and libraw_strerror: -8 has no
+#: text of its own there, so LibRaw calls it an unknown code.
 CODES: dict[int, ReturnCode] = {
     0: ReturnCode("LIBRAW_SUCCESS", "No error"),
     -1: ReturnCode("LIBRAW_UNSPECIFIED_ERROR", "Unspecified error"),
@@ -35,7 +35,7 @@ CODES: dict[int, ReturnCode] = {
     -100013: ReturnCode("LIBRAW_MEMPOOL_OVERFLOW", "Libraw internal mempool overflowed"),
 }
 
-UNKNOWN = ReturnCode("UNKNOWN", "Unknown error code")
+UNKNOWN = ReturnCode("UNKNOWN", "Unknown error code")  #: what lookup gives for any other code
 
 
 def lookup(code: int) -> ReturnCode:

@@ -30,12 +30,13 @@ __all__ = [
     "unpack",
 ]
 
+#: Any name the file system holds, as the subcommands take it.
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-SUCCESS = 0
-NO_BASELINE_EXPOSURE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
-TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"
-# Put before a text that was not UTF-8 and is shown with its bytes escaped.
+SUCCESS = 0  #: LibRaw's return code for success
+NO_BASELINE_EXPOSURE = -999.0  #: LibRaw's baseline_exposure when the file is not a DNG
+TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timestamp
+#: Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "
 
 

@@ -160,7 +160,9 @@ class Page:
                     run_block(block, self)
                 except pytest.skip.Exception as skip:
                     self.failed = block.where
-                    raise AssertionError(f"{block.where} skipped, but carries no marker: {skip}")
+                    raise AssertionError(
+                        f"{block.where} skipped, but carries no marker: {skip}"
+                    ) from skip
                 except BaseException:
                     self.failed = block.where
                     raise

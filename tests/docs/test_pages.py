@@ -8,7 +8,7 @@ import pytest
 
 pytest.importorskip("markdown_it", reason="the docs extra is not installed")
 
-from pages import Page, blocks, page_id, pages  # noqa: E402
+from docs_support import Page, blocks, page_id, pages  # noqa: E402
 
 BLOCKS = [(page, index) for page in pages() for index in range(len(blocks(page)))]
 _runs: dict[pathlib.Path, Page] = {}
@@ -111,4 +111,3 @@ def test_every_marker_gives_a_reason():
         if "shown, not run" in b.source.partition("\n")[0] and not b.shown_only
     ]
     assert unexplained == []
-
