@@ -31,6 +31,10 @@ myst_heading_anchors = 3
 nitpicky = True
 nitpick_ignore_regex = [(r"py:.*", r"(?!zub_libraw).*")]
 
+# The side bar lists pages and headings; the reference's names are on its pages.
+toc_object_entries = False
+add_module_names = False
+
 autodoc_default_options = {"members": True, "undoc-members": True, "member-order": "bysource"}
 autodoc_typehints_format = "short"
 autodoc_preserve_defaults = True
@@ -41,6 +45,10 @@ smartquotes = False
 html_theme = "alabaster"
 html_static_path = ["_static"]  # beside this file
 html_css_files = ["site.css"]
-html_theme_options = {"description": "LibRaw for Python", "show_relbars": True}
+html_theme_options = {
+    "description": "LibRaw for Python",
+    "show_relbars": True,
+    "page_width": "1160px",
+}
 html_show_sourcelink = False
 html_copy_source = False

@@ -137,7 +137,6 @@ class Page:
             TZ="UTC",
             COLUMNS="100",
             PYTHONUNBUFFERED="1",
-            PYTHONPATH=os.pathsep.join(p for p in sys.path if p and os.path.isdir(p)),
         )
         return env
 
