@@ -51,4 +51,5 @@ html_theme_options = {
     "page_width": "1160px",
 }
 html_show_sourcelink = False
+html_show_copyright = False  # the licence is not decided yet
 html_copy_source = False
