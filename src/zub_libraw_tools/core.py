@@ -5,7 +5,7 @@ from __future__ import annotations
 import calendar
 import os
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import NamedTuple, Union
 
@@ -77,27 +77,51 @@ def read_text(record: object, field: str) -> Text:
     return Text(value, value.encode("utf-8"), True)
 
 
-def filter_tile(processor: zub_libraw.LibRaw) -> list[str]:
-    """The mosaic's repeating tile in colour letters, a string per row; empty without one.
+# Every filter layout LibRaw 0.20 has repeats within this many rows and columns
+# (the least common multiple of its periods: 2, 4, 6, 8 and 16).
+COLOUR_PERIOD = 48
+NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
 
-    LibRaw codes filters 1 as Leaf's 16x16 layout, 9 as X-Trans 6x6, and any other
-    mask as an 8x2 tile, which is a repeated 2x2 one when the mask's bytes are equal.
+
+def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
+    """COLOR over one whole period, rows first, from the top left of the visible area."""
+    span = range(COLOUR_PERIOD)
+    return [[processor.COLOR(row, col) for col in span] for row in span]
+
+
+def _smallest_period(lines: list[tuple[int, ...]]) -> int | None:
+    """The shortest run that repeats over all of `lines`, seen at least twice; None if none."""
+    size = len(lines)
+    for period in range(1, size // 2 + 1):
+        if size % period == 0 and all(lines[i] == lines[i % period] for i in range(size)):
+            return period
+    return None
+
+
+def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
+    """The smallest tile of the mosaic that repeats over the whole colour table
+    (COLOR over one period), a string of colour letters per row; empty without a
+    mosaic, or when nothing smaller than the table repeats.
+
+    The filters mask is no guide: LibRaw's FC reads it as 8 rows by 2 columns, and a
+    SuperCCD's COLOR turns it into a layout of 2 rows by 4 columns.
     """
-    filters = processor.imgdata.idata.filters
-    if filters == 0:
+    rows = [tuple(int(value) for value in row) for row in colours]
+    if not rows or all(value == NO_MOSAIC for row in rows for value in row):
         return []
-    if filters == 1:
-        rows = cols = 16
-    elif filters == 9:
-        rows = cols = 6
-    elif filters == (filters & 0xFF) * 0x01010101:
-        rows = cols = 2
-    else:
-        rows, cols = 8, 2
-    letters = read_text(processor.imgdata.idata, "cdesc").shown.ljust(4, "?") + "??"
-    return [  # COLOR gives up to 5 (6 only without a mosaic)
-        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(cols)) for r in range(rows)
-    ]
+    height = _smallest_period(rows)
+    width = _smallest_period(list(zip(*rows, strict=True)))
+    if height is None or width is None:
+        return []
+    letters = cdesc.ljust(4, "?") + "??"  # COLOR gives up to 5 with a mosaic
+    return ["".join(letters[min(value, 5)] for value in row[:width]) for row in rows[:height]]
+
+
+def pattern_text(tile: list[str]) -> str | None:
+    """`RGGB` for a 2x2 tile, rows joined by `/` for any other; None without a tile."""
+    if not tile:
+        return None
+    return "".join(tile) if len(tile) == 2 and len(tile[0]) == 2 else "/".join(tile)
 
 
 class CaptureTime(NamedTuple):

@@ -15,14 +15,17 @@ from typing import Any
 import zub_libraw
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
+    COLOUR_PERIOD,
     NO_BASELINE_EXPOSURE,
     SUCCESS,
     FileName,
     LibRawFailure,
     capture_time,
+    colour_table,
     display_name,
     filter_tile,
     open_raw,
+    pattern_text,
     read_text,
 )
 
@@ -104,11 +107,12 @@ def identify(name: FileName) -> Record:
     }
     cam_mul = [float(m) for m in color.cam_mul]
     baseline = float(color.dng_levels.baseline_exposure)
+    cdesc = text(idata, "cdesc")
     record["colour"] = {
-        "cdesc": text(idata, "cdesc"),
+        "cdesc": cdesc,
         "filters": idata.filters,
         "layout": layout(idata.filters),
-        "pattern": filter_tile(processor),
+        "pattern": filter_tile(colour_table(processor), cdesc),
         # cam_mul[0] is -1 (or 0) when the file has no as-shot white balance.
         "as_shot_white_balance": cam_mul[0] > 0,
         "cam_mul": cam_mul,
@@ -184,8 +188,14 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
     )
     yield "flip", f"{sizes['flip']} ({FLIPS.get(sizes['flip'], 'unknown')})"
     yield "colours", f"{colour['cdesc']}, filters 0x{colour['filters']:08x}: {colour['layout']}"
-    for number, row in enumerate(colour["pattern"]):
-        yield "pattern" if number == 0 else "", row
+    if colour["filters"]:
+        tile = colour["pattern"]
+        yield (
+            "pattern",
+            f"{pattern_text(tile)} ({len(tile)} x {len(tile[0])})"
+            if tile
+            else f"none that repeats within {COLOUR_PERIOD} x {COLOUR_PERIOD}",
+        )
     cam_mul = " ".join(f"{m:.4g}" for m in colour["cam_mul"])
     yield (
         "as-shot WB",

@@ -34,8 +34,7 @@ def test_builtin_sample_without_a_file(capsys):
                 "camera:        Zub Synthetic Chart",
                 "visible size:  256 x 192 at left 0, top 0",
                 "colours:       RGBG, filters 0xb4b4b4b4: Bayer",
-                "pattern:       RG",
-                "               GB",
+                "pattern:       RGGB (2 x 2)",
                 "as-shot WB:    2 1 1.429 0",
                 "DNG baseline:  0 EV",
                 "shutter:       1/250 s",
@@ -111,6 +110,8 @@ def test_failures_are_reported_and_the_rest_still_print(capsys, tmp_path):
         missing(
             [
                 "open_file:     -100009 (LIBRAW_IO_ERROR: Input/output error)",
+                # SuperCCD: the 2x2 filters mask is no tile of what COLOR gives
+                "pattern:       RGBG/BGRG (2 x 4)",
                 "unpack:        -100009 (LIBRAW_IO_ERROR: Input/output error)",
                 "camera:        Zub Synthetic Chart",
             ],
