@@ -5,8 +5,7 @@ from __future__ import annotations
 import calendar
 import os
 import time
-from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Sequence
 from typing import NamedTuple, Union
 
 import zub_libraw
@@ -125,40 +124,28 @@ def pattern_text(tile: list[str]) -> str | None:
 
 
 class CaptureTime(NamedTuple):
-    """`text` as LibRaw formats it (local time), `epoch` in seconds; both None when unknown."""
+    """`text` the camera's clock as the file records it, `epoch` that clock read as UTC
+    (a label for sorting, not an instant: files carry no zone); both None when unknown."""
 
     text: str | None
     epoch: int | None
 
 
-@contextmanager
-def _time_zone(zone: str | None) -> Iterator[None]:
-    saved = os.environ.get("TZ")
-    if zone is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = zone
-    time.tzset()
-    try:
-        yield
-    finally:
-        if saved is None:
-            os.environ.pop("TZ", None)
-        else:
-            os.environ["TZ"] = saved
-        time.tzset()
-
-
 def capture_time(other: zub_libraw.OtherParameters) -> CaptureTime:
-    """LibRaw keeps 0 when the file has no capture time; the module shows it only
-    as local text, so the exact seconds are read back through UTC."""
+    """The capture time of a file opened in a process whose zone is UTC (the reader's).
+
+    LibRaw turns the file's text into seconds with mktime while it opens the file, and
+    the module shows them back through localtime, so in such a process the text is the
+    recorded clock. Elsewhere it is that clock through the zone's round trip, which moves
+    a time in a daylight-saving gap; the zone is never switched here, as that would
+    switch it for the whole process.
+    """
     try:
-        local_text = other.timestamp
-        with _time_zone("UTC"):
-            utc_text = other.timestamp
-    except ValueError:  # a time the C library cannot convert
+        text = other.timestamp
+        clock = time.strptime(text, TIMESTAMP_FORMAT)
+        unknown = time.mktime(clock) == 0  # LibRaw keeps 0 when the file has no time
+    except (ValueError, OverflowError):  # a time the C library cannot convert
         return CaptureTime(None, None)
-    epoch = calendar.timegm(time.strptime(utc_text, TIMESTAMP_FORMAT))
-    if epoch == 0:
+    if unknown:
         return CaptureTime(None, None)
-    return CaptureTime(local_text, epoch)
+    return CaptureTime(text, calendar.timegm(clock))

@@ -127,7 +127,8 @@ def identify(name: FileName) -> Record:
         "focal_length": float(other.focal_len),
     }
     taken = capture_time(other)
-    record["taken"] = {"local": taken.text, "epoch": taken.epoch}  # both None when unknown
+    # The camera's clock, and that clock read as UTC; both None when unknown.
+    record["taken"] = {"clock": taken.text, "epoch": taken.epoch}
     record["texts"] = {"artist": text(other, "artist"), "description": text(other, "desc")}
     record["not_utf8"] = not_utf8
     record["open_file_levels"] = levels(color)
@@ -226,7 +227,7 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
     taken = record["taken"]
     yield (
         "taken",
-        f"{taken['local']} (local time)" if taken["epoch"] else "unknown (capture time 0)",
+        f"{taken['clock']} (the camera's clock)" if taken["epoch"] else "unknown (capture time 0)",
     )
     yield "artist", texts["artist"]
     yield "description", texts["description"]

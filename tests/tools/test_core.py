@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import time
 
 import numpy as np
 import pytest
@@ -65,19 +66,29 @@ def test_read_text(tmp_path, artist, shown, utf8):
     assert read_text(other, "artist") == (shown, artist, utf8)
 
 
-def test_capture_time(tmp_path, monkeypatch):
+@pytest.fixture
+def berlin(monkeypatch):
+    """The caller's zone east of UTC; the toolkit must neither follow nor switch it."""
     monkeypatch.setenv("TZ", "Europe/Berlin")
-    other = open_raw(small_dng(tmp_path / "t.dng", datetime="2021:06:07 08:09:10")).imgdata.other
-    taken = capture_time(other)
-    assert taken.text == "2021:06:07 08:09:10"
-    assert taken.epoch == 1623046150  # 06:09:10 UTC: LibRaw read the time as local
-    assert os.environ["TZ"] == "Europe/Berlin"
+    time.tzset()
+    zones = []  # the zone each time the C library is told to read it
+    monkeypatch.setattr(time, "tzset", lambda: zones.append(os.environ.get("TZ")))
+    yield zones
+    monkeypatch.undo()
+    time.tzset()
 
 
-def test_capture_time_zero_is_unknown(tmp_path):
-    # LibRaw keeps 0 when the file's date cannot be read.
-    other = open_raw(small_dng(tmp_path / "z.dng", datetime="0000:00:00 00:00:00")).imgdata.other
-    assert capture_time(other) == (None, None)
+@pytest.mark.parametrize(
+    "recorded, text, epoch",
+    [
+        ("2021:06:07 08:09:10", "2021:06:07 08:09:10", 1623053350),  # 08:09:10 read as UTC
+        ("0000:00:00 00:00:00", None, None),  # LibRaw keeps 0: no time, also east of UTC
+    ],
+)
+def test_capture_time_is_the_camera_clock_read_as_utc(tmp_path, berlin, recorded, text, epoch):
+    other = open_raw(small_dng(tmp_path / "t.dng", datetime=recorded)).imgdata.other
+    assert capture_time(other) == (text, epoch)
+    assert set(berlin) <= {"Europe/Berlin"}  # the process's zone was never switched
 
 
 def letters(table: list[list[int]], cdesc: str) -> list[str]:

@@ -38,7 +38,7 @@ def test_builtin_sample_without_a_file(capsys):
                 "as-shot WB:    2 1 1.429 0",
                 "DNG baseline:  0 EV",
                 "shutter:       1/250 s",
-                "taken:         2024:01:02 03:04:05 (local time)",
+                "taken:         2024:01:02 03:04:05 (the camera's clock)",
                 "unpack:        0 (LIBRAW_SUCCESS: No error)",
                 f"after unpack:  black 64, maximum 4095, {NOT_COMPUTED}, 16 bits per sample",
             ],
@@ -149,7 +149,7 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
         "description": f"{UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020",
     }
     assert latin1["not_utf8"] == ["artist", "desc"]
-    assert by_name["no-date.dng"]["taken"] == {"local": None, "epoch": None}
+    assert by_name["no-date.dng"]["taken"] == {"clock": None, "epoch": None}
     chart_record = by_name["caf\\xe9.dng"]  # the name that is not UTF-8, its byte escaped
     assert chart_record["unpack_levels"] == {
         "black": 64,
