@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import calendar
+import errno
+import math
 import os
+import stat
 import time
 from collections.abc import Sequence
 from typing import NamedTuple, Union
@@ -37,6 +40,22 @@ class LibRawFailure(Exception):
         super().__init__(f"{call}: {describe(code)}")
         self.call = call
         self.code = code
+
+
+def file_system_reason(name: FileName) -> str | None:
+    """Why the file system gives no file's bytes for `name` (missing, a folder, no
+    permission, ...), as its own message says it; None when it would give them."""
+    try:
+        handle = os.open(fs_name(name), os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block
+    except OSError as error:
+        return error.strerror or str(error)
+    try:
+        mode = os.fstat(handle).st_mode
+    finally:
+        os.close(handle)
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    return None if stat.S_ISREG(mode) else "not a regular file"
 
 
 def open_raw(name: FileName) -> zub_libraw.LibRaw:
@@ -121,6 +140,21 @@ def pattern_text(tile: list[str]) -> str | None:
     if not tile:
         return None
     return "".join(tile) if len(tile) == 2 and len(tile[0]) == 2 else "/".join(tile)
+
+
+def known(value: float) -> float | None:
+    """LibRaw holds 0 for a number the file does not give (ISO, aperture, ...)."""
+    return float(value) if value and math.isfinite(value) else None
+
+
+def shutter_text(seconds: float | None) -> str:
+    """An exposure time as photographers write it: `1/50 s` below half a second (the
+    rounded reciprocal), else at most two significant digits (`0.6 s`, `5 s`)."""
+    if seconds is None or not math.isfinite(seconds) or seconds <= 0:
+        return "unknown"
+    if seconds < 0.5:
+        return f"1/{math.floor(1 / seconds + 0.5)} s"
+    return f"{float(f'{seconds:.2g}'):g} s"
 
 
 class CaptureTime(NamedTuple):

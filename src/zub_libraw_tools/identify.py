@@ -1,7 +1,8 @@
 """`zub-raw identify [FILE...]`: what LibRaw finds in raw files, after open_file and after unpack.
 
-Without a file it identifies the built-in sample. A file LibRaw refuses gets its line
-with the return code's name, the others still print, and the exit status is 1.
+Without a file it identifies the built-in sample. A file that fails gets a line on
+stderr with the file system's reason or LibRaw's code, the others still print, and the
+exit status is 1.
 """
 
 from __future__ import annotations
@@ -9,6 +10,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import sys
 from collections.abc import Iterator
 from typing import Any
 
@@ -23,15 +25,19 @@ from zub_libraw_tools.core import (
     capture_time,
     colour_table,
     display_name,
+    file_system_reason,
     filter_tile,
+    known,
     open_raw,
     pattern_text,
     read_text,
+    shutter_text,
 )
 
 FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
 LABEL_WIDTH = 15
+UNKNOWN = "unknown"
 Record = dict[str, Any]
 
 
@@ -74,6 +80,7 @@ def identify(name: FileName) -> Record:
         processor = open_raw(name)
     except LibRawFailure as failure:
         record["open_file"] = code(failure.code)
+        record["reason"] = file_system_reason(name)  # None: LibRaw's code says it all
         return record
     record["open_file"] = code(SUCCESS)
     data = processor.imgdata
@@ -120,11 +127,11 @@ def identify(name: FileName) -> Record:
         "dng": baseline != NO_BASELINE_EXPOSURE,
         "baseline_exposure": baseline if baseline != NO_BASELINE_EXPOSURE else None,
     }
-    record["exposure"] = {
-        "iso": float(other.iso_speed),
-        "shutter": float(other.shutter),
-        "aperture": float(other.aperture),
-        "focal_length": float(other.focal_len),
+    record["exposure"] = {  # None where the file gives none
+        "iso": known(other.iso_speed),
+        "shutter": known(other.shutter),  # seconds
+        "aperture": known(other.aperture),
+        "focal_length": known(other.focal_len),
     }
     taken = capture_time(other)
     # The camera's clock, and that clock read as UTC; both None when unknown.
@@ -136,12 +143,6 @@ def identify(name: FileName) -> Record:
     record["unpack"] = code(unpacked)
     record["unpack_levels"] = levels(color) if unpacked == SUCCESS else None
     return record
-
-
-def shutter_text(seconds: float) -> str:
-    if seconds <= 0:
-        return "unknown (0)"
-    return f"1/{1 / seconds:.4g} s" if seconds < 1 else f"{seconds:.3g} s"
 
 
 def levels_text(values: Record, before: Record | None = None) -> str:
@@ -217,12 +218,12 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
             else "not a DNG (baseline_exposure = -999)"
         ),
     )
-    yield "ISO", f"{exposure['iso']:g}" if exposure["iso"] else "unknown (0)"
+    yield "ISO", UNKNOWN if exposure["iso"] is None else f"{exposure['iso']:g}"
     yield "shutter", shutter_text(exposure["shutter"])
-    yield "aperture", f"f/{exposure['aperture']:.3g}" if exposure["aperture"] else "unknown (0)"
+    yield "aperture", UNKNOWN if exposure["aperture"] is None else f"f/{exposure['aperture']:.3g}"
     yield (
         "focal length",
-        f"{exposure['focal_length']:.4g} mm" if exposure["focal_length"] else "unknown (0)",
+        UNKNOWN if exposure["focal_length"] is None else f"{exposure['focal_length']:.4g} mm",
     )
     taken = record["taken"]
     yield (
@@ -255,17 +256,30 @@ def _inputs(files: list[str]) -> Iterator[list[FileName]]:
         yield [sample]
 
 
+def failure_text(record: Record) -> str | None:
+    """Why the file failed, in one line; None when it opened and unpacked."""
+    if record["open_file"]["code"] != SUCCESS:
+        return record["reason"] or f"open_file: {code_text(record['open_file'])}"
+    if record["unpack"]["code"] != SUCCESS:
+        return f"unpack: {code_text(record['unpack'])}"
+    return None
+
+
 def run(args: argparse.Namespace) -> int:
     import json
 
     status = 0
+    reports = 0
     with _inputs(args.files) as names:
-        for number, name in enumerate(names):
+        for name in names:
             record = identify(name)
-            failed = record["open_file"]["code"] != SUCCESS or record["unpack"]["code"] != SUCCESS
-            status |= failed
-            if args.json:
+            failed = failure_text(record)
+            if failed is not None:
+                status = 1
+                print(f"zub-raw identify: {record['file']}: {failed}", file=sys.stderr, flush=True)
+            if args.json:  # one object per file, refused ones too, so lines stay files
                 print(json.dumps(record, ensure_ascii=False), flush=True)
-            else:
-                print(("\n" if number else "") + text_report(record), flush=True)
+            elif record["open_file"]["code"] == SUCCESS:
+                print(("\n" if reports else "") + text_report(record), flush=True)
+                reports += 1
     return status

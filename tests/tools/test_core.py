@@ -23,6 +23,7 @@ from zub_libraw_tools.core import (
     open_raw,
     pattern_text,
     read_text,
+    shutter_text,
 )
 
 NON_UTF8_NAME = b"caf\xe9.dng"
@@ -163,3 +164,25 @@ def test_filter_tile_is_the_smallest_tile_that_repeats(tmp_path, source, filters
 )
 def test_filter_tile_is_empty_when_nothing_repeats_within_the_period(table):
     assert filter_tile(table, "RGBG") == []
+
+
+@pytest.mark.parametrize(
+    "seconds, text",
+    [
+        (1 / 50.43, "1/50 s"),  # the G2's, read from APEX
+        (1 / 4000, "1/4000 s"),
+        (0.3, "1/3 s"),
+        (0.5, "0.5 s"),
+        (0.6, "0.6 s"),
+        (1.0, "1 s"),
+        (2.5, "2.5 s"),
+        (5, "5 s"),
+        (13.3, "13 s"),
+        (30, "30 s"),
+        (0.0, "unknown"),  # what LibRaw holds when the file has none
+        (None, "unknown"),
+        (float("nan"), "unknown"),
+    ],
+)
+def test_shutter_text(seconds, text):
+    assert shutter_text(seconds) == text
