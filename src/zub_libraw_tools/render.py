@@ -118,7 +118,12 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
             unpack(processor)
             if choice == pipeline.DAYLIGHT:
                 choice = pipeline.dng_daylight(os.fsdecode(name)) or choice
-            image = pipeline.render(processor, half=half, choice=choice, demosaic=demosaic)
+            image = pipeline.render(
+                pipeline.Unpacked.of_processor(processor),
+                half=half,
+                choice=choice,
+                demosaic=demosaic,
+            )
             del processor
             height, width = image.shape[1:]
             levels = pipeline.encode(image, 8 if picture_format == PNG else 16, linear=args.linear)
