@@ -326,17 +326,13 @@ def version_of(command: list[str]) -> str | None:
 
 
 def machine() -> str:
+    cpuinfo = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+    meminfo = pathlib.Path("/proc/meminfo").read_text().splitlines()
     model = next(
-        (
-            line.split(":", 1)[1].strip()
-            for line in open("/proc/cpuinfo")
-            if line.startswith("model name")
-        ),
+        (line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")),
         platform.machine(),
     )
-    memory_kib = next(
-        int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal")
-    )
+    memory_kib = next(int(line.split()[1]) for line in meminfo if line.startswith("MemTotal"))
     import numpy as np
 
     libraw = version_of(["pkg-config", "--modversion", "libraw_r"]) or "unknown"
