@@ -10,9 +10,10 @@ its title and which ends in
 
 `main` parses --rounds and --samples (and the options the file adds), runs
 `measure`, and writes docs/benchmarks-NAME.md (the page: title, which run,
-machine, then the section's text) and build/bench/NAME.json (the run and the
-rows bench/plot.py draws). List NAME in scripts/bench.sh to have it run with
-the others.
+machine, then the section's text) and docs/benchmarks-NAME.json (the run and
+the rows bench/plot.py draws; kept beside the page, so that running one family
+again redraws the plot with the others' committed rows). List NAME in
+scripts/bench.sh to have it run with the others.
 
 Times are CPU time (user + system) of the measuring process and of the child
 processes it waited for, so other load on a shared machine counts on neither
@@ -370,7 +371,10 @@ def main(
         "--output", type=pathlib.Path, default=DOCS / f"benchmarks-{name}.md", help="the page"
     )
     parser.add_argument(
-        "--json", type=pathlib.Path, default=BUILD / f"{name}.json", help="the rows to plot"
+        "--json",
+        type=pathlib.Path,
+        default=DOCS / f"benchmarks-{name}.json",
+        help="the rows to plot",
     )
     if options:
         options(parser)

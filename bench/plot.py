@@ -2,7 +2,7 @@
 
     python bench/plot.py NAME [NAME ...]
 
-For every NAME, in order, reads build/bench/NAME.json as bench/common.py writes
+For every NAME, in order, reads docs/benchmarks-NAME.json as bench/common.py writes
 it ({"title", "run", "rows": [{"case", "ratio", "goal"}]}, each ratio being the
 module's cost over the reference's), draws all rows into docs/benchmarks.png and
 writes docs/benchmarks.md: the plot, and a link to each family's page with the
@@ -15,11 +15,11 @@ import json
 import pathlib
 import sys
 
-from common import BUILD, DOCS
+from common import DOCS
 
 
 def read_runs(names: list[str]) -> dict[str, dict]:
-    paths = {name: BUILD / f"{name}.json" for name in names}
+    paths = {name: DOCS / f"benchmarks-{name}.json" for name in names}
     return {name: json.loads(path.read_text()) for name, path in paths.items() if path.is_file()}
 
 

@@ -2,11 +2,12 @@
 # Sets up and builds when needed, installs the benchmark-only dependencies, builds
 # the direct LibRaw program, then runs every benchmark family listed below: each
 # bench/NAME.py prints its table and writes docs/benchmarks-NAME.md and
-# build/bench/NAME.json; bench/plot.py then draws all their rows into
-# docs/benchmarks.png and links the pages from docs/benchmarks.md. Options
-# (--rounds N) go to every family. The machine may be shared: run it under
-# `nice` there; the ratios are taken in one run, side by side, and the decode
-# overhead in instructions.
+# docs/benchmarks-NAME.json; bench/plot.py then draws the rows of all families
+# into docs/benchmarks.png and links their pages from docs/benchmarks.md.
+# Options (--rounds N) go to every family; ZUB_BENCH="NAME ..." runs only those
+# (the plot keeps the others' committed rows). The machine may be shared: run it
+# under `nice` there; the ratios are taken in one run, side by side, and the
+# decode overhead in instructions.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -32,11 +33,11 @@ if [ ! -x "$direct" ] || [ bench/direct.cpp -nt "$direct" ]; then
     # shellcheck disable=SC2046  # pkg-config prints several flags
     "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra bench/direct.cpp $(pkg-config --cflags --libs libraw_r) -o "$direct"
 fi
-ran=()
-for name in "${benchmarks[@]}"; do
+# shellcheck disable=SC2206  # a list of names
+chosen=(${ZUB_BENCH:-${benchmarks[@]}})
+for name in "${chosen[@]}"; do
     if [ -f "bench/$name.py" ]; then
         .venv/bin/python "bench/$name.py" "$@"
-        ran+=("$name")
     fi
 done
-.venv/bin/python bench/plot.py "${ran[@]}"
+.venv/bin/python bench/plot.py "${benchmarks[@]}"

@@ -40,7 +40,8 @@ def test_a_family_run_writes_its_page_plot_rows_and_index_entry(tmp_path, monkey
         common.ratio_row("decode", "plotted case", 0.002, 0.001, "direct", goal=1.5, plot="drawn"),
         common.ratio_row("decode", "table only", 0.0005, 0.001, "direct"),
     ]
-    monkeypatch.setattr(plot, "BUILD", tmp_path)
+    # The pages and plot rows go to docs/; the plot must find them where the family wrote them.
+    monkeypatch.setattr(common, "DOCS", tmp_path)
     monkeypatch.setattr(plot, "DOCS", tmp_path)
     family = tmp_path / "toy.py"
     status = common.main(
@@ -48,12 +49,7 @@ def test_a_family_run_writes_its_page_plot_rows_and_index_entry(tmp_path, monkey
         "Toy family: first line is the title.\n\nMore.",
         lambda args: common.Section.of(rows, f"{args.rounds} rounds."),
         rounds=7,
-        argv=[
-            "--output",
-            str(tmp_path / "benchmarks-toy.md"),
-            "--json",
-            str(tmp_path / "toy.json"),
-        ],
+        argv=[],
     )
     assert status == 0
     page = (tmp_path / "benchmarks-toy.md").read_text()
@@ -61,7 +57,7 @@ def test_a_family_run_writes_its_page_plot_rows_and_index_entry(tmp_path, monkey
     assert "\nRun 20" in page and "load average" in page and "\n7 rounds.\n" in page
     assert "| decode | plotted case | 2.000 ms | 1.000 ms | direct | 2.000 | ≤ 1.5 | NO |" in page
     assert "| decode | table only |" in page
-    written = json.loads((tmp_path / "toy.json").read_text())
+    written = json.loads((tmp_path / "benchmarks-toy.json").read_text())
     assert written["rows"] == [{"case": "drawn", "ratio": 2.0, "goal": 1.5}]
     assert written["run"].startswith("Run 20")
 
