@@ -8,7 +8,7 @@ the local pool of 1 and of 2 workers, with 2 Dask workers of a LocalCluster the
 benchmark starts beforehand (an existing cluster, as a user would point at), and
 with exiftool asked for the same columns. Each figure is the best wall-clock time
 of the rounds, from start to exit of the command, with the page cache warm. Prints
-a Markdown table and writes docs/benchmarks-catalogue.md and build/bench/catalogue.json.
+a Markdown table and writes docs/benchmarks-catalogue.md and docs/benchmarks-catalogue.json.
 """
 
 from __future__ import annotations
