@@ -13,6 +13,7 @@ so DIR holds the old gallery or the new one, never half of one.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import importlib.resources
 import importlib.util
 import json
@@ -20,6 +21,7 @@ import math
 import os
 import re
 import shutil
+import stat
 import sys
 import tempfile
 import urllib.parse
@@ -237,29 +239,53 @@ FIELDS = (
 
 
 class Writer:
-    """The data and the pictures of a gallery being written into `folder`."""
+    """The data and the pictures of a gallery being written into `folder`.
 
-    def __init__(self, folder: bytes, columns: list[str]) -> None:
+    A picture's file is named by its contents, so a re-run links the files of the
+    gallery it replaces (`earlier`) that are still the same instead of writing them
+    again: ten thousand large views are two gigabytes.
+    """
+
+    def __init__(self, folder: bytes, columns: list[str], earlier: bytes | None) -> None:
         self.folder = folder
+        self.earlier = earlier
         self.columns = columns
         self.fields: dict[str, list[Any]] = {field: [] for field in FIELDS}
         self.cells: list[list[str | None]] = []
         self.pictures = 0
+        self.written: set[str] = set()
         for sub in (THUMBNAILS, LARGE):
             os.mkdir(os.path.join(folder, os.fsencode(sub)))
 
-    def picture(self, kind: str, index: int, data: bytes | None) -> str | None:
+    def picture(self, kind: str, data: bytes | None) -> str | None:
+        """The picture's file in the gallery, written or linked; None without one."""
         if not data:
             return None
-        name = f"{kind}/{index:06d}.jpg"
-        with open(os.path.join(self.folder, os.fsencode(name)), "wb") as out:
-            out.write(data)
+        name = f"{kind}/{hashlib.sha256(data).hexdigest()[:32]}.jpg"
+        if name not in self.written:
+            path = os.path.join(self.folder, os.fsencode(name))
+            if not self._link_earlier(name, path, len(data)):
+                with open(path, "wb") as out:
+                    out.write(data)
+            self.written.add(name)
         return name
 
+    def _link_earlier(self, name: str, path: bytes, size: int) -> bool:
+        if self.earlier is None:
+            return False
+        earlier = os.path.join(self.earlier, os.fsencode(name))
+        try:
+            found = os.lstat(earlier)
+            if not stat.S_ISREG(found.st_mode) or found.st_size != size:
+                return False
+            os.link(earlier, path, follow_symlinks=False)
+        except OSError:  # none there, or a file system without hard links
+            return False
+        return True
+
     def add(self, row: Row) -> None:
-        index = len(self.cells)
-        thumbnail = self.picture(THUMBNAILS, index, row.get("thumbnail"))
-        large = self.picture(LARGE, index, row.get("large"))
+        thumbnail = self.picture(THUMBNAILS, row.get("thumbnail"))
+        large = self.picture(LARGE, row.get("large"))
         self.pictures += thumbnail is not None
         name = str(row["name"])
         values = {
@@ -351,7 +377,8 @@ def write_gallery(source: Source, target: bytes, title: str) -> tuple[int, int]:
         for asset in ASSETS:
             with open(os.path.join(temporary, os.fsencode(asset)), "wb") as out:
                 out.write((assets / asset).read_bytes())
-        writer = Writer(temporary, source.columns)
+        earlier = target if os.path.isdir(target) else None
+        writer = Writer(temporary, source.columns, earlier)
         for row in source.rows:
             writer.add(row)
         with open(os.path.join(temporary, os.fsencode(DATA_SCRIPT)), "w", encoding="ascii") as out:

@@ -21,6 +21,7 @@ from gallery_support import (
     HOSTILE_ARTIST,
     HOSTILE_NAME,
     failed,
+    jpeg,
     shot,
     write_parquet,
     write_sqlite,
@@ -89,7 +90,7 @@ def test_every_row_is_a_file_of_the_page_with_its_stored_pictures(capsys, tmp_pa
             if row.get(picture) is None:
                 assert shown[picture] is None
             else:  # copied byte for byte, under a name of the gallery's own
-                assert re.fullmatch(r"(thumbnails|large)/\d{6}\.jpg", shown[picture])
+                assert re.fullmatch(r"(thumbnails|large)/[0-9a-f]{32}\.jpg", shown[picture])
                 assert (site / shown[picture]).read_bytes() == row[picture]
     assert len(os.listdir(site / "thumbnails")) == 6 and len(os.listdir(site / "large")) == 5
 
@@ -210,8 +211,10 @@ def test_a_new_empty_or_earlier_gallery_folder_is_written_whole(capsys, tmp_path
     files = FILES[:2]
     status, out, err = zub_raw(capsys, "gallery", *sqlite_catalogue(tmp_path, files), "-o", target)
     assert (status, err) == (0, "")
-    assert sorted(by_name(gallery_data(target))) == sorted(row["name"] for row in files)
-    assert sorted(os.listdir(target / "thumbnails")) == ["000000.jpg", "000001.jpg"]
+    shown = by_name(gallery_data(target))
+    assert sorted(shown) == sorted(row["name"] for row in files)
+    pictures = {os.path.basename(f["thumbnail"]) for f in shown.values()}
+    assert set(os.listdir(target / "thumbnails")) == pictures and len(pictures) == 2
     assert not (target / "notes I kept here.txt").exists()
     leftovers = set(os.listdir(target.parent)) - {"site", "earlier.sqlite"}
     assert leftovers == set()  # no temporary or old folder stays behind
@@ -239,6 +242,30 @@ def test_anything_else_is_refused_and_left_as_it_was(capsys, tmp_path, make_targ
     assert tree(tmp_path) == before
 
 
+def test_a_re_run_links_the_pictures_that_stayed_and_writes_the_others(capsys, tmp_path):
+    red, blue = jpeg((40, 30), (200, 0, 0)), jpeg((40, 30), (0, 0, 200))
+    files = [shot(f"/a/{name}.dng", colour=(10, 20, 30)) for name in ("same", "twin", "changed")]
+    files[2].update(thumbnail=red)
+    database = write_sqlite(tmp_path / "cat.sqlite", files)
+    site = tmp_path / "site"
+    assert zub_raw(capsys, "gallery", "--db", database, "-o", site)[0] == 0
+    before = by_name(gallery_data(site))
+    same = before["/a/same.dng"]["thumbnail"]
+    assert before["/a/twin.dng"]["thumbnail"] == same  # one file for one picture
+    inode = (site / same).stat().st_ino
+    with sqlite3.connect(database) as connection:
+        connection.execute(
+            "UPDATE thumbnails SET thumbnail = ? WHERE path = ?", (blue, b"/a/changed.dng")
+        )
+    connection.close()
+    assert zub_raw(capsys, "gallery", "--db", database, "-o", site)[0] == 0
+    after = by_name(gallery_data(site))
+    assert after["/a/same.dng"]["thumbnail"] == same and (site / same).stat().st_ino == inode
+    assert (site / after["/a/changed.dng"]["thumbnail"]).read_bytes() == blue
+    assert not (site / before["/a/changed.dng"]["thumbnail"]).exists()
+    assert len(os.listdir(site / "thumbnails")) == 2
+
+
 def test_a_write_that_fails_midway_leaves_the_earlier_gallery_whole(capsys, tmp_path, monkeypatch):
     target = tmp_path / "site"
     previous_gallery(target)
@@ -246,11 +273,11 @@ def test_a_write_that_fails_midway_leaves_the_earlier_gallery_whole(capsys, tmp_
     before = tree(target)
     written = []
 
-    def disk_fills(self, kind, index, data):
+    def disk_fills(self, kind, data):
         if len(written) == 3:
             raise OSError(28, "No space left on device")
-        written.append(index)
-        return real_picture(self, kind, index, data)
+        written.append(kind)
+        return real_picture(self, kind, data)
 
     real_picture = gallery.Writer.picture
     monkeypatch.setattr(gallery.Writer, "picture", disk_fills)

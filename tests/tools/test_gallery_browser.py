@@ -17,6 +17,7 @@ from gallery_support import (
     FILES,
     HOSTILE_ARTIST,
     HOSTILE_NAME,
+    shot,
     write_sqlite,
 )
 
@@ -248,3 +249,49 @@ def test_hostile_names_and_texts_stay_text(loaded):
     assert (shown["name"], shown["table"]["artist"]) == (HOSTILE_NAME, HOSTILE_ARTIST)
     assert shown["table"]["make"] == "<b>Acme</b>"
     assert loaded.execute_script("return [window.pwned, document.scripts.length]") == [None, 2]
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """A gallery of 2,000 files, many screens long."""
+    folder = tmp_path_factory.mktemp("many")
+    files = [
+        shot(f"/archive/many/{i:05d}.dng", colour=(i % 256, 80, 160), large=False)
+        for i in range(2000)
+    ]
+    database = write_sqlite(folder / "cat.sqlite", files)
+    assert cli.main(["gallery", "--db", str(database), "-o", str(folder / "site")]) == 0
+    return folder / "site" / "index.html"
+
+
+NEXT_FRAME = "requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]))"
+
+
+def test_only_the_tiles_in_sight_are_drawn_and_load_their_pictures(browser, many):
+    chromium.requests(browser)
+    chromium.load(browser, many)
+    pictures = [url for url in chromium.requests(browser) if "/thumbnails/" in url]
+    drawn = tile_names(browser)
+    assert text(browser, "#count") == "2000 files"
+    assert 0 < len(pictures) <= len(drawn) < 100
+    browser.execute_script("scrollTo(0, document.body.scrollHeight)")
+    browser.execute_async_script(NEXT_FRAME)
+    drawn = tile_names(browser)
+    assert "/archive/many/01999.dng" in drawn and "/archive/many/00000.dng" not in drawn
+    assert len(drawn) < 100
+    # From the last file the arrows go far back; closing brings that file's tile into sight.
+    tile(browser, "/archive/many/01999.dng").click()
+    browser.execute_script(
+        "for (let i = 0; i < 500; i++) document.dispatchEvent("
+        "new KeyboardEvent('keydown', { key: 'ArrowLeft', bubbles: true }))"
+    )
+    assert viewer_state(browser)["name"] == "/archive/many/01499.dng"
+    browser.execute_script(
+        "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))"
+    )
+    focused = browser.execute_script(
+        "const tile = document.activeElement, box = tile.getBoundingClientRect();"
+        "return [tile.title, box.top >= 0 && box.bottom <= innerHeight]"
+    )
+    assert focused == ["/archive/many/01499.dng", True]
+    assert chromium.console_errors(browser) == []

@@ -177,18 +177,23 @@
     return tile;
   }
 
-  let drawPending = false;
-  function drawSoon(again) {
-    if (drawPending) return;
-    drawPending = true;
+  // Scrolls and resizes redraw once a frame; a pending relayout covers a redraw.
+  let pending = null;
+  function soon(job) {
+    if (pending === relayout) return;
+    const first = pending === null;
+    pending = job;
+    if (!first) return;
     requestAnimationFrame(() => {
-      drawPending = false;
-      again();
+      const run = pending;
+      pending = null;
+      run();
     });
   }
 
   // The large view: the stored large picture, else the thumbnail drawn large.
   const viewer = $("viewer");
+  const behind = [document.querySelector("header"), grid]; // out of reach while it is open
   const viewerImage = $("viewer-image");
   const viewerMissing = $("viewer-missing");
 
@@ -219,6 +224,7 @@
     $("viewer-previous").disabled = position === 0;
     $("viewer-next").disabled = position === shown.length - 1;
     viewer.hidden = false;
+    for (const part of behind) part.inert = true;
     if (!viewer.contains(document.activeElement)) $("viewer-close").focus();
   }
 
@@ -226,6 +232,7 @@
     const position = viewing;
     viewing = -1;
     viewer.hidden = true;
+    for (const part of behind) part.inert = false;
     viewerImage.removeAttribute("src");
     reveal(position);
   }
@@ -253,8 +260,8 @@
   form.addEventListener("input", apply);
   form.addEventListener("reset", () => setTimeout(apply)); // the fields are cleared after the event
   form.addEventListener("submit", (event) => event.preventDefault());
-  addEventListener("scroll", () => drawSoon(draw), { passive: true });
-  addEventListener("resize", () => drawSoon(relayout));
+  addEventListener("scroll", () => soon(draw), { passive: true });
+  addEventListener("resize", () => soon(relayout));
   grid.addEventListener("click", (event) => {
     const tile = event.target.closest(".tile");
     if (tile) openViewer(Number(tile.dataset.position));
