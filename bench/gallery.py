@@ -134,6 +134,16 @@ def write_seconds(database: pathlib.Path, site: pathlib.Path) -> float:
     return time.perf_counter() - start
 
 
+# A search typed into the page: the filters run and the grid is drawn again, at once.
+SEARCH = """
+const input = document.getElementById("search");
+const start = performance.now();
+input.value = "img_01";
+input.dispatchEvent(new Event("input", { bubbles: true }));
+return [performance.now() - start, document.getElementById("count").textContent];
+"""
+
+
 def seconds(value: float) -> str:
     return f"{value:.2f} s"
 
@@ -160,6 +170,7 @@ def measure(args) -> common.Section:
             chromium.load(driver, site / "index.html")  # the browser's own start-up, once
             ready = [chromium.load(driver, site / "index.html") / 1e3 for _ in range(args.rounds)]
             tiles = driver.execute_script("return document.querySelectorAll('#grid .tile').length")
+            search = driver.execute_script(SEARCH)
             errors = chromium.console_errors(driver)
         finally:
             driver.quit()
@@ -203,8 +214,9 @@ def measure(args) -> common.Section:
     note = (
         f"A catalogue of {size:,.0f} MiB; the gallery {gallery_size:,.0f} MiB. Writes into a "
         f"new folder: {', '.join(map(seconds, writes))}. First screen: "
-        f"{', '.join(map(seconds, ready))}, {tiles} tiles drawn of {args.files:,}; "
-        f"{chromium_version}, headless, 1280×900."
+        f"{', '.join(map(seconds, ready))}, {tiles} tiles drawn of {args.files:,}. A search "
+        f"then filters and redraws in {search[0]:.0f} ms ({search[1]}). {chromium_version}, "
+        "headless, 1280×900."
     )
     return common.Section.of(rows, note)
 

@@ -121,18 +121,20 @@ def parquet_source(folder: bytes) -> Source:
     if not os.path.isdir(folder):
         raise GalleryError(f"{shown} is not a folder")
     parts = [os.fsdecode(path) for _, path in numbered_parts(folder)]
-    try:
-        schemas = [pq.read_schema(part) for part in parts]
-        paths = [pq.read_table(part, columns=["path"]).column("path").to_pylist() for part in parts]
-    except Exception as error:  # pyarrow's errors have no common base of their own
-        raise GalleryError(f"{shown}: {error}") from None
     if not parts:
         raise GalleryError(f"{shown} holds no Parquet catalogue (no part files)")
-    names = schemas[-1].names
-    missing = [name for name in REQUIRED if name not in names]
-    if missing or any(schema.names != names for schema in schemas):
-        what = f"no {missing[0]} column" if missing else "parts of other columns"
-        raise GalleryError(f"{shown} is not a catalogue ({what})")
+    try:
+        schemas = [pq.read_schema(part) for part in parts]
+        names = schemas[-1].names
+        missing = [name for name in REQUIRED if name not in names]
+        if missing or any(schema.names != names for schema in schemas):
+            what = f"no {missing[0]} column" if missing else "parts of other columns"
+            raise GalleryError(f"{shown} is not a catalogue ({what})")
+        paths = [pq.read_table(part, columns=["path"]).column("path").to_pylist() for part in parts]
+    except GalleryError:
+        raise
+    except Exception as error:  # pyarrow's errors have no common base of their own
+        raise GalleryError(f"{shown}: {error}") from None
     # A merge that was killed can leave a path in two parts: the later row is the newer.
     newest = {path: index for index, path in enumerate(p for part in paths for p in part)}
     wanted = set(newest.values())
@@ -146,7 +148,7 @@ def parquet_source(folder: bytes) -> Source:
                         if index in wanted:
                             yield row
                         index += 1
-        except OSError as error:
+        except Exception as error:  # a part that broke after its first reading
             raise GalleryError(f"{shown}: {error}") from None
 
     return Source(table_columns(names), rows())

@@ -313,6 +313,12 @@ def other_parquet(tmp_path: pathlib.Path) -> list[str]:
     return ["--parquet", str(tmp_path / "dataset")]
 
 
+def broken_parquet(tmp_path: pathlib.Path) -> list[str]:
+    (tmp_path / "dataset").mkdir()
+    (tmp_path / "dataset" / "part-000001.parquet").write_bytes(b"PAR1 and then nothing good")
+    return ["--parquet", str(tmp_path / "dataset")]
+
+
 @pytest.mark.parametrize(
     "source, status, message",
     [
@@ -322,8 +328,17 @@ def other_parquet(tmp_path: pathlib.Path) -> list[str]:
         (other_database, 1, "is not a catalogue (no raw_files table with name)"),
         (empty_parquet_folder, 1, "holds no Parquet catalogue"),
         (other_parquet, 1, "is not a catalogue (no name column)"),
+        (broken_parquet, 1, "dataset: "),
     ],
-    ids=["no database", "no dataset", "not SQLite", "other table", "no parts", "other columns"],
+    ids=[
+        "no database",
+        "no dataset",
+        "not SQLite",
+        "other table",
+        "no parts",
+        "other columns",
+        "broken part",
+    ],
 )
 def test_a_source_that_is_no_catalogue_gets_one_line(capsys, tmp_path, source, status, message):
     args = source(tmp_path)
