@@ -232,11 +232,7 @@ FIELDS = (
     "status",
     "message",
     "thumbnail",  # the picture's file in the gallery, or None
-    "thumbnail_width",
-    "thumbnail_height",
     "large",
-    "large_width",
-    "large_height",
 )
 
 
@@ -302,11 +298,7 @@ class Writer:
             "status": str(row["status"]),
             "message": row.get("message"),
             "thumbnail": thumbnail,
-            "thumbnail_width": number(row.get("thumbnail_width")) if thumbnail else None,
-            "thumbnail_height": number(row.get("thumbnail_height")) if thumbnail else None,
             "large": large,
-            "large_width": number(row.get("large_width")) if large else None,
-            "large_height": number(row.get("large_height")) if large else None,
         }
         for field, value in values.items():
             self.fields[field].append(value)

@@ -272,7 +272,7 @@ def test_only_the_tiles_in_sight_are_drawn_and_load_their_pictures(browser, many
     chromium.load(browser, many)
     pictures = [url for url in chromium.requests(browser) if "/thumbnails/" in url]
     drawn = tile_names(browser)
-    assert text(browser, "#count") == "2000 files"
+    assert text(browser, "#count") == "2,000 files"
     assert 0 < len(pictures) <= len(drawn) < 100
     browser.execute_script("scrollTo(0, document.body.scrollHeight)")
     browser.execute_async_script(NEXT_FRAME)

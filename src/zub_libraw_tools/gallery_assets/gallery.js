@@ -42,15 +42,17 @@
     return made;
   }
 
+  const numeral = new Intl.NumberFormat("en");
   function plural(count, word) {
-    return `${count} ${word}${count === 1 ? "" : "s"}`;
+    return `${numeral.format(count)} ${word}${count === 1 ? "" : "s"}`;
   }
 
   function fillChoices(field) {
     const select = controls[field];
-    select.append(new Option(`${ALL[field]} (${total})`, ""));
+    select.append(new Option(`${ALL[field]} (${numeral.format(total)})`, ""));
     data.choices[field].forEach(([value, count], index) => {
-      select.append(new Option(`${value ?? UNKNOWN[field]} (${count})`, String(index)));
+      const label = `${value ?? UNKNOWN[field]} (${numeral.format(count)})`;
+      select.append(new Option(label, String(index)));
     });
   }
 
@@ -97,7 +99,9 @@
     const wanted = criteria();
     shown = data.orders[controls.sort.value].filter((i) => passes(i, wanted));
     $("count").textContent =
-      shown.length === total ? plural(total, "file") : `${shown.length} of ${plural(total, "file")}`;
+      shown.length === total
+        ? plural(total, "file")
+        : `${numeral.format(shown.length)} of ${plural(total, "file")}`;
     relayout();
   }
 
@@ -211,7 +215,8 @@
       missingPicture(viewerMissing, i);
     }
     $("viewer-name").textContent = fields.name[i];
-    $("viewer-position").textContent = `${position + 1} of ${shown.length}`;
+    $("viewer-position").textContent =
+      `${numeral.format(position + 1)} of ${numeral.format(shown.length)}`;
     const body = element("tbody");
     data.columns.forEach((column, k) => {
       const value = data.cells[i][k];
