@@ -171,13 +171,17 @@ def test_the_data_script_cannot_end_a_script_or_open_a_comment(capsys, tmp_path)
     assert files[BREAKOUT_NAME]["cells"]["model"] == BREAKOUT_MODEL
 
 
-def test_a_catalogue_made_without_pictures_makes_a_gallery_of_status_tiles(capsys, tmp_path):
+@pytest.mark.parametrize("option", ["--db", "--parquet"])
+def test_a_catalogue_made_without_pictures_makes_a_gallery_of_status_tiles(
+    capsys, tmp_path, option
+):
     (tmp_path / "raw").mkdir()
     photo = write_dng(tmp_path / "raw" / "photo.dng", np.zeros((40, 64), np.uint16), make="Zub")
     (tmp_path / "raw" / "notes.txt").write_text("not a raw file\n" * 300)
-    assert zub_raw(capsys, "catalogue", photo.parent, "--db", tmp_path / "a.db")[0] == 0
+    source = [option, tmp_path / "catalogue"]
+    assert zub_raw(capsys, "catalogue", photo.parent, *source)[0] == 0
     photo.unlink()  # the raw files need not be reachable
-    assert zub_raw(capsys, "gallery", "--db", tmp_path / "a.db", "-o", tmp_path / "s")[0] == 0
+    assert zub_raw(capsys, "gallery", *source, "-o", tmp_path / "s")[0] == 0
     files = by_name(gallery_data(tmp_path / "s"))
     assert {os.path.basename(name): (f["status"], f["thumbnail"]) for name, f in files.items()} == {
         "photo.dng": ("ok", None),

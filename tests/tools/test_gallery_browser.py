@@ -295,3 +295,19 @@ def test_only_the_tiles_in_sight_are_drawn_and_load_their_pictures(browser, many
     )
     assert focused == ["/archive/many/01499.dng", True]
     assert chromium.console_errors(browser) == []
+
+
+def test_the_screenshot_tool_waits_for_the_pictures(browser, page, tmp_path):
+    """scripts/chromium.py starts a browser of its own; `browser` only brings the skip."""
+    import numpy as np
+    from PIL import Image
+
+    def red_pixels(tile: int | None) -> int:
+        out = tmp_path / f"{tile}.png"
+        chromium.screenshot(page, out, 800, 600, tile)
+        picture = np.asarray(Image.open(out).convert("RGB"), dtype=int)
+        assert picture.shape == (600, 800, 3)
+        return int((np.abs(picture - (200, 40, 40)).max(axis=-1) < 16).sum())
+
+    in_grid, large = red_pixels(None), red_pixels(2)  # the red IMG_0001, second in time order
+    assert 10_000 < in_grid < large
