@@ -32,10 +32,12 @@ from zub_libraw_tools.core import (
     NO_BASELINE_EXPOSURE,
     LibRawFailure,
     capture_time,
+    colour_table,
     display_name,
     filter_tile,
     fs_name,
     open_raw,
+    pattern_text,
     read_text,
     unpack,
 )
@@ -125,13 +127,6 @@ def failure(status: str, code: int | None = None, **fields: Any) -> Result:
     return {"status": status, **fields}
 
 
-def pattern_text(tile: list[str]) -> str | None:
-    """`RGGB` for a 2x2 tile, rows joined by `/` for larger ones; None without a mosaic."""
-    if not tile:
-        return None
-    return "".join(tile) if len(tile) == 2 else "/".join(tile)
-
-
 def reason(error: OSError) -> str:
     return error.strerror or str(error)
 
@@ -174,7 +169,7 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
         "top_margin": sizes.top_margin,
         "flip": sizes.flip,
         "filters": idata.filters,
-        "pattern": pattern_text(filter_tile(processor)),
+        "pattern": pattern_text(filter_tile(colour_table(processor), colours)),
         "colours": colours,
         "black": color.black,
         "maximum": color.maximum,

@@ -119,6 +119,14 @@ def read_on_cluster(
 PART = re.compile(rb"part-(\d+)\.parquet")
 
 
+def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
+    """The part files of a dataset with their numbers, in the order they were written."""
+    if not os.path.isdir(folder):
+        return []
+    numbered = ((PART.fullmatch(name), name) for name in os.listdir(folder))
+    return sorted((int(match[1]), os.path.join(folder, name)) for match, name in numbered if match)
+
+
 def arrow_schema() -> Any:
     import pyarrow as pa
 
@@ -145,12 +153,7 @@ class ParquetCatalogue(Buffered):
         super().__init__()
 
     def _parts(self) -> list[tuple[int, bytes]]:
-        if not os.path.isdir(self.folder):
-            return []
-        numbered = ((PART.fullmatch(name), name) for name in os.listdir(self.folder))
-        return sorted(
-            (int(match[1]), os.path.join(self.folder, name)) for match, name in numbered if match
-        )
+        return numbered_parts(self.folder)
 
     def _read(self) -> Any:
         """Every row, the newest for a path that a killed merge left twice."""

@@ -10,8 +10,8 @@ import argparse
 import importlib
 import io
 import sys
-from collections.abc import Sequence
-from typing import NamedTuple, Protocol, cast
+from collections.abc import Callable, Sequence
+from typing import NamedTuple, NoReturn, Protocol, cast
 
 
 class Entry(NamedTuple):
@@ -37,7 +37,16 @@ SUBCOMMANDS = {
         "zub_libraw_tools.catalogue",
         "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable",
     ),
+    "gallery": Entry(
+        "zub_libraw_tools.gallery",
+        "a web page of a catalogue's files and pictures, opened from the file system",
+    ),
 }
+
+
+class UsageError(Exception):
+    """A mistake in the command line that argparse cannot see alone (options that clash):
+    reported as argparse reports its own, with exit status 2."""
 
 
 class Subcommand(Protocol):
@@ -60,7 +69,7 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
         if name == command:
             module = cast(Subcommand, importlib.import_module(entry.module))
             module.add_arguments(sub)
-            sub.set_defaults(run=module.run)
+            sub.set_defaults(run=module.run, usage_error=sub.error)
     return parser
 
 
@@ -72,6 +81,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     try:
         return int(args.run(args))
+    except UsageError as error:
+        cast(Callable[[str], NoReturn], args.usage_error)(str(error))  # exits with status 2
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:

@@ -77,7 +77,9 @@ def agreement(source, tmp_path, half: bool, wb) -> tuple[float, float]:
     choice = pipeline.dng_daylight(str(source)) if wb == "daylight" else wb
     assert choice is not None
     ours = pipeline.encode(
-        pipeline.render(processor, half=half, choice=choice), 16, linear=True
+        pipeline.render(pipeline.Unpacked.of_processor(processor), half=half, choice=choice),
+        16,
+        linear=True,
     ).astype(np.float64)
     out = tmp_path / "dcraw_emu.tiff"
     subprocess.run(
@@ -141,7 +143,11 @@ def test_daylight_is_refused_without_a_dng_colour_matrix(tmp_path):
     processor = open_raw(source)
     unpack(processor)
     with pytest.raises(pipeline.NotRenderable, match=r"daylight multipliers \(pre_mul\) are in no"):
-        pipeline.render(processor, half=True, choice=pipeline.parse_white_balance("daylight"))
+        pipeline.render(
+            pipeline.Unpacked.of_processor(processor),
+            half=True,
+            choice=pipeline.parse_white_balance("daylight"),
+        )
 
 
 @pytest.mark.parametrize("wb", ["sunny", "1,1,1", "0,1,1,1", "a,b,c,d", "1,1,1,inf"])
