@@ -5,7 +5,7 @@ behind LibRaw's open descriptor is now shorter than open_file found it, or the
 descriptor no longer leads to that file, unpack calls no LibRaw and returns
 LIBRAW_IO_ERROR, the records unchanged. Without that, LibRaw's lossy DNG decoder
 takes the 0xffffffff it reads past the end of a cut file as its opcode count and
-loops for hours with the interpreter lock held. A file that grew, was touched or was
+loops four billion times with the interpreter lock held. A file that grew, was touched or was
 renamed over still unpacks, from the file LibRaw holds open.
 """
 
