@@ -169,6 +169,20 @@ def sample_files(folder: pathlib.Path) -> list[pathlib.Path]:
     return sorted(p for p in folder.iterdir() if p.is_file() and p.suffix.lower() != ".md")
 
 
+@contextlib.contextmanager
+def fixtures(
+    samples: pathlib.Path,
+) -> Iterator[tuple[list[pathlib.Path], dict[str, pathlib.Path], pathlib.Path]]:
+    """The real samples in `samples`, the GENERATED DNGs by label, and the temporary
+    folder that holds the latter, for the length of the block."""
+    found = sample_files(samples)
+    if not found:
+        progress(f"no real samples in {samples}; generated DNGs only")
+    with tempfile.TemporaryDirectory(prefix="zub_bench_") as folder:
+        progress("writing generated DNGs")
+        yield found, generated_dngs(pathlib.Path(folder)), pathlib.Path(folder)
+
+
 def generated_label(label: str) -> str:
     return f"generated DNG, {label}"
 
