@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import faulthandler
 import json
 import os
 import resource
@@ -41,6 +42,14 @@ from zub_libraw_tools.reader import (
 )
 
 LIMIT = 512 << 20
+WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="module")
@@ -107,9 +116,8 @@ def test_texts_keep_their_bytes_and_times_read_in_utc(reader, tmp_path, monkeypa
         time.tzset()
     assert other["artist"] == Text("[not UTF-8] M\\xfcller", b"M\xfcller", False)
     assert other["desc"] == Text(METADATA["description"], METADATA["description"].encode(), True)
-    # LibRaw turns the file's local time into seconds and back: in UTC, exactly as written.
     assert other["timestamp"].shown == METADATA["datetime"]
-    assert reader.call(os.getenv, "TZ").value == "UTC"
+    assert reader.call(time.strftime, "%Z").value == "UTC"
 
 
 def test_stderr_comes_back_per_item_not_on_the_callers(reader, capfd):
@@ -302,18 +310,19 @@ def test_a_reader_killed_from_outside_is_replaced():
 PARENT = """
 import os, sys, time
 from zub_libraw_tools.reader import IsolatedReader
-reader = IsolatedReader(processes=2)
+reader = IsolatedReader(processes=1)
 print(reader.call(os.getpid).value, flush=True)
-time.sleep(60)
+reader.call(time.sleep, 60)  # busy: only PR_SET_PDEATHSIG can end it now
 """
 
 
-def test_readers_die_with_their_parent():
+def test_readers_die_with_their_parent_even_when_busy():
     parent = subprocess.Popen(
         [sys.executable, "-c", PARENT], stdout=subprocess.PIPE, text=True, env=os.environ
     )
     try:
         pid = int(parent.stdout.readline())
+        time.sleep(0.5)
         parent.kill()
         parent.wait()
         deadline = time.monotonic() + 10
