@@ -148,7 +148,15 @@ def measure(args) -> common.Section:
             )
     image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, wall"
     rows = [
-        common.ratio_row("isolation", image_case, isolated, in_process, "in process", IMAGE_GOAL),
+        common.ratio_row(
+            "isolation",
+            image_case,
+            isolated,
+            in_process,
+            "in process",
+            IMAGE_GOAL,
+            plot="isolated read, 24 MP DNG with image",
+        ),
         metadata_row("read(), one call at a time", one_by_one, local),
         metadata_row("map(read_file), batched", mapped, local),
         threads_row(threaded, single),
