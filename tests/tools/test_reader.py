@@ -257,6 +257,27 @@ def test_calls_from_threads_run_at_once_each_on_its_own_reader():
     assert max(start for _, start, _ in spans) < min(end for _, _, end in spans)
 
 
+def test_map_shares_the_readers_with_calls_from_other_threads(dng16):
+    """A map takes the readers that are free and picks up the others as they come back."""
+    with IsolatedReader(processes=2) as reader:
+        started = threading.Event()
+
+        def hold_one_reader() -> None:
+            started.set()
+            reader.call(pid_after, 5.0)
+
+        holder = threading.Thread(target=hold_one_reader)
+        holder.start()
+        started.wait()
+        time.sleep(0.3)  # its reader is busy
+        results = dict(reader.map(read_file, [(os.fsencode(dng16[0]), False)] * 100))
+        reads = [reader.read(dng16[0]).open_code for _ in range(3)]
+        assert holder.is_alive()  # all that on the one free reader, without waiting
+        holder.join()
+    assert sorted(results) == list(range(100)) and reads == [0, 0, 0]
+    assert all(result.value["open_code"] == 0 for result in results.values())
+
+
 def test_readers_start_from_the_reader_objects_thread_not_the_callers():
     """PR_SET_PDEATHSIG ends a reader with the thread that started it: a caller's thread
     that ends must not take the reader with it."""
