@@ -307,11 +307,15 @@ def _run_item(function: Callable[..., Any], args: tuple[Any, ...]) -> bytes:
 
 
 def serve(parent: int, memory_limit: int | None) -> None:
-    """A reader process: runs requests from its channel (fd 0) one after the other."""
+    """A reader process: runs the requests from its channel one after the other."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the caller's to handle
     _die_with_parent(parent)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    channel = socket.socket(fileno=0)
+    # The channel comes as fd 0; standard input becomes /dev/null, so nothing run here
+    # can read the requests.
+    channel = socket.socket(fileno=os.dup(0))
+    with open(os.devnull, "rb") as null:
+        os.dup2(null.fileno(), 0)
     if memory_limit is not None:
         _limit_memory(memory_limit)
     channel.sendall(frame(None))  # ready
