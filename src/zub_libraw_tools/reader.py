@@ -650,7 +650,8 @@ class IsolatedReader:
         Items go to readers in batches; an item's clock starts when its reader starts it
         (after the reply to the one before). A crash or timeout costs that item only:
         the ones batched behind it go to a fresh reader. An exception the function
-        raises is raised here.
+        raises is raised here. Its readers come back when the iteration ends or is
+        closed, which `close` waits for.
         """
         return _Mapping(self, function, arguments, names, timeout).run()
 
