@@ -169,6 +169,20 @@ def sample_files(folder: pathlib.Path) -> list[pathlib.Path]:
     return sorted(p for p in folder.iterdir() if p.is_file() and p.suffix.lower() != ".md")
 
 
+@contextlib.contextmanager
+def fixtures(
+    samples: pathlib.Path,
+) -> Iterator[tuple[list[pathlib.Path], dict[str, pathlib.Path], pathlib.Path]]:
+    """The real samples in `samples`, the GENERATED DNGs by label, and the temporary
+    folder that holds the latter, for the length of the block."""
+    found = sample_files(samples)
+    if not found:
+        progress(f"no real samples in {samples}; generated DNGs only")
+    with tempfile.TemporaryDirectory(prefix="zub_bench_") as folder:
+        progress("writing generated DNGs")
+        yield found, generated_dngs(pathlib.Path(folder)), pathlib.Path(folder)
+
+
 def generated_label(label: str) -> str:
     return f"generated DNG, {label}"
 
@@ -344,6 +358,20 @@ def machine() -> str:
     )
 
 
+def commit() -> str:
+    """The commit measured, for the run's name; marked when the tree had local changes."""
+    git = ["git", "-C", str(ROOT)]
+    head = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        return "no git commit"
+    status = subprocess.run(
+        [*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True
+    )
+    return f"commit {head.stdout.strip()}" + (
+        " with local changes" if status.stdout.strip() else ""
+    )
+
+
 def load() -> str:
     return " / ".join(f"{minutes:.1f}" for minutes in os.getloadavg())
 
@@ -379,12 +407,12 @@ def main(
     if options:
         options(parser)
     args = parser.parse_args(argv)
-    started, load_before = datetime.datetime.now(datetime.UTC), load()
+    started, load_before, measured = datetime.datetime.now(datetime.UTC), load(), commit()
     section = measure(args)
     ended = datetime.datetime.now(datetime.UTC)
     run = (
-        f"Run {started:%Y-%m-%d %H:%M}–{ended:%H:%M} UTC, niceness {os.nice(0)}, load average "
-        f"{load_before} at the start and {load()} at the end (1 / 5 / 15 minutes; the "
+        f"Run {started:%Y-%m-%d %H:%M}–{ended:%H:%M} UTC of {measured}, niceness {os.nice(0)}, "
+        f"load average {load_before} at the start and {load()} at the end (1 / 5 / 15 minutes; the "
         "machine is shared with other work)"
     )
     page = (

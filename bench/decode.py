@@ -72,6 +72,7 @@ EXPORT_SIZE_RATIO = 1.5
 EXPORT_MAX_US = 5.0
 EXPORT_MAX_MIB = 1.0
 
+# Seconds one timed decode batch should last (common.BATCH_SECONDS for quicker work).
 DECODE_BATCH_SECONDS = 0.1
 
 
@@ -533,13 +534,8 @@ def add_options(parser) -> None:
 
 
 def measure(args) -> common.Section:
-    samples = common.sample_files(args.samples)
-    if not samples:
-        progress(f"no real samples in {args.samples}; generated DNGs only")
-    with tempfile.TemporaryDirectory(prefix="zub_bench_") as folder:
-        progress("writing generated DNGs")
-        generated = common.generated_dngs(pathlib.Path(folder))
-        missing = pathlib.Path(folder) / "missing.dng"
+    with common.fixtures(args.samples) as (samples, generated, folder):
+        missing = folder / "missing.dng"
         scanned = [generated[label] for label in DECODED_GENERATED] + samples
         files = scanned + [missing]
         labels = (

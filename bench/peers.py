@@ -19,7 +19,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import common
 from common import Row, generated_label, progress, ratio_row, side_by_side, timed
@@ -214,12 +213,7 @@ def alternatives() -> str:
 
 
 def measure(args) -> common.Section:
-    samples = common.sample_files(args.samples)
-    if not samples:
-        progress(f"no real samples in {args.samples}; generated DNGs only")
-    with tempfile.TemporaryDirectory(prefix="zub_bench_") as folder:
-        progress("writing generated DNGs")
-        generated = common.generated_dngs(pathlib.Path(folder))
+    with common.fixtures(args.samples) as (samples, generated, _):
         by_name = {path.name: path for path in samples}
         dcraw_files = {generated_label(DCRAW_GENERATED): generated[DCRAW_GENERATED]}
         dcraw_files |= {name: by_name[name] for name in DCRAW_SAMPLES if name in by_name}
