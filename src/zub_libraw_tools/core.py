@@ -81,6 +81,11 @@ def unpack(processor: zub_libraw.LibRaw) -> None:
         raise LibRawFailure("unpack", code)
 
 
+def warning_text(warning: str, name: FileName) -> str:
+    """One of LibRaw's warnings, without the file name it starts with (shown beside it)."""
+    return warning.removeprefix(display_name(name) + ": ")
+
+
 class Text(NamedTuple):
     """A text field: `shown` is always printable; `utf8` says whether it decoded as is."""
 

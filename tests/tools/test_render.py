@@ -11,6 +11,8 @@ from tools_support import chart, zub_raw
 
 from zub_libraw_tools import cli
 
+CUT_CHART = "the chart cut short"
+
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
 @pytest.mark.parametrize(
@@ -24,11 +26,9 @@ from zub_libraw_tools import cli
             "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format",
         ),
         ("leica_m10_truncated.dng", [], "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
-        (
-            "fujifilm_s5pro_stripped.raf",
-            [],
-            "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
-        ),
+        # SuperCCD: refused from open_file's records, before its unpack could fail
+        ("fujifilm_s5pro_stripped.raf", [], "repeats neither every 2 nor every 6 photosites"),
+        (CUT_CHART, [], "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
         (
             "canon_powershot_g2.crw",
             ["--wb", "daylight"],
@@ -38,11 +38,17 @@ from zub_libraw_tools import cli
 )
 def test_refusals(capsys, tmp_path, command, source, options, message):
     out = tmp_path / "out.png"
-    args = [rawsample(source)] if source else []
+    if source == CUT_CHART:  # opens, then its pixels end early
+        cut = tmp_path / "cut.dng"
+        cut.write_bytes(chart(tmp_path / "whole.dng").read_bytes()[:3000])
+        args: list[object] = [cut]
+    else:
+        args = [rawsample(source)] if source else []
+    before = sorted(tmp_path.iterdir())
     status, stdout, stderr = zub_raw(capsys, command, *args, *options, "-o", out)
     assert (status, stdout) == (1, ""), stderr
     assert message in stderr and stderr.startswith(f"zub-raw {command}: ")
-    assert list(tmp_path.iterdir()) == []
+    assert sorted(tmp_path.iterdir()) == before
 
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
@@ -134,3 +140,19 @@ def test_an_existing_output_survives_a_refusal(capsys, tmp_path):
     out.write_bytes(b"earlier picture")
     status, _, _ = zub_raw(capsys, "preview", rawsample("gopro_hero7_black.gpr"), "-o", out)
     assert status == 1 and out.read_bytes() == b"earlier picture"
+
+
+@pytest.mark.parametrize("command", ["preview", "develop"])
+def test_a_file_that_kills_its_reader(capsys, tmp_path, command, crashing_dng):
+    out = tmp_path / "out.png"
+    status, stdout, stderr = zub_raw(capsys, command, crashing_dng, "-o", out)
+    assert (status, stdout) == (1, "")
+    assert stderr.startswith(f"zub-raw {command}: {crashing_dng}: ") and "SIGSEGV" in stderr
+    assert len(stderr.splitlines()) == 1 and not out.exists()
+
+
+def test_what_libraw_writes_to_stderr_comes_with_the_file_name(capfd, tmp_path):
+    nef = rawsample("nikon_d70_stripped.nef")
+    assert cli.main(["preview", str(nef), "-o", str(tmp_path / "out.png")]) == 0
+    _, stderr = capfd.readouterr()
+    assert stderr == f"zub-raw preview: {nef}: data corrupted at 1378\n"
