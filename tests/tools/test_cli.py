@@ -48,3 +48,21 @@ def test_every_file_without_a_traceback(capsys, tmp_path, command):
         assert status in (0, 1) and "Traceback" not in err, (name, err)
         if command != "identify":
             assert (tmp_path / f"{number}.png").exists() == (status == 0), (name, out, err)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["identify", "--timeout", "0"],
+        ["preview", "--timeout", "-1"],
+        ["develop", "--timeout", "soon"],
+        ["identify", "--timeout", "nan"],
+    ],
+    ids=" ".join,
+)
+def test_a_bad_timeout_is_a_usage_mistake(capsys, args):
+    with pytest.raises(SystemExit) as exited:
+        zub_raw(capsys, *args)
+    _, err = capsys.readouterr()
+    assert exited.value.code == 2
+    assert f"zub-raw {args[0]}: error: argument --timeout: " in err and "seconds above 0" in err
