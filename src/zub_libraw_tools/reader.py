@@ -392,8 +392,8 @@ class ReaderProcess:
                 f"a reader process could not start ({sys.executable}): {said}"
             ) from None
 
-    def send(self, request: tuple[Any, ...], fds: Sequence[int] = ()) -> None:
-        data = frame(request)
+    def send(self, data: bytes, fds: Sequence[int] = ()) -> None:
+        """A framed request; `fds` travel with its first bytes."""
         if fds:  # the descriptors travel with the first bytes of their request
             socket.send_fds(self.channel, [data[: HEADER.size]], list(fds))
             data = data[HEADER.size :]
@@ -579,9 +579,10 @@ class IsolatedReader:
         fds: Sequence[int] = (),
     ) -> Outcome:
         seconds = self.timeout if timeout is None else timeout
+        data = frame(request)  # a request that cannot be pickled fails before any reader
         (process,) = self._acquire()
         try:
-            process.send(request, fds)
+            process.send(data, fds)
             reply = process.receive(time.monotonic() + seconds)
         except _Late:
             raise self._failure(process, name, seconds) from None
