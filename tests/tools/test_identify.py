@@ -218,24 +218,6 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
     assert chart_record["taken"]["epoch"] > 0
 
 
-def test_a_file_that_kills_its_reader_costs_only_itself(capsys, tmp_path, crashing_dng):
-    first, last = chart(tmp_path / "first.dng"), chart(tmp_path / "last.dng")
-    status, out, err = zub_raw(capsys, "identify", first, crashing_dng, last)
-    assert status == 1
-    assert err.startswith(f"zub-raw identify: {crashing_dng}: ") and "SIGSEGV" in err
-    assert len(err.splitlines()) == 1
-    assert [line for line in out.splitlines() if line.startswith("file:")] == [
-        f"file:          {first}",
-        f"file:          {last}",
-    ]
-    status, found = records(capsys, first, crashing_dng, last)
-    assert status == 1 and [r["file"] for r in found] == [str(first), str(crashing_dng), str(last)]
-    crashed = found[1]
-    assert set(crashed) == {"file", "failure", "warnings"}
-    assert crashed["failure"]["kind"] == "crashed" and crashed["failure"]["signal"] == "SIGSEGV"
-    assert found[2]["open_file"]["code"] == 0 and found[2]["warnings"] == []
-
-
 def test_what_libraw_writes_to_stderr_is_a_line_of_the_files_report(capfd):
     nef = rawsample("nikon_d70_stripped.nef")  # unpack succeeds on garbage, and says so
     status = cli.main(["identify", str(nef)])

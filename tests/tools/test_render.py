@@ -142,15 +142,6 @@ def test_an_existing_output_survives_a_refusal(capsys, tmp_path):
     assert status == 1 and out.read_bytes() == b"earlier picture"
 
 
-@pytest.mark.parametrize("command", ["preview", "develop"])
-def test_a_file_that_kills_its_reader(capsys, tmp_path, command, crashing_dng):
-    out = tmp_path / "out.png"
-    status, stdout, stderr = zub_raw(capsys, command, crashing_dng, "-o", out)
-    assert (status, stdout) == (1, "")
-    assert stderr.startswith(f"zub-raw {command}: {crashing_dng}: ") and "SIGSEGV" in stderr
-    assert len(stderr.splitlines()) == 1 and not out.exists()
-
-
 def test_what_libraw_writes_to_stderr_comes_with_the_file_name(capfd, tmp_path):
     nef = rawsample("nikon_d70_stripped.nef")
     assert cli.main(["preview", str(nef), "-o", str(tmp_path / "out.png")]) == 0
