@@ -147,3 +147,25 @@ def test_what_libraw_writes_to_stderr_comes_with_the_file_name(capfd, tmp_path):
     assert cli.main(["preview", str(nef), "-o", str(tmp_path / "out.png")]) == 0
     _, stderr = capfd.readouterr()
     assert stderr == f"zub-raw preview: {nef}: data corrupted at 1378\n"
+
+
+def test_daylight_of_a_dng_is_read_in_the_reader(capsys, tmp_path):
+    import numpy as np
+    import tifffile
+
+    from zub_libraw_tools import pipeline
+    from zub_libraw_tools.core import open_raw, unpack
+
+    source, out = chart(tmp_path / "chart.dng"), tmp_path / "daylight.tiff"
+    status, _, stderr = zub_raw(
+        capsys, "preview", source, "--wb", "daylight", "--linear", "-o", out
+    )
+    assert status == 0, stderr
+    daylight = pipeline.dng_daylight(str(source))
+    assert daylight is not None and daylight != (1.0, 1.0, 1.0, 1.0)
+    processor = open_raw(source)
+    unpack(processor)
+    expected = pipeline.render(
+        pipeline.Unpacked.of_processor(processor), half=True, choice=daylight
+    )
+    np.testing.assert_array_equal(tifffile.imread(out), pipeline.encode(expected, 16, linear=True))
