@@ -64,7 +64,8 @@ def add_timeout(parser: argparse.ArgumentParser) -> None:
         type=_seconds,
         default=DEFAULT_TIMEOUT,
         metavar="SECONDS",
-        help=f"give up on a file its reader has read this long (default {DEFAULT_TIMEOUT:g})",
+        help="seconds a file may take in its reader process before that is killed "
+        f"(default {DEFAULT_TIMEOUT:g})",
     )
 
 
