@@ -16,7 +16,7 @@ from collections.abc import Iterator
 from typing import Any
 
 from zub_libraw_tools.cli import UsageError, add_timeout
-from zub_libraw_tools.core import LibRawFailure, display_name, warning_text
+from zub_libraw_tools.core import LibRawFailure, display_name, file_system_reason, warning_text
 
 PNG, TIFF = "png", "tiff"
 FORMAT_OF_SUFFIX = {".png": PNG, ".tif": TIFF, ".tiff": TIFF}
@@ -139,7 +139,10 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
         except ReaderError as error:  # the message names the file
             print(f"zub-raw {command}: {error}", file=sys.stderr)
             return 1
-        except (LibRawFailure, pipeline.NotRenderable) as failure:
+        except LibRawFailure as failure:
+            reason = file_system_reason(name) if failure.call == "open_file" else None
+            return _fail(command, name, reason or failure)
+        except pipeline.NotRenderable as failure:
             return _fail(command, name, failure)
         except MemoryError:
             return _fail(command, name, "not enough memory for a picture of this size")

@@ -11,7 +11,21 @@ from tools_support import chart, zub_raw
 
 from zub_libraw_tools import cli
 
-CUT_CHART = "the chart cut short"
+CUT_CHART, MISSING, FOLDER = "the chart cut short", "a missing file", "a folder"
+
+
+def source_file(tmp_path, source) -> object:
+    """A real sample by name, or one of the files above made in `tmp_path`."""
+    if source == CUT_CHART:  # opens, then its pixels end early
+        cut = tmp_path / "cut.dng"
+        cut.write_bytes(chart(tmp_path / "whole.dng").read_bytes()[:3000])
+        return cut
+    if source == MISSING:
+        return tmp_path / "missing.dng"
+    if source == FOLDER:
+        (tmp_path / "folder.dng").mkdir()
+        return tmp_path / "folder.dng"
+    return rawsample(source)
 
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
@@ -29,6 +43,8 @@ CUT_CHART = "the chart cut short"
         # SuperCCD: refused from open_file's records, before its unpack could fail
         ("fujifilm_s5pro_stripped.raf", [], "repeats neither every 2 nor every 6 photosites"),
         (CUT_CHART, [], "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
+        (MISSING, [], "missing.dng: No such file or directory"),
+        (FOLDER, [], "folder.dng: Is a directory"),
         (
             "canon_powershot_g2.crw",
             ["--wb", "daylight"],
@@ -38,17 +54,12 @@ CUT_CHART = "the chart cut short"
 )
 def test_refusals(capsys, tmp_path, command, source, options, message):
     out = tmp_path / "out.png"
-    if source == CUT_CHART:  # opens, then its pixels end early
-        cut = tmp_path / "cut.dng"
-        cut.write_bytes(chart(tmp_path / "whole.dng").read_bytes()[:3000])
-        args: list[object] = [cut]
-    else:
-        args = [rawsample(source)] if source else []
+    args = [source_file(tmp_path, source)]
     before = sorted(tmp_path.iterdir())
     status, stdout, stderr = zub_raw(capsys, command, *args, *options, "-o", out)
     assert (status, stdout) == (1, ""), stderr
     assert message in stderr and stderr.startswith(f"zub-raw {command}: ")
-    assert sorted(tmp_path.iterdir()) == before
+    assert len(stderr.splitlines()) == 1 and sorted(tmp_path.iterdir()) == before
 
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
