@@ -1,7 +1,8 @@
 """`zub-raw`: one console script, one module per subcommand.
 
-Only the chosen subcommand's module is imported, and it imports its heavy
-dependencies (NumPy, Pillow, ...) inside `run`, so `--help` stays fast.
+Only the chosen subcommand's module is imported, so `zub-raw --help` loads no NumPy,
+Pillow or tifffile; a subcommand that reads files loads the isolated reader (NumPy) for
+its options, and the rest inside `run`.
 """
 
 from __future__ import annotations
