@@ -81,7 +81,10 @@ def layout(filters: int) -> str:
 
 
 def identify(name: FileName) -> Record:
-    """The file's records as plain values; keys are the same for every file that opens."""
+    """The file's records as plain values; keys are the same for every file that opens.
+
+    It runs in a reader process (`run` maps it over the files), where the zone is UTC.
+    """
     record: Record = {"file": display_name(name)}
     try:
         processor = open_raw(name)
