@@ -14,12 +14,31 @@ from typing import NamedTuple, Union
 import zub_libraw
 from zub_libraw_tools.codes import describe
 
+__all__ = [
+    "NO_BASELINE_EXPOSURE",
+    "SUCCESS",
+    "TIMESTAMP_FORMAT",
+    "UNDECODABLE_MARK",
+    "CaptureTime",
+    "FileName",
+    "LibRawFailure",
+    "Text",
+    "capture_time",
+    "display_name",
+    "filter_tile",
+    "fs_name",
+    "open_raw",
+    "read_text",
+    "unpack",
+]
+
+#: Any name the file system holds, as the subcommands take it.
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-SUCCESS = 0
-NO_BASELINE_EXPOSURE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
-TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"
-# Put before a text that was not UTF-8 and is shown with its bytes escaped.
+SUCCESS = 0  #: LibRaw's return code for success
+NO_BASELINE_EXPOSURE = -999.0  #: LibRaw's baseline_exposure when the file is not a DNG
+TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timestamp
+#: Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "
 
 
@@ -76,6 +95,7 @@ def open_raw(name: FileName) -> zub_libraw.LibRaw:
 
 
 def unpack(processor: zub_libraw.LibRaw) -> None:
+    """`processor.unpack()`; LibRawFailure when it fails."""
     code = processor.unpack()
     if code != SUCCESS:
         raise LibRawFailure("unpack", code)
