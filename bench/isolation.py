@@ -8,7 +8,8 @@ side a copy in a memory file that the reader fills. Metadata: open_file and the
 records (what `IsolatedReader.read` returns without unpack) of a generated 1 MP DNG,
 CPU time per file of this process and of its reader processes together, one call at a
 time and batched through `map`. Threads: four threads reading four 24 MP files through
-one reader object beside one thread reading them in turn. Every figure is the median
+one reader object beside one thread reading them in turn, and as a control, pure CPU work
+in four processes of a standard pool beside one. Every figure is the median
 of interleaved rounds, the sides taking turns.
 """
 
@@ -19,6 +20,7 @@ import statistics
 import sys
 import threading
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import common
 
@@ -93,6 +95,17 @@ def interleaved(sides: list[common.Side], rounds: int) -> list[float]:
     return [statistics.median(times) for times in per_side]
 
 
+def spin(count: int) -> int:
+    """Pure CPU work for the control row."""
+    total = 0
+    for number in range(count):
+        total += number
+    return total
+
+
+SPIN = 2_000_000
+
+
 def in_threads(work, items: list) -> None:
     threads = [threading.Thread(target=work, args=(item,)) for item in items]
     for thread in threads:
@@ -146,18 +159,46 @@ def measure(args) -> common.Section:
                 ],
                 rounds,
             )
+            common.progress("control row")
+            with ProcessPoolExecutor(THREADS) as pool:
+                list(pool.map(spin, [1] * THREADS))
+                spread, serial = interleaved(
+                    [
+                        wall_side(lambda: list(pool.map(spin, [SPIN] * THREADS))),
+                        wall_side(lambda: [spin(SPIN) for _ in range(THREADS)]),
+                    ],
+                    rounds,
+                )
     image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, wall"
     rows = [
-        common.ratio_row("isolation", image_case, isolated, in_process, "in process", IMAGE_GOAL),
+        common.ratio_row(
+            "isolation",
+            image_case,
+            isolated,
+            in_process,
+            "in process",
+            IMAGE_GOAL,
+            plot="isolated read, 24 MP DNG with image",
+        ),
         metadata_row("read(), one call at a time", one_by_one, local),
         metadata_row("map(read_file), batched", mapped, local),
         threads_row(threaded, single),
+        common.Row(
+            "isolation",
+            f"control: pure CPU work in {THREADS} processes vs 1 (ProcessPoolExecutor), wall",
+            common.duration(spread),
+            common.duration(serial),
+            "1 process",
+            spread / serial,
+            f"{spread / serial:.3f} (×{serial / spread:.2f} faster)",
+        ),
     ]
     cores = len(os.sched_getaffinity(0))
     note = (
         f"Medians of {rounds} interleaved rounds; {cores} cores. The metadata rows count "
         "the CPU of this process and of its readers (from /proc), per file, against the "
-        "same function called in process; their goal is a difference, not a ratio."
+        "same function called in process; their goal is a difference, not a ratio. The control "
+        "row shows how much parallelism the machine gave during the run, without any reader."
     )
     return common.Section.of(rows, note)
 
