@@ -15,6 +15,7 @@ import zub_libraw
 from zub_libraw_tools.codes import describe
 
 __all__ = [
+    "COLOUR_PERIOD",
     "NO_BASELINE_EXPOSURE",
     "SUCCESS",
     "TIMESTAMP_FORMAT",
@@ -24,12 +25,18 @@ __all__ = [
     "LibRawFailure",
     "Text",
     "capture_time",
+    "colour_table",
     "display_name",
+    "file_system_reason",
     "filter_tile",
     "fs_name",
+    "known",
     "open_raw",
+    "pattern_text",
     "read_text",
+    "shutter_text",
     "unpack",
+    "warning_text",
 ]
 
 #: Any name the file system holds, as the subcommands take it.
@@ -101,6 +108,11 @@ def unpack(processor: zub_libraw.LibRaw) -> None:
         raise LibRawFailure("unpack", code)
 
 
+def warning_text(warning: str, name: FileName) -> str:
+    """One of LibRaw's warnings, without the file name it starts with (shown beside it)."""
+    return warning.removeprefix(display_name(name) + ": ")
+
+
 class Text(NamedTuple):
     """A text field: `shown` is always printable; `utf8` says whether it decoded as is."""
 
@@ -123,10 +135,10 @@ def read_text(record: object, field: str) -> Text:
     return Text(value, value.encode("utf-8"), True)
 
 
-# Every filter layout LibRaw 0.20 has repeats within this many rows and columns
-# (the least common multiple of its periods: 2, 4, 6, 8 and 16).
+#: Every filter layout LibRaw 0.20 has repeats within this many rows and columns
+#: (the least common multiple of its periods: 2, 4, 6, 8 and 16).
 COLOUR_PERIOD = 48
-NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
+_NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
 
 
 def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
@@ -153,7 +165,7 @@ def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
     SuperCCD's COLOR turns it into a layout of 2 rows by 4 columns.
     """
     rows = [tuple(int(value) for value in row) for row in colours]
-    if not rows or all(value == NO_MOSAIC for row in rows for value in row):
+    if not rows or all(value == _NO_MOSAIC for row in rows for value in row):
         return []
     height = _smallest_period(rows)
     width = _smallest_period(list(zip(*rows, strict=True)))

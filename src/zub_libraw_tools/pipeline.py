@@ -61,10 +61,11 @@ class Unpacked:
     def of_records(
         cls, records: Mapping[str, Mapping[str, Any]], colours: Any, image: Any
     ) -> Unpacked:
-        """From the records after unpack as values (the reader's), COLOR and the raw image."""
+        """From the records after unpack as values (the reader's), COLOR and the raw image
+        (None when LibRaw keeps none)."""
         return cls(
             np.asarray(colours),
-            np.asarray(image),
+            np.empty((0, 0), np.uint16) if image is None else np.asarray(image),
             int(records["idata"]["filters"]),
             {field: records["sizes"][field] for field in SIZES},
             {field: records["color"][field] for field in COLOR},
@@ -104,11 +105,12 @@ class Layout:
         ]
 
 
-def mosaic_layout(raw: Unpacked) -> Layout:
-    """The layout read through COLOR; a mosaic repeating every 2 (Bayer) or 6 (X-Trans)."""
-    if raw.filters == 0:
+def mosaic_layout(filters: int, colour_table: Any, *, half: bool) -> Layout:
+    """The layout read through COLOR over one period (known after open_file): a mosaic
+    repeating every 2 (Bayer) or 6 (X-Trans, half size only); NotRenderable otherwise."""
+    if filters == 0:
         raise NotRenderable("no colour mosaic (filters 0: a linear or full-colour raw file)")
-    colours = raw.colours.astype(np.int64)
+    colours = np.asarray(colour_table, np.int64)
     for period in (2, 6):
         tile = colours[:period, :period]
         found = {1 if c == SECOND_GREEN else int(c) for c in tile.flat}
@@ -117,6 +119,10 @@ def mosaic_layout(raw: Unpacked) -> Layout:
             1,
             2,
         }:
+            if not half and period != 2:
+                raise NotRenderable(
+                    "full-size develop demosaics Bayer mosaics only; use preview for X-Trans"
+                )
             return Layout(tile.copy())
     raise NotRenderable("a filter layout that repeats neither every 2 nor every 6 photosites")
 
@@ -450,11 +456,7 @@ def render(
 ) -> Floats:
     """Linear sRGB of an unpacked file's raw image, as LibRaw would write it;
     planar (colour, row, column)."""
-    layout = mosaic_layout(raw_file)
-    if not half and layout.period != 2:
-        raise NotRenderable(
-            "full-size develop demosaics Bayer mosaics only; use preview for X-Trans"
-        )
+    layout = mosaic_layout(raw_file.filters, raw_file.colours, half=half)
     mosaic, white = levels(raw_file, layout)
     multipliers = white_balance(raw_file, choice, mosaic, layout, white)
     scale(mosaic, layout, multipliers, white)
