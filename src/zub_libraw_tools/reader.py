@@ -239,12 +239,17 @@ def read_file(path: bytes, unpack: bool, image_fd: int | None = None) -> dict[st
         if read["unpack_code"] == SUCCESS:
             read["unpacked"] = records(processor)
             if image_fd is not None:
-                read["image"] = _write_image(np.asarray(processor.imgdata.rawdata), image_fd)
+                read["image"] = _write_image(processor.imgdata.rawdata, image_fd)
     return read
 
 
-def _write_image(image: np.ndarray, fd: int) -> tuple[tuple[int, ...], str]:
-    """One copy of the image into the caller's memory file; its shape and dtype back."""
+def _write_image(rawdata: zub_libraw.RawData, fd: int) -> tuple[tuple[int, ...], str] | None:
+    """One copy of the image into the caller's memory file; its shape and dtype back, or
+    None when LibRaw holds no raw image (a linear DNG's, which exports no buffer)."""
+    try:
+        image = np.asarray(memoryview(rawdata))
+    except BufferError:
+        return None
     data = memoryview(np.ascontiguousarray(image).data).cast("B")
     os.ftruncate(fd, len(data))
     written = 0
