@@ -337,3 +337,33 @@ def test_the_catalogue_leaves_out_its_own_files(tmp_path):
     for _ in range(2):
         assert zub_raw(tmp_path, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
     assert set(sqlite_rows(tmp_path / "cat.sqlite")) == {"chart.dng"}
+
+
+def test_the_library_runs_in_process(tmp_path):
+    """A run without the command: plan, then carry out with a reader of one's own."""
+    from zub_libraw_tools.catalogue.reading import read_safely
+    from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
+    from zub_libraw_tools.catalogue.update import carry_out, plan
+
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    builtin_sample(shots / "chart.dng")
+    (shots / "notes.txt").write_text("not a raw file\n" * 300)
+    (shots / "gone.dng").symlink_to("nowhere.dng")
+    roots = [os.fsencode(shots)]
+
+    def read(tasks):
+        return ((task, read_safely(task.path, False)) for task in tasks)
+
+    store = SqliteCatalogue(str(tmp_path / "cat.sqlite"))
+    try:
+        first = plan(store, roots, unpack=False, prune=False)
+        assert [os.path.basename(task.path) for task in first.todo] == [b"chart.dng", b"notes.txt"]
+        report = carry_out(store, first, read)
+        assert report.counts == {"ok": 1, "unsupported": 1, "unreadable": 1}
+        assert [os.path.basename(path) for path, _ in report.failures] == [b"gone.dng"]
+        again = plan(store, roots, unpack=True, prune=False)  # opened only: read again
+        assert (len(again.todo), again.skipped) == (1, 1)
+    finally:
+        store.close()
+    assert sqlite_rows(tmp_path / "cat.sqlite")["chart.dng"]["make"] == "Zub"

@@ -1,120 +1,21 @@
-"""The catalogue past one machine: reading on a Dask cluster, writing a Parquet dataset.
+"""The catalogue as a Parquet dataset: a folder of part files.
 
-Imported only for --scheduler or --parquet; distributed and pyarrow come with the
-`cluster` extra and are imported here inside the functions that need them.
+Each part is written whole and renamed into place, so a reader (pandas, DuckDB,
+Spark) never sees half a file. Rows of files that changed or went are dropped by
+rewriting the parts into one before reading starts; parts added during the run are
+merged into one at its end. pyarrow (the `cluster` extra) is imported only here.
 """
 
 from __future__ import annotations
 
 import os
 import re
-import threading
-from collections import deque
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from typing import Any
 
-from zub_libraw_tools.catalogue import (
-    COLUMNS,
-    CRASHED,
-    NAMES,
-    Buffered,
-    CatalogueError,
-    Known,
-    Pool,
-    Result,
-    Task,
-    failure,
-)
+from zub_libraw_tools.catalogue.rows import COLUMNS, NAMES
+from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known
 from zub_libraw_tools.core import display_name, fs_name
-
-# On a Dask worker: one pool of one process per worker thread, kept from task to task,
-# so a LibRaw crash ends a process of ours and never the Dask worker.
-_pools = threading.local()
-
-
-def read_batch(tasks: list[Task], timeout: float, with_unpack: bool) -> list[Result]:
-    """Runs on a Dask worker: the results of `tasks`, in their order."""
-    pool = getattr(_pools, "pool", None)
-    if pool is None:
-        pool = _pools.pool = Pool(1)
-    results = dict(pool.read(tasks, timeout, with_unpack))
-    return [results[task] for task in tasks]
-
-
-def connect(address: str) -> tuple[Any, Any]:
-    """A client of the cluster at `address`, and the LocalCluster it started, if any."""
-    from distributed import Client, LocalCluster
-
-    match = re.fullmatch(r"local:(\d+)", address)
-    if match is None:
-        return Client(address), None
-    cluster = LocalCluster(
-        n_workers=int(match[1]), threads_per_worker=1, host="127.0.0.1", dashboard_address=None
-    )
-    try:
-        return Client(cluster), cluster
-    except BaseException:
-        cluster.close()
-        raise
-
-
-BATCH_MAX = 256  # files per task: enough to make the scheduler's cost per task small
-TASKS_PER_THREAD = 3  # in flight at a time, so no worker waits for the next
-
-
-def read_on_cluster(
-    address: str, tasks: list[Task], timeout: float, with_unpack: bool
-) -> Iterator[tuple[Task, Result]]:
-    """(task, result) as the cluster finishes them; a batch whose Dask worker died is
-    retried file by file, and a file whose worker dies again is recorded as crashed."""
-    if not tasks:
-        return  # nothing new: no cluster to start or bother
-    from distributed import KilledWorker, as_completed
-
-    client, cluster = connect(address)
-    try:
-        threads = max(1, sum(client.nthreads().values()))
-        size = max(1, min(BATCH_MAX, len(tasks) // (threads * 8)))
-        waiting: deque[tuple[list[Task], bool]] = deque(
-            (tasks[start : start + size], False) for start in range(0, len(tasks), size)
-        )
-        batches: dict[Any, tuple[list[Task], bool]] = {}
-        running = as_completed()
-
-        def submit() -> None:
-            while waiting and len(batches) < threads * TASKS_PER_THREAD:
-                batch, alone = waiting.popleft()
-                future = client.submit(read_batch, batch, timeout, with_unpack, pure=False)
-                batches[future] = (batch, alone)
-                running.add(future)
-
-        submit()
-        for future in running:
-            batch, alone = batches.pop(future)
-            try:
-                results = future.result()
-            except KilledWorker as error:
-                if alone:
-                    yield batch[0], failure(CRASHED, message=f"its Dask worker died: {error}")
-                else:
-                    waiting.extendleft(
-                        (task_list, True) for task_list in ([task] for task in reversed(batch))
-                    )
-            else:
-                yield from zip(batch, results, strict=True)
-            finally:
-                future.release()
-            submit()
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
-
-
-# Parquet: a folder of part files, each written whole and renamed into place, so a
-# reader (pandas, DuckDB, Spark) never sees half a file. Rows of files that changed
-# or went are dropped by rewriting the parts into one before reading starts; parts
-# added during the run are merged into one at its end.
 
 PART = re.compile(rb"part-(\d+)\.parquet")
 

@@ -1,0 +1,97 @@
+"""Reading one file into the values of its row: this runs in the reader processes."""
+
+from __future__ import annotations
+
+import os
+
+from zub_libraw_tools.catalogue.rows import (
+    ERROR,
+    OK,
+    UNREADABLE,
+    UNSUPPORTED,
+    Result,
+    failure,
+    reason,
+)
+from zub_libraw_tools.core import (
+    NO_BASELINE_EXPOSURE,
+    LibRawFailure,
+    capture_time,
+    filter_tile,
+    open_raw,
+    read_text,
+    unpack,
+)
+
+LIBRAW_FILE_UNSUPPORTED = -2
+
+
+def pattern_text(tile: list[str]) -> str | None:
+    """`RGGB` for a 2x2 tile, rows joined by `/` for larger ones; None without a mosaic."""
+    if not tile:
+        return None
+    return "".join(tile) if len(tile) == 2 else "/".join(tile)
+
+
+def read_file(path: bytes, with_unpack: bool) -> Result:
+    """Everything the catalogue keeps of one file but its name, size and time."""
+    try:
+        os.close(os.open(path, os.O_RDONLY))
+    except OSError as error:
+        return failure(UNREADABLE, message=reason(error))
+    try:
+        processor = open_raw(path)
+    except LibRawFailure as refused:
+        status = UNSUPPORTED if refused.code == LIBRAW_FILE_UNSUPPORTED else ERROR
+        return failure(status, refused.code, message=str(refused))
+    data = processor.imgdata
+    idata, sizes, color, other = data.idata, data.sizes, data.color, data.other
+    taken = capture_time(other)
+    baseline = color.dng_levels.baseline_exposure
+    colours = read_text(idata, "cdesc").shown
+    result: Result = {
+        "status": OK,
+        "make": read_text(idata, "make").shown,
+        "model": read_text(idata, "model").shown,
+        "normalized_make": read_text(idata, "normalized_make").shown,
+        "normalized_model": read_text(idata, "normalized_model").shown,
+        "software": read_text(idata, "software").shown,
+        "artist": read_text(other, "artist").shown,
+        "capture_time": taken.text,
+        "capture_epoch": taken.epoch,
+        "iso": other.iso_speed,
+        "shutter": other.shutter,
+        "aperture": other.aperture,
+        "focal_length": other.focal_len,
+        "raw_width": sizes.raw_width,
+        "raw_height": sizes.raw_height,
+        "width": sizes.width,
+        "height": sizes.height,
+        "left_margin": sizes.left_margin,
+        "top_margin": sizes.top_margin,
+        "flip": sizes.flip,
+        "filters": idata.filters,
+        "pattern": pattern_text(filter_tile(processor)),
+        "colours": colours,
+        "black": color.black,
+        "maximum": color.maximum,
+        "cam_mul": color.cam_mul.tolist(),
+        "rgb_cam": color.rgb_cam.tolist(),
+        "baseline_exposure": None if baseline == NO_BASELINE_EXPOSURE else baseline,
+    }
+    if with_unpack:
+        try:
+            unpack(processor)
+        except LibRawFailure as refused:
+            result.update(failure(ERROR, refused.code, message=str(refused)))
+            result["unpack_code"] = refused.code
+        else:
+            result.update(unpack_code=0, black_unpacked=color.black, maximum_unpacked=color.maximum)
+    return result
+
+
+def read_safely(path: bytes, with_unpack: bool) -> Result:
+    try:
+        return read_file(path, with_unpack)
+    except Exception as error:  # a fault of ours must not stop the scan: keep it in the row
+        return failure(ERROR, message=f"{type(error).__name__}: {error}")

@@ -1,0 +1,91 @@
+"""What one row of the catalogue holds, for every store alike."""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple
+
+from zub_libraw_tools import codes
+from zub_libraw_tools.core import display_name
+
+# Statuses: every file found ends in exactly one row with one of these.
+OK = "ok"
+UNSUPPORTED = "unsupported"  # LibRaw does not know the format
+ERROR = "error"  # LibRaw failed with another code (or the reader failed)
+CRASHED = "crashed"  # killed its reader twice, the second time alone in a fresh process
+TIMEOUT = "timeout"
+UNREADABLE = "unreadable"  # permissions, vanished, dangling link
+STATUSES = (OK, UNSUPPORTED, ERROR, CRASHED, TIMEOUT, UNREADABLE)
+
+# (name, SQLite type); the order is the order of a row.
+COLUMNS: tuple[tuple[str, str], ...] = (
+    ("path", "BLOB PRIMARY KEY"),  # the name as the file system holds it
+    ("name", "TEXT NOT NULL"),  # the same, displayable: bytes that are not UTF-8 escaped
+    ("size", "INTEGER"),
+    ("mtime_ns", "INTEGER"),
+    ("status", "TEXT NOT NULL"),
+    ("code", "INTEGER"),  # LibRaw's return code of the call that failed
+    ("code_name", "TEXT"),
+    ("signal", "INTEGER"),  # what killed the reader of a crashed file
+    ("message", "TEXT"),
+    ("make", "TEXT"),
+    ("model", "TEXT"),
+    ("normalized_make", "TEXT"),
+    ("normalized_model", "TEXT"),
+    ("software", "TEXT"),
+    ("artist", "TEXT"),
+    ("capture_time", "TEXT"),  # as LibRaw gives it, local time
+    ("capture_epoch", "INTEGER"),  # seconds since the epoch
+    ("iso", "REAL"),
+    ("shutter", "REAL"),  # seconds
+    ("aperture", "REAL"),  # f-number
+    ("focal_length", "REAL"),  # millimetres
+    ("raw_width", "INTEGER"),
+    ("raw_height", "INTEGER"),
+    ("width", "INTEGER"),  # visible image
+    ("height", "INTEGER"),
+    ("left_margin", "INTEGER"),
+    ("top_margin", "INTEGER"),
+    ("flip", "INTEGER"),
+    ("filters", "INTEGER"),
+    ("pattern", "TEXT"),  # repeating tile of the mosaic, row by row
+    ("colours", "TEXT"),  # LibRaw's cdesc: the letter of each colour index
+    ("black", "INTEGER"),  # after open_file
+    ("maximum", "INTEGER"),
+    ("unpack_code", "INTEGER"),  # this and the next two only with --unpack
+    ("black_unpacked", "INTEGER"),
+    ("maximum_unpacked", "INTEGER"),
+    ("cam_mul", "TEXT"),  # JSON list of 4
+    ("rgb_cam", "TEXT"),  # JSON list of 3 lists of 4
+    ("baseline_exposure", "REAL"),
+)
+NAMES = tuple(name for name, _ in COLUMNS)
+LIST_COLUMNS = ("cam_mul", "rgb_cam")
+
+Row = tuple[Any, ...]
+Result = dict[str, Any]  # a row's values but the file's name, size and time
+
+
+class Task(NamedTuple):
+    """A file to read, with the size and modification time it had when the scan found it."""
+
+    path: bytes
+    size: int | None
+    mtime_ns: int | None
+
+
+def row_of(task: Task, result: Result) -> Row:
+    fields = {"path": task.path, "name": display_name(task.path), "size": task.size}
+    fields["mtime_ns"] = task.mtime_ns
+    fields.update(result)
+    return tuple(fields.get(name) for name in NAMES)
+
+
+def failure(status: str, code: int | None = None, **fields: Any) -> Result:
+    if code is not None:
+        fields.update(code=code, code_name=codes.lookup(code).name)
+    return {"status": status, **fields}
+
+
+def reason(error: OSError) -> str:
+    """The file system's reason, as a row's message."""
+    return error.strerror or str(error)

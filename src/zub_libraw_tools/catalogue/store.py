@@ -1,0 +1,79 @@
+"""What every store of rows does (SQLite and Parquet are the two there are)."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Sequence
+from typing import NamedTuple, Protocol
+
+from zub_libraw_tools.catalogue.rows import OK, UNREADABLE, Row, Task
+
+
+class Known(NamedTuple):
+    size: int
+    mtime_ns: int
+    status: str
+    unpack_code: int | None
+
+
+def up_to_date(known: Known | None, task: Task, with_unpack: bool) -> bool:
+    if known is None or known.status == UNREADABLE:
+        return False
+    if (known.size, known.mtime_ns) != (task.size, task.mtime_ns):
+        return False
+    return not (with_unpack and known.status == OK and known.unpack_code is None)
+
+
+class Catalogue(Protocol):
+    def own_files(self) -> tuple[set[bytes], bytes | None]:
+        """Its own files, and a folder of its own, to leave out of the scan."""
+        ...
+
+    def known(self) -> dict[bytes, Known]: ...
+
+    def prepare(self, stale: Sequence[bytes], gone: Sequence[bytes]) -> None:
+        """Before reading: `stale` rows are about to be replaced, `gone` rows go."""
+        ...
+
+    def add(self, row: Row) -> None: ...
+
+    def flush_due(self) -> None:
+        """Writes what waits if it has waited long enough."""
+        ...
+
+    def flush(self) -> None:
+        """Writes what waits."""
+        ...
+
+    def close(self) -> None: ...
+
+
+class CatalogueError(Exception):
+    """A catalogue that cannot be used as it is: nothing was changed."""
+
+
+class Buffered:
+    """Rows wait to be written in groups, none longer than SECONDS."""
+
+    ROWS = 500
+    SECONDS = 1.0
+
+    def __init__(self) -> None:
+        self.pending: list[Row] = []
+        self.oldest_pending = 0.0  # when the oldest row not yet written came
+
+    def add(self, row: Row) -> None:
+        if not self.pending:
+            self.oldest_pending = time.monotonic()
+        self.pending.append(row)
+        if len(self.pending) >= self.ROWS:
+            self.flush()
+        else:
+            self.flush_due()
+
+    def flush_due(self) -> None:
+        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS:
+            self.flush()
+
+    def flush(self) -> None:
+        raise NotImplementedError
