@@ -10,8 +10,8 @@ import argparse
 import importlib
 import io
 import sys
-from collections.abc import Sequence
-from typing import NamedTuple, Protocol, cast
+from collections.abc import Callable, Sequence
+from typing import NamedTuple, NoReturn, Protocol, cast
 
 
 class Entry(NamedTuple):
@@ -40,6 +40,11 @@ SUBCOMMANDS = {
 }
 
 
+class UsageError(Exception):
+    """A mistake in the command line that argparse cannot see alone (options that clash):
+    reported as argparse reports its own, with exit status 2."""
+
+
 class Subcommand(Protocol):
     def add_arguments(self, parser: argparse.ArgumentParser) -> None: ...
 
@@ -60,7 +65,7 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
         if name == command:
             module = cast(Subcommand, importlib.import_module(entry.module))
             module.add_arguments(sub)
-            sub.set_defaults(run=module.run)
+            sub.set_defaults(run=module.run, usage_error=sub.error)
     return parser
 
 
@@ -72,6 +77,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     try:
         return int(args.run(args))
+    except UsageError as error:
+        cast(Callable[[str], NoReturn], args.usage_error)(str(error))  # exits with status 2
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import calendar
+import errno
+import math
 import os
+import stat
 import time
-from collections.abc import Iterator
-from contextlib import contextmanager
+from collections.abc import Sequence
 from typing import NamedTuple, Union
 
 import zub_libraw
@@ -38,6 +40,22 @@ class LibRawFailure(Exception):
         super().__init__(f"{call}: {describe(code)}")
         self.call = call
         self.code = code
+
+
+def file_system_reason(name: FileName) -> str | None:
+    """Why the file system gives no file's bytes for `name` (missing, a folder, no
+    permission, ...), as its own message says it; None when it would give them."""
+    try:
+        handle = os.open(fs_name(name), os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block
+    except OSError as error:
+        return error.strerror or str(error)
+    try:
+        mode = os.fstat(handle).st_mode
+    finally:
+        os.close(handle)
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    return None if stat.S_ISREG(mode) else "not a regular file"
 
 
 def open_raw(name: FileName) -> zub_libraw.LibRaw:
@@ -77,64 +95,91 @@ def read_text(record: object, field: str) -> Text:
     return Text(value, value.encode("utf-8"), True)
 
 
-def filter_tile(processor: zub_libraw.LibRaw) -> list[str]:
-    """The mosaic's repeating tile in colour letters, a string per row; empty without one.
+# Every filter layout LibRaw 0.20 has repeats within this many rows and columns
+# (the least common multiple of its periods: 2, 4, 6, 8 and 16).
+COLOUR_PERIOD = 48
+NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
 
-    LibRaw codes filters 1 as Leaf's 16x16 layout, 9 as X-Trans 6x6, and any other
-    mask as an 8x2 tile, which is a repeated 2x2 one when the mask's bytes are equal.
+
+def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
+    """COLOR over one whole period, rows first, from the top left of the visible area."""
+    span = range(COLOUR_PERIOD)
+    return [[processor.COLOR(row, col) for col in span] for row in span]
+
+
+def _smallest_period(lines: list[tuple[int, ...]]) -> int | None:
+    """The shortest run that repeats over all of `lines`, seen at least twice; None if none."""
+    size = len(lines)
+    for period in range(1, size // 2 + 1):
+        if size % period == 0 and all(lines[i] == lines[i % period] for i in range(size)):
+            return period
+    return None
+
+
+def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
+    """The smallest tile of the mosaic that repeats over the whole colour table
+    (COLOR over one period), a string of colour letters per row; empty without a
+    mosaic, or when nothing smaller than the table repeats.
+
+    The filters mask is no guide: LibRaw's FC reads it as 8 rows by 2 columns, and a
+    SuperCCD's COLOR turns it into a layout of 2 rows by 4 columns.
     """
-    filters = processor.imgdata.idata.filters
-    if filters == 0:
+    rows = [tuple(int(value) for value in row) for row in colours]
+    if not rows or all(value == NO_MOSAIC for row in rows for value in row):
         return []
-    if filters == 1:
-        rows = cols = 16
-    elif filters == 9:
-        rows = cols = 6
-    elif filters == (filters & 0xFF) * 0x01010101:
-        rows = cols = 2
-    else:
-        rows, cols = 8, 2
-    letters = read_text(processor.imgdata.idata, "cdesc").shown.ljust(4, "?") + "??"
-    return [  # COLOR gives up to 5 (6 only without a mosaic)
-        "".join(letters[min(processor.COLOR(r, c), 5)] for c in range(cols)) for r in range(rows)
-    ]
+    height = _smallest_period(rows)
+    width = _smallest_period(list(zip(*rows, strict=True)))
+    if height is None or width is None:
+        return []
+    letters = cdesc.ljust(4, "?") + "??"  # COLOR gives up to 5 with a mosaic
+    return ["".join(letters[min(value, 5)] for value in row[:width]) for row in rows[:height]]
+
+
+def pattern_text(tile: list[str]) -> str | None:
+    """`RGGB` for a 2x2 tile, rows joined by `/` for any other; None without a tile."""
+    if not tile:
+        return None
+    return "".join(tile) if len(tile) == 2 and len(tile[0]) == 2 else "/".join(tile)
+
+
+def known(value: float) -> float | None:
+    """LibRaw holds 0 for a number the file does not give (ISO, aperture, ...)."""
+    return float(value) if value and math.isfinite(value) else None
+
+
+def shutter_text(seconds: float | None) -> str:
+    """An exposure time as photographers write it: `1/50 s` below half a second (the
+    rounded reciprocal), else at most two significant digits (`0.6 s`, `5 s`)."""
+    if seconds is None or not math.isfinite(seconds) or seconds <= 0:
+        return "unknown"
+    if seconds < 0.5:
+        return f"1/{math.floor(1 / seconds + 0.5)} s"
+    return f"{float(f'{seconds:.2g}'):g} s"
 
 
 class CaptureTime(NamedTuple):
-    """`text` as LibRaw formats it (local time), `epoch` in seconds; both None when unknown."""
+    """`text` the camera's clock as the file records it, `epoch` that clock read as UTC
+    (a label for sorting, not an instant: files carry no zone); both None when unknown."""
 
     text: str | None
     epoch: int | None
 
 
-@contextmanager
-def _time_zone(zone: str | None) -> Iterator[None]:
-    saved = os.environ.get("TZ")
-    if zone is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = zone
-    time.tzset()
-    try:
-        yield
-    finally:
-        if saved is None:
-            os.environ.pop("TZ", None)
-        else:
-            os.environ["TZ"] = saved
-        time.tzset()
-
-
 def capture_time(other: zub_libraw.OtherParameters) -> CaptureTime:
-    """LibRaw keeps 0 when the file has no capture time; the module shows it only
-    as local text, so the exact seconds are read back through UTC."""
+    """The capture time of a file opened in a process whose zone is UTC (the reader's).
+
+    LibRaw turns the file's text into seconds with mktime while it opens the file, and
+    the module shows them back through localtime, so in such a process the text is the
+    recorded clock. Elsewhere it is that clock through the zone's round trip, which moves
+    a time in a daylight-saving gap; the zone is never switched here, as that would
+    switch it for the whole process.
+    """
     try:
-        local_text = other.timestamp
-        with _time_zone("UTC"):
-            utc_text = other.timestamp
-    except ValueError:  # a time the C library cannot convert
+        text = other.timestamp
+        clock = time.strptime(text, TIMESTAMP_FORMAT)
+        unknown = time.mktime(clock) == 0  # LibRaw keeps 0 when the file has no time
+    except (ValueError, OverflowError):  # a time the C library cannot convert
         return CaptureTime(None, None)
-    epoch = calendar.timegm(time.strptime(utc_text, TIMESTAMP_FORMAT))
-    if epoch == 0:
+    if unknown:
         return CaptureTime(None, None)
-    return CaptureTime(local_text, epoch)
+    return CaptureTime(text, calendar.timegm(clock))

@@ -1,7 +1,8 @@
 """`zub-raw identify [FILE...]`: what LibRaw finds in raw files, after open_file and after unpack.
 
-Without a file it identifies the built-in sample. A file LibRaw refuses gets its line
-with the return code's name, the others still print, and the exit status is 1.
+Without a file it identifies the built-in sample. A file that fails gets a line on
+stderr with the file system's reason or LibRaw's code, the others still print, and the
+exit status is 1.
 """
 
 from __future__ import annotations
@@ -9,26 +10,34 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import sys
 from collections.abc import Iterator
 from typing import Any
 
 import zub_libraw
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
+    COLOUR_PERIOD,
     NO_BASELINE_EXPOSURE,
     SUCCESS,
     FileName,
     LibRawFailure,
     capture_time,
+    colour_table,
     display_name,
+    file_system_reason,
     filter_tile,
+    known,
     open_raw,
+    pattern_text,
     read_text,
+    shutter_text,
 )
 
 FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
 LABEL_WIDTH = 15
+UNKNOWN = "unknown"
 Record = dict[str, Any]
 
 
@@ -71,6 +80,7 @@ def identify(name: FileName) -> Record:
         processor = open_raw(name)
     except LibRawFailure as failure:
         record["open_file"] = code(failure.code)
+        record["reason"] = file_system_reason(name)  # None: LibRaw's code says it all
         return record
     record["open_file"] = code(SUCCESS)
     data = processor.imgdata
@@ -104,11 +114,12 @@ def identify(name: FileName) -> Record:
     }
     cam_mul = [float(m) for m in color.cam_mul]
     baseline = float(color.dng_levels.baseline_exposure)
+    cdesc = text(idata, "cdesc")
     record["colour"] = {
-        "cdesc": text(idata, "cdesc"),
+        "cdesc": cdesc,
         "filters": idata.filters,
         "layout": layout(idata.filters),
-        "pattern": filter_tile(processor),
+        "pattern": filter_tile(colour_table(processor), cdesc),
         # cam_mul[0] is -1 (or 0) when the file has no as-shot white balance.
         "as_shot_white_balance": cam_mul[0] > 0,
         "cam_mul": cam_mul,
@@ -116,14 +127,15 @@ def identify(name: FileName) -> Record:
         "dng": baseline != NO_BASELINE_EXPOSURE,
         "baseline_exposure": baseline if baseline != NO_BASELINE_EXPOSURE else None,
     }
-    record["exposure"] = {
-        "iso": float(other.iso_speed),
-        "shutter": float(other.shutter),
-        "aperture": float(other.aperture),
-        "focal_length": float(other.focal_len),
+    record["exposure"] = {  # None where the file gives none
+        "iso": known(other.iso_speed),
+        "shutter": known(other.shutter),  # seconds
+        "aperture": known(other.aperture),
+        "focal_length": known(other.focal_len),
     }
     taken = capture_time(other)
-    record["taken"] = {"local": taken.text, "epoch": taken.epoch}  # both None when unknown
+    # The camera's clock, and that clock read as UTC; both None when unknown.
+    record["taken"] = {"clock": taken.text, "epoch": taken.epoch}
     record["texts"] = {"artist": text(other, "artist"), "description": text(other, "desc")}
     record["not_utf8"] = not_utf8
     record["open_file_levels"] = levels(color)
@@ -131,12 +143,6 @@ def identify(name: FileName) -> Record:
     record["unpack"] = code(unpacked)
     record["unpack_levels"] = levels(color) if unpacked == SUCCESS else None
     return record
-
-
-def shutter_text(seconds: float) -> str:
-    if seconds <= 0:
-        return "unknown (0)"
-    return f"1/{1 / seconds:.4g} s" if seconds < 1 else f"{seconds:.3g} s"
 
 
 def levels_text(values: Record, before: Record | None = None) -> str:
@@ -184,8 +190,14 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
     )
     yield "flip", f"{sizes['flip']} ({FLIPS.get(sizes['flip'], 'unknown')})"
     yield "colours", f"{colour['cdesc']}, filters 0x{colour['filters']:08x}: {colour['layout']}"
-    for number, row in enumerate(colour["pattern"]):
-        yield "pattern" if number == 0 else "", row
+    if colour["filters"]:
+        tile = colour["pattern"]
+        yield (
+            "pattern",
+            f"{pattern_text(tile)} ({len(tile)} x {len(tile[0])})"
+            if tile
+            else f"none that repeats within {COLOUR_PERIOD} x {COLOUR_PERIOD}",
+        )
     cam_mul = " ".join(f"{m:.4g}" for m in colour["cam_mul"])
     yield (
         "as-shot WB",
@@ -206,17 +218,17 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
             else "not a DNG (baseline_exposure = -999)"
         ),
     )
-    yield "ISO", f"{exposure['iso']:g}" if exposure["iso"] else "unknown (0)"
+    yield "ISO", UNKNOWN if exposure["iso"] is None else f"{exposure['iso']:g}"
     yield "shutter", shutter_text(exposure["shutter"])
-    yield "aperture", f"f/{exposure['aperture']:.3g}" if exposure["aperture"] else "unknown (0)"
+    yield "aperture", UNKNOWN if exposure["aperture"] is None else f"f/{exposure['aperture']:.3g}"
     yield (
         "focal length",
-        f"{exposure['focal_length']:.4g} mm" if exposure["focal_length"] else "unknown (0)",
+        UNKNOWN if exposure["focal_length"] is None else f"{exposure['focal_length']:.4g} mm",
     )
     taken = record["taken"]
     yield (
         "taken",
-        f"{taken['local']} (local time)" if taken["epoch"] else "unknown (capture time 0)",
+        f"{taken['clock']} (the camera's clock)" if taken["epoch"] else "unknown (capture time 0)",
     )
     yield "artist", texts["artist"]
     yield "description", texts["description"]
@@ -244,17 +256,30 @@ def _inputs(files: list[str]) -> Iterator[list[FileName]]:
         yield [sample]
 
 
+def failure_text(record: Record) -> str | None:
+    """Why the file failed, in one line; None when it opened and unpacked."""
+    if record["open_file"]["code"] != SUCCESS:
+        return record["reason"] or f"open_file: {code_text(record['open_file'])}"
+    if record["unpack"]["code"] != SUCCESS:
+        return f"unpack: {code_text(record['unpack'])}"
+    return None
+
+
 def run(args: argparse.Namespace) -> int:
     import json
 
     status = 0
+    reports = 0
     with _inputs(args.files) as names:
-        for number, name in enumerate(names):
+        for name in names:
             record = identify(name)
-            failed = record["open_file"]["code"] != SUCCESS or record["unpack"]["code"] != SUCCESS
-            status |= failed
-            if args.json:
+            failed = failure_text(record)
+            if failed is not None:
+                status = 1
+                print(f"zub-raw identify: {record['file']}: {failed}", file=sys.stderr, flush=True)
+            if args.json:  # one object per file, refused ones too, so lines stay files
                 print(json.dumps(record, ensure_ascii=False), flush=True)
-            else:
-                print(("\n" if number else "") + text_report(record), flush=True)
+            elif record["open_file"]["code"] == SUCCESS:
+                print(("\n" if reports else "") + text_report(record), flush=True)
+                reports += 1
     return status

@@ -14,10 +14,21 @@ import sys
 from collections.abc import Iterator
 from typing import Any
 
+from zub_libraw_tools.cli import UsageError
 from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, unpack
 
-PNG_SUFFIXES = (".png",)
-TIFF_SUFFIXES = (".tif", ".tiff")
+PNG, TIFF = "png", "tiff"
+FORMAT_OF_SUFFIX = {".png": PNG, ".tif": TIFF, ".tiff": TIFF}
+STDOUT = "-"
+
+
+def _white_balance(text: str) -> object:
+    from zub_libraw_tools import pipeline
+
+    try:
+        return pipeline.parse_white_balance(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def add_arguments(parser: argparse.ArgumentParser, default_output: str) -> None:
@@ -29,10 +40,16 @@ def add_arguments(parser: argparse.ArgumentParser, default_output: str) -> None:
         "--output",
         default=default_output,
         metavar="OUT",
-        help=f"8-bit sRGB .png or 16-bit .tiff (default {default_output})",
+        help=f"8-bit sRGB .png or 16-bit .tiff, - for standard output (default {default_output})",
+    )
+    parser.add_argument(
+        "--format",
+        choices=(PNG, TIFF),
+        help="the picture's format: by OUT's suffix, png for standard output",
     )
     parser.add_argument(
         "--wb",
+        type=_white_balance,
         default="as-shot",
         metavar="BALANCE",
         help="white balance: as-shot (default; LibRaw's automatic one when the file "
@@ -62,20 +79,40 @@ def _fail(command: str, name: str | bytes, message: object) -> int:
     return 1
 
 
+def output_format(output: str, chosen: str | None) -> str:
+    """PNG or TIFF, by the output's suffix unless it is standard output; UsageError when
+    the name says neither or contradicts --format."""
+    if output == STDOUT:
+        return chosen or PNG
+    by_suffix = FORMAT_OF_SUFFIX.get(pathlib.Path(output).suffix.lower())
+    if by_suffix is None:
+        raise UsageError(
+            f"{output}: the output must end in .png or .tiff, or be - for standard output"
+        )
+    if chosen not in (None, by_suffix):
+        raise UsageError(f"{output}: --format {chosen} contradicts the name's suffix")
+    return by_suffix
+
+
+def is_input(name: bytes, output: str) -> bool:
+    """Whether writing `output` would replace the input: the same file under any name."""
+    try:
+        return output != STDOUT and os.path.samefile(name, output)
+    except OSError:  # one of them does not exist (yet)
+        return False
+
+
 def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "bilinear") -> int:
     from zub_libraw_tools import pipeline
 
-    output = pathlib.Path(args.output)
-    suffix = output.suffix.lower()
-    if suffix not in PNG_SUFFIXES + TIFF_SUFFIXES:
-        return _fail(command, args.output, "the output must end in .png or .tiff")
-    if args.linear and suffix not in TIFF_SUFFIXES:
-        return _fail(command, args.output, "--linear writes 16-bit values: name a .tiff output")
-    try:
-        choice = pipeline.parse_white_balance(args.wb)
-    except ValueError as error:
-        return _fail(command, args.output, error)
+    output = str(args.output)
+    picture_format = output_format(output, args.format)
+    if args.linear and picture_format != TIFF:
+        raise UsageError("--linear writes 16-bit values: name a .tiff output or give --format tiff")
+    choice = args.wb
     with _input(args.file) as name:
+        if is_input(os.fsencode(name), output):
+            return _fail(command, output, "is the input file: nothing written")
         try:
             processor = open_raw(name)
             unpack(processor)
@@ -84,24 +121,50 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
             image = pipeline.render(processor, half=half, choice=choice, demosaic=demosaic)
             del processor
             height, width = image.shape[1:]
-            bits = 8 if suffix in PNG_SUFFIXES else 16
-            levels = pipeline.encode(image, bits, linear=args.linear)
+            levels = pipeline.encode(image, 8 if picture_format == PNG else 16, linear=args.linear)
             del image
         except (LibRawFailure, pipeline.NotRenderable) as failure:
             return _fail(command, name, failure)
         except MemoryError:
             return _fail(command, name, "not enough memory for a picture of this size")
+        summary = f"({width} x {height}) from {display_name(name)}"
+        if output == STDOUT:
+            sys.stdout.buffer.write(encoded(levels, picture_format))
+            sys.stdout.buffer.flush()
+            print(f"wrote {picture_format.upper()} to standard output {summary}", file=sys.stderr)
+            return 0
         try:
-            write(levels, output)
+            write(levels, pathlib.Path(output), picture_format)
         except OSError as error:
-            return _fail(command, args.output, f"cannot write it: {error.strerror or error}")
-        print(f"wrote {display_name(args.output)} ({width} x {height}) from {display_name(name)}")
+            return _fail(command, output, f"cannot write it: {error.strerror or error}")
+        print(f"wrote {display_name(output)} {summary}")
     return 0
 
 
-def write(levels: Any, output: pathlib.Path) -> None:
-    """8-bit levels into a PNG, 16-bit ones into a TIFF, through a temporary file: a
-    failure leaves nothing behind."""
+def save(levels: Any, target: Any, picture_format: str) -> None:
+    """8-bit levels as a PNG, 16-bit ones as a TIFF, into a file name or a binary stream."""
+    if picture_format == PNG:
+        from PIL import Image
+
+        # zlib's default level takes about eight times as long on a large picture.
+        Image.fromarray(levels).save(target, format="PNG", compress_level=1)
+    else:
+        import tifffile
+
+        tifffile.imwrite(target, levels, photometric="rgb")
+
+
+def encoded(levels: Any, picture_format: str) -> bytes:
+    """The whole picture's bytes: TIFF needs a stream it can seek in, a pipe is not one."""
+    import io
+
+    buffer = io.BytesIO()
+    save(levels, buffer, picture_format)
+    return buffer.getvalue()
+
+
+def write(levels: Any, output: pathlib.Path, picture_format: str) -> None:
+    """The picture into `output` through a temporary file: a failure leaves nothing behind."""
     import tempfile
 
     handle, partial = tempfile.mkstemp(
@@ -112,15 +175,7 @@ def write(levels: Any, output: pathlib.Path) -> None:
     os.umask(mode)
     try:
         os.chmod(partial, 0o666 & ~mode)  # mkstemp makes it private; the picture is not
-        if levels.dtype.itemsize == 1:
-            from PIL import Image
-
-            # zlib's default level takes about eight times as long on a large picture.
-            Image.fromarray(levels).save(partial, format="PNG", compress_level=1)
-        else:
-            import tifffile
-
-            tifffile.imwrite(partial, levels, photometric="rgb")
+        save(levels, partial, picture_format)
         os.replace(partial, output)
     except BaseException:
         os.unlink(partial)

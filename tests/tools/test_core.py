@@ -4,20 +4,26 @@ from __future__ import annotations
 
 import os
 import pathlib
+import time
 
 import numpy as np
 import pytest
-from sample_dng import write_dng
+from conftest import rawsample
+from sample_dng import XTRANS_CFA, write_dng
 
 from zub_libraw_tools.core import (
+    COLOUR_PERIOD,
     UNDECODABLE_MARK,
     LibRawFailure,
     capture_time,
+    colour_table,
     display_name,
     filter_tile,
     fs_name,
     open_raw,
+    pattern_text,
     read_text,
+    shutter_text,
 )
 
 NON_UTF8_NAME = b"caf\xe9.dng"
@@ -61,39 +67,122 @@ def test_read_text(tmp_path, artist, shown, utf8):
     assert read_text(other, "artist") == (shown, artist, utf8)
 
 
-def test_capture_time(tmp_path, monkeypatch):
+@pytest.fixture
+def berlin(monkeypatch):
+    """The caller's zone east of UTC; the toolkit must neither follow nor switch it."""
     monkeypatch.setenv("TZ", "Europe/Berlin")
-    other = open_raw(small_dng(tmp_path / "t.dng", datetime="2021:06:07 08:09:10")).imgdata.other
-    taken = capture_time(other)
-    assert taken.text == "2021:06:07 08:09:10"
-    assert taken.epoch == 1623046150  # 06:09:10 UTC: LibRaw read the time as local
-    assert os.environ["TZ"] == "Europe/Berlin"
-
-
-def test_capture_time_zero_is_unknown(tmp_path):
-    # LibRaw keeps 0 when the file's date cannot be read.
-    other = open_raw(small_dng(tmp_path / "z.dng", datetime="0000:00:00 00:00:00")).imgdata.other
-    assert capture_time(other) == (None, None)
+    time.tzset()
+    zones = []  # the zone each time the C library is told to read it
+    monkeypatch.setattr(time, "tzset", lambda: zones.append(os.environ.get("TZ")))
+    yield zones
+    monkeypatch.undo()
+    time.tzset()
 
 
 @pytest.mark.parametrize(
-    "filters, rows, cols",
+    "recorded, text, epoch",
     [
-        (None, 2, 2),  # the fixture's own RGGB mask, whose bytes are equal
-        (0, 0, 0),  # no mosaic
-        (1, 16, 16),  # Leaf CatchLight
-        (9, 6, 6),  # X-Trans
-        (0x16161694, 8, 2),  # a mask whose rows differ over LibRaw's 8x2 tile
+        ("2021:06:07 08:09:10", "2021:06:07 08:09:10", 1623053350),  # 08:09:10 read as UTC
+        ("0000:00:00 00:00:00", None, None),  # LibRaw keeps 0: no time, also east of UTC
     ],
 )
-def test_filter_tile_covers_the_period_of_each_layout(tmp_path, filters, rows, cols):
-    processor = open_raw(small_dng(tmp_path / "tile.dng", cfa="RGGB"))
+def test_capture_time_is_the_camera_clock_read_as_utc(tmp_path, berlin, recorded, text, epoch):
+    other = open_raw(small_dng(tmp_path / "t.dng", datetime=recorded)).imgdata.other
+    assert capture_time(other) == (text, epoch)
+    assert set(berlin) <= {"Europe/Berlin"}  # the process's zone was never switched
+
+
+def letters(table: list[list[int]], cdesc: str) -> list[str]:
+    return ["".join(cdesc[value] for value in row) for row in table]
+
+
+def table_of(processor) -> list[list[int]]:
+    """Read cell by cell, apart from colour_table, so the test does not lean on it."""
+    return [[processor.COLOR(r, c) for c in range(COLOUR_PERIOD)] for r in range(COLOUR_PERIOD)]
+
+
+# What a file's tile must be, with its pattern text; None: read the records' own mask.
+TILES = [
+    ("fixture", None, ["RG", "GB"], "RGGB"),
+    ("fixture", 0, [], None),  # no mosaic
+    (
+        "fixture",
+        0x16161694,
+        ["RG", "GB", "BG", "GR", "BG", "GR", "BG", "GR"],
+        "RG/GB/BG/GR/BG/GR/BG/GR",
+    ),
+    ("fixture", 0x94949494, ["RG", "GB"], "RGGB"),  # rows of the mask alike: 2x2, not 8x2
+    ("xtrans", None, XTRANS_CFA, "/".join(XTRANS_CFA)),
+    ("canon_powershot_g2.crw", None, ["RG", "GB"], "RGGB"),
+    ("canon_eos_d30.crw", None, ["RG", "GB"], "RGGB"),
+    ("canon_eos_550d_magiclantern.dng", None, ["RG", "GB"], "RGGB"),
+    ("sony_slt_a55_truncated.arw", None, ["RG", "GB"], "RGGB"),
+    ("apple_quicktake100.qtk", None, ["GR", "BG"], "GRBG"),
+    ("kodak_dc50.kdc", None, ["GR", "BG"], "GRBG"),
+    ("nikon_d70_stripped.nef", None, ["BG", "GR"], "BGGR"),
+    ("kodak_dc120_8bit.kdc", None, ["GR", "BG"], "GRBG"),
+    # SuperCCD: the mask reads RGBG, but COLOR repeats every 2 rows and 4 columns.
+    ("fujifilm_s5pro_stripped.raf", None, ["RGBG", "BGRG"], "RGBG/BGRG"),
+    ("fujifilm_xh1_linear_lossy.dng", None, [], None),
+    ("apple_iphone12pro_proraw_stripped.dng", None, [], None),
+]
+
+
+@pytest.mark.parametrize("source, filters, tile, text", TILES)
+def test_filter_tile_is_the_smallest_tile_that_repeats(tmp_path, source, filters, tile, text):
+    if source == "fixture":
+        path = small_dng(tmp_path / "tile.dng", cfa="RGGB")
+    elif source == "xtrans":
+        path = small_dng(tmp_path / "xtrans.dng", cfa=XTRANS_CFA)
+    else:
+        path = rawsample(source)
+    processor = open_raw(path)
     if filters is not None:
         processor.imgdata.idata.filters = filters
-    tile = filter_tile(processor)
-    assert [len(row) for row in tile] == [cols] * rows
-    expected = [[processor.COLOR(r, c) for c in range(cols)] for r in range(rows)]
-    letters = processor.imgdata.idata.cdesc.ljust(4, "?") + "??"
-    assert tile == ["".join(letters[min(i, 5)] for i in row) for row in expected]
-    if filters is None:
-        assert tile == ["RG", "GB"]
+    cdesc = processor.imgdata.idata.cdesc
+    table = table_of(processor)
+    assert colour_table(processor) == table
+    found = filter_tile(table, cdesc)
+    assert found == tile
+    assert pattern_text(found) == text
+    if tile:  # the tile laid over the whole period is COLOR, cell for cell
+        span = range(COLOUR_PERIOD)
+        laid = ["".join(tile[r % len(tile)][c % len(tile[0])] for c in span) for r in span]
+        assert laid == letters(table, cdesc)
+    # the reader's table is an int8 array: the same tile
+    assert filter_tile(np.array(table, np.int8), cdesc) == tile
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        [[0] * COLOUR_PERIOD for _ in range(COLOUR_PERIOD - 1)] + [[1] * COLOUR_PERIOD],
+        [[0] * (COLOUR_PERIOD - 1) + [1] for _ in range(COLOUR_PERIOD)],
+        [],
+    ],
+    ids=["rows repeat only over the whole period", "columns never repeat", "no table"],
+)
+def test_filter_tile_is_empty_when_nothing_repeats_within_the_period(table):
+    assert filter_tile(table, "RGBG") == []
+
+
+@pytest.mark.parametrize(
+    "seconds, text",
+    [
+        (1 / 50.43, "1/50 s"),  # the G2's, read from APEX
+        (1 / 4000, "1/4000 s"),
+        (0.3, "1/3 s"),
+        (0.5, "0.5 s"),
+        (0.6, "0.6 s"),
+        (1.0, "1 s"),
+        (2.5, "2.5 s"),
+        (5, "5 s"),
+        (13.3, "13 s"),
+        (30, "30 s"),
+        (0.0, "unknown"),  # what LibRaw holds when the file has none
+        (None, "unknown"),
+        (float("nan"), "unknown"),
+    ],
+)
+def test_shutter_text(seconds, text):
+    assert shutter_text(seconds) == text

@@ -34,12 +34,11 @@ def test_builtin_sample_without_a_file(capsys):
                 "camera:        Zub Synthetic Chart",
                 "visible size:  256 x 192 at left 0, top 0",
                 "colours:       RGBG, filters 0xb4b4b4b4: Bayer",
-                "pattern:       RG",
-                "               GB",
+                "pattern:       RGGB (2 x 2)",
                 "as-shot WB:    2 1 1.429 0",
                 "DNG baseline:  0 EV",
                 "shutter:       1/250 s",
-                "taken:         2024:01:02 03:04:05 (local time)",
+                "taken:         2024:01:02 03:04:05 (the camera's clock)",
                 "unpack:        0 (LIBRAW_SUCCESS: No error)",
                 f"after unpack:  black 64, maximum 4095, {NOT_COMPUTED}, 16 bits per sample",
             ],
@@ -87,30 +86,44 @@ def test_markers_and_values_that_change_during_unpack(capsys, sample, expected):
 
 def test_hostile_names_and_texts(capsys, tmp_path):
     names = hostile_files(tmp_path)
-    status, lines = printed(capsys, *names)
+    status, out, err = zub_raw(capsys, "identify", *names)
+    lines = out.splitlines()
     assert status == 1  # some of them do not open
-    text = "\n".join(lines)
     assert f"file:          {os.fsdecode(tmp_path)}/caf\\xe9.dng" in lines
     assert f"artist:        {UNDECODABLE_MARK}M\\xfcller" in lines
     assert f"description:   {UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020" in lines
     assert "taken:         unknown (capture time 0)" in lines
-    assert text.count("file:          ") == len(names)  # every file has its report
-    assert (
-        "open_file:     -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format or not RAW file)"
-        in lines
-    )
+    # a report on stdout for each file that opens, a line on stderr for each that fails
+    assert out.count("file:          ") == len(names) - 2
+    assert "open_file:     -2" not in out
+    unsupported = "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format or not RAW file)"
+    prefix = f"zub-raw identify: {os.fsdecode(tmp_path)}/"
+    assert sorted(line.removeprefix(prefix) for line in err.splitlines()) == [
+        "cut.dng: unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
+        "empty.dng: open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)",
+        f"notes.txt: {unsupported}",
+    ]
 
 
-def test_failures_are_reported_and_the_rest_still_print(capsys, tmp_path):
+def test_failures_go_to_stderr_with_the_file_systems_reason(capsys, tmp_path):
     good = chart(tmp_path / "chart.dng")
-    status, lines = printed(
-        capsys, tmp_path / "missing.dng", rawsample("fujifilm_s5pro_stripped.raf"), good
-    )
-    assert status == 1
+    folder = tmp_path / "folder.dng"
+    folder.mkdir()
+    s5pro = rawsample("fujifilm_s5pro_stripped.raf")
+    status, out, err = zub_raw(capsys, "identify", tmp_path / "missing.dng", folder, s5pro, good)
+    assert status == 1 and "Traceback" not in err
+    assert err.splitlines() == [
+        f"zub-raw identify: {tmp_path}/missing.dng: No such file or directory",
+        f"zub-raw identify: {folder}: Is a directory",
+        f"zub-raw identify: {s5pro}: unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
+    ]
+    lines = out.splitlines()
     assert (
         missing(
             [
-                "open_file:     -100009 (LIBRAW_IO_ERROR: Input/output error)",
+                f"file:          {s5pro}",
+                # SuperCCD: the 2x2 filters mask is no tile of what COLOR gives
+                "pattern:       RGBG/BGRG (2 x 4)",
                 "unpack:        -100009 (LIBRAW_IO_ERROR: Input/output error)",
                 "camera:        Zub Synthetic Chart",
             ],
@@ -118,6 +131,49 @@ def test_failures_are_reported_and_the_rest_still_print(capsys, tmp_path):
         )
         == []
     )
+    assert "missing.dng" not in out and "folder.dng" not in out
+
+
+BARE = "no exposure"  # a fixture whose numbers are all 0, which LibRaw holds for none
+
+
+@pytest.mark.parametrize(
+    "source, shown, exact",
+    [
+        (
+            "canon_powershot_g2.crw",
+            {"ISO": "50", "shutter": "1/50 s", "aperture": "f/4"},
+            {"iso": 50.0, "shutter": pytest.approx(1 / 50.43, rel=1e-4), "aperture": 4.0},
+        ),
+        # APEX values of 0 in the file: the records cannot tell them from 1 s at f/1
+        (
+            "canon_eos_550d_magiclantern.dng",
+            {"ISO": "unknown", "shutter": "1 s", "aperture": "f/1"},
+            {"iso": None, "shutter": 1.0, "aperture": 1.0},
+        ),
+        (
+            BARE,
+            {
+                "ISO": "unknown",
+                "shutter": "unknown",
+                "aperture": "unknown",
+                "focal length": "unknown",
+            },
+            {"iso": None, "shutter": None, "aperture": None, "focal_length": None},
+        ),
+    ],
+)
+def test_exposure_as_photographers_write_it(capsys, tmp_path, source, shown, exact):
+    if source == BARE:
+        path = chart(
+            tmp_path / "bare.dng", iso=0, exposure=(0, 1), fnumber=(0, 1), focal_length=(0, 1)
+        )
+    else:
+        path = rawsample(source)
+    _, lines = printed(capsys, path)
+    assert missing([f"{label + ':':<15}{text}" for label, text in shown.items()], lines) == []
+    _, (record,) = records(capsys, path)  # the exact seconds, None for what is unknown
+    assert {key: record["exposure"][key] for key in exact} == exact
 
 
 def records(capsys, *args: object) -> tuple[int, list[dict]]:
@@ -139,7 +195,7 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
     assert len(opened) >= 5
     assert len({frozenset(key_paths(r)) for r in opened}) == 1
     refused = [r for r in found if r["open_file"]["code"] != 0]
-    assert refused and all(set(r) == {"file", "open_file"} for r in refused)
+    assert refused and all(set(r) == {"file", "open_file", "reason"} for r in refused)
 
     by_name = {r["file"].rsplit("/", 1)[-1]: r for r in found}
     latin1 = by_name["latin1.dng"]
@@ -148,7 +204,7 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
         "description": f"{UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020",
     }
     assert latin1["not_utf8"] == ["artist", "desc"]
-    assert by_name["no-date.dng"]["taken"] == {"local": None, "epoch": None}
+    assert by_name["no-date.dng"]["taken"] == {"clock": None, "epoch": None}
     chart_record = by_name["caf\\xe9.dng"]  # the name that is not UTF-8, its byte escaped
     assert chart_record["unpack_levels"] == {
         "black": 64,

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import os
+
 import pytest
 from conftest import rawsample
 from sample_dng import XTRANS_CFA
 from tools_support import chart, zub_raw
+
+from zub_libraw_tools import cli
 
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
@@ -30,8 +34,6 @@ from tools_support import chart, zub_raw
             ["--wb", "daylight"],
             "only a DNG's own colour matrix gives them",
         ),
-        (None, ["--wb", "2,1"], "four positive multipliers R,G,B,G2"),
-        (None, ["--linear"], "--linear writes 16-bit values: name a .tiff output"),
     ],
 )
 def test_refusals(capsys, tmp_path, command, source, options, message):
@@ -43,17 +45,81 @@ def test_refusals(capsys, tmp_path, command, source, options, message):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("command", ["preview", "develop"])
 @pytest.mark.parametrize(
-    "output, message",
+    "options, message",
     [
-        ("out.jpg", "the output must end in .png or .tiff"),
-        ("no-such-folder/out.png", "cannot write it: No such file or directory"),
+        (["--wb", "2,1"], "four positive multipliers R,G,B,G2"),
+        (["--wb", "sunny"], "give as-shot, daylight, none or four positive"),
+        (["--linear"], "--linear writes 16-bit values: name a .tiff output"),
+        (["--linear", "--format", "png"], "--linear writes 16-bit values"),
+        (["-o", "{tmp}/out.jpg"], "the output must end in .png or .tiff, or be -"),
+        (["-o", "{tmp}/out"], "the output must end in .png or .tiff, or be -"),
+        (["--format", "tiff"], "--format tiff contradicts the name's suffix"),
+        (["--format", "jpeg"], "invalid choice: 'jpeg'"),
     ],
 )
-def test_output_refusals(capsys, tmp_path, output, message):
-    status, _, stderr = zub_raw(capsys, "develop", "-o", tmp_path / output)
-    assert status == 1 and message in stderr, stderr
+def test_usage_mistakes_exit_2_and_write_nothing(capsys, tmp_path, command, options, message):
+    options = [o.replace("{tmp}", str(tmp_path)) for o in options]
+    with pytest.raises(SystemExit) as exited:
+        zub_raw(capsys, command, "-o", tmp_path / "out.png", *options)
+    stdout, stderr = capsys.readouterr()
+    assert exited.value.code == 2 and stdout == ""
+    assert message in stderr and f"zub-raw {command}: error: " in stderr, stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_an_output_that_cannot_be_written(capsys, tmp_path):
+    status, _, stderr = zub_raw(capsys, "develop", "-o", tmp_path / "no-such-folder/out.png")
+    assert status == 1 and "cannot write it: No such file or directory" in stderr, stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def _same_name(shot):
+    return shot
+
+
+def _another_name(shot):
+    return shot.parent / "." / shot.name
+
+
+def _hard_link(shot):
+    link = shot.parent / "link.tiff"
+    os.link(shot, link)
+    return link
+
+
+def _soft_link(shot):
+    link = shot.parent / "link.png"
+    link.symlink_to(shot.name)
+    return link
+
+
+@pytest.mark.parametrize("command", ["preview", "develop"])
+@pytest.mark.parametrize("output_of", [_same_name, _another_name, _hard_link, _soft_link])
+def test_refuses_to_write_over_its_input(capsys, tmp_path, command, output_of):
+    shot = chart(tmp_path / "shot.tif")  # a DNG named as a TIFF
+    kept = shot.read_bytes()
+    output = output_of(shot)
+    before = sorted(tmp_path.iterdir())
+    status, stdout, stderr = zub_raw(capsys, command, shot, "-o", output)
+    assert (status, stdout) == (1, "")
+    assert stderr == f"zub-raw {command}: {output}: is the input file: nothing written\n"
+    assert shot.read_bytes() == kept and sorted(tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("command", ["preview", "develop"])
+@pytest.mark.parametrize("picture_format", ["png", "tiff"])
+def test_standard_output_gets_the_picture(capsysbinary, tmp_path, command, picture_format):
+    written = tmp_path / f"out.{picture_format}"
+    assert cli.main([command, "-o", str(written)]) == 0
+    capsysbinary.readouterr()
+    options = ["--format", "tiff"] if picture_format == "tiff" else []
+    assert cli.main([command, "-o", "-", *options]) == 0
+    stdout, stderr = capsysbinary.readouterr()
+    assert stdout == written.read_bytes()
+    assert stderr.startswith(f"wrote {picture_format.upper()} to standard output (".encode())
+    assert sorted(p.name for p in tmp_path.iterdir()) == [written.name]
 
 
 def test_develop_refuses_x_trans(capsys, tmp_path):

@@ -17,20 +17,15 @@ from zub_libraw_tools.core import (
     NO_BASELINE_EXPOSURE,
     LibRawFailure,
     capture_time,
+    colour_table,
     filter_tile,
     open_raw,
+    pattern_text,
     read_text,
     unpack,
 )
 
 LIBRAW_FILE_UNSUPPORTED = -2
-
-
-def pattern_text(tile: list[str]) -> str | None:
-    """`RGGB` for a 2x2 tile, rows joined by `/` for larger ones; None without a mosaic."""
-    if not tile:
-        return None
-    return "".join(tile) if len(tile) == 2 else "/".join(tile)
 
 
 def read_file(path: bytes, with_unpack: bool) -> Result:
@@ -71,7 +66,7 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
         "top_margin": sizes.top_margin,
         "flip": sizes.flip,
         "filters": idata.filters,
-        "pattern": pattern_text(filter_tile(processor)),
+        "pattern": pattern_text(filter_tile(colour_table(processor), colours)),
         "colours": colours,
         "black": color.black,
         "maximum": color.maximum,
