@@ -158,7 +158,7 @@ def main(argv: list[str]) -> int:
         distinct = archive(folder, args.files)
         timed(["cat", *map(str, (folder / "originals").iterdir())])  # warm the page cache
         with LocalCluster(
-            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
         ) as cluster:
             cases = {
                 "pool, 1 worker": lambda: catalogue(folder, "--jobs", "1"),

@@ -87,3 +87,82 @@ def sqlite_rows(database: pathlib.Path) -> dict[str, dict]:
         for name in ("cam_mul", "rgb_cam"):
             row[name] = None if row[name] is None else json.loads(row[name])
     return {os.fsdecode(os.path.basename(row["path"])): row for row in rows}
+
+
+# A file that really hangs its reader: LibRaw's file stream opens with fopen, and this
+# shim blocks there for the one name HANG_NAME gives (the FIFOs that once stood in for
+# such a file are now refused before any reader sees them).
+HANG_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void hang_on(const char *path) {
+    const char *name = getenv("HANG_NAME");
+    const char *base = strrchr(path, '/');
+    if (name && strcmp(base ? base + 1 : path, name) == 0)
+        for (;;) pause();
+}
+FILE *fopen(const char *path, const char *mode) {
+    hang_on(path);
+    return ((FILE *(*)(const char *, const char *))dlsym(RTLD_NEXT, "fopen"))(path, mode);
+}
+FILE *fopen64(const char *path, const char *mode) {
+    hang_on(path);
+    return ((FILE *(*)(const char *, const char *))dlsym(RTLD_NEXT, "fopen64"))(path, mode);
+}
+"""
+
+
+def hanging(folder: pathlib.Path, name: str) -> dict[str, str]:
+    """The environment in which a reader of `name` (a good file) hangs in fopen."""
+    source, shim = folder / "hang.c", folder / "hang.so"
+    source.write_text(HANG_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))  # after ASan
+    return {**os.environ, "LD_PRELOAD": preload, "HANG_NAME": name}
+
+
+def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
+    """`zub-raw catalogue ARGS` with stderr on a terminal: (status, what the terminal got)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    main, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 0 wide else
+    with subprocess.Popen(
+        [sys.executable, "-m", "zub_libraw_tools", "catalogue", *map(str, args)],
+        cwd=cwd,
+        stdout=subprocess.DEVNULL,
+        stderr=terminal,
+    ) as process:
+        os.close(terminal)
+        shown = bytearray()
+        while True:
+            try:
+                data = os.read(main, 1 << 16)
+            except OSError:  # EIO: the other side closed
+                break
+            if not data:
+                break
+            shown += data
+        os.close(main)
+    return process.returncode, shown.decode(errors="replace")
+
+
+def charts(tmp_path: pathlib.Path, count: int = 1) -> pathlib.Path:
+    """tmp_path/shots holding `count` hard links to the built-in chart (one: chart.dng)."""
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    if count == 1:
+        builtin_sample(folder / "chart.dng")
+        return folder
+    chart = builtin_sample(tmp_path / "chart.dng")
+    for number in range(count):
+        os.link(chart, folder / f"{number:05}.dng")
+    return folder

@@ -99,6 +99,9 @@ class Worker:
                 stdin=subprocess.PIPE,
                 stdout=subprocess.DEVNULL,
                 pass_fds=(write_end,),
+                # LibRaw turns capture times into seconds in the local zone: UTC keeps them
+                # the camera's wall-clock time on every machine.
+                env={**os.environ, "TZ": "UTC"},
             )
         except BaseException:
             os.close(read_end)

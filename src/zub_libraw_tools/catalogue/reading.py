@@ -28,6 +28,11 @@ from zub_libraw_tools.core import (
 LIBRAW_FILE_UNSUPPORTED = -2
 
 
+def known(value: float) -> float | None:
+    """LibRaw holds 0 for a number the file does not have."""
+    return value or None
+
+
 def read_file(path: bytes, with_unpack: bool) -> Result:
     """Everything the catalogue keeps of one file but its name, size and time."""
     try:
@@ -54,10 +59,10 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
         "artist": read_text(other, "artist").shown,
         "capture_time": taken.text,
         "capture_epoch": taken.epoch,
-        "iso": other.iso_speed,
-        "shutter": other.shutter,
-        "aperture": other.aperture,
-        "focal_length": other.focal_len,
+        "iso": known(other.iso_speed),
+        "shutter": known(other.shutter),
+        "aperture": known(other.aperture),
+        "focal_length": known(other.focal_len),
         "raw_width": sizes.raw_width,
         "raw_height": sizes.raw_height,
         "width": sizes.width,

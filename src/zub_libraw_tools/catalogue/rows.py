@@ -13,13 +13,29 @@ UNSUPPORTED = "unsupported"  # LibRaw does not know the format
 ERROR = "error"  # LibRaw failed with another code (or the reader failed)
 CRASHED = "crashed"  # killed its reader twice, the second time alone in a fresh process
 TIMEOUT = "timeout"
-UNREADABLE = "unreadable"  # permissions, vanished, dangling link
+UNREADABLE = "unreadable"  # permissions, vanished, dangling link, not a regular file
 STATUSES = (OK, UNSUPPORTED, ERROR, CRASHED, TIMEOUT, UNREADABLE)
+FINE = (OK, UNSUPPORTED)  # a run where every file ends in one of these succeeded
+STATUS_HELP = {
+    OK: "read",
+    UNSUPPORTED: "not a raw format LibRaw knows",
+    ERROR: "LibRaw refused it (code and code_name say why)",
+    CRASHED: "killed its reader (signal says how)",
+    TIMEOUT: "still unread after --timeout",
+    UNREADABLE: "could not be opened: permissions, vanished, a dangling link, not a regular file",
+}
+
+# What a row holds, and what it means: bumped by every change of a column or of what
+# one holds. Each row keeps the version it was read with; older rows are read again.
+#   1  the first catalogue (recorded nowhere)
+#   2  schema_version; unknown ISO, shutter, aperture, focal length NULL, not 0;
+#      capture times read in UTC; patterns of every tile size
+SCHEMA_VERSION = 2
 
 # (name, SQLite type); the order is the order of a row.
 COLUMNS: tuple[tuple[str, str], ...] = (
-    ("path", "BLOB PRIMARY KEY"),  # the name as the file system holds it
-    ("name", "TEXT NOT NULL"),  # the same, displayable: bytes that are not UTF-8 escaped
+    ("path", "BLOB PRIMARY KEY"),  # the name as the file system holds it: exact bytes
+    ("name", "TEXT NOT NULL"),  # the same as text, bytes not UTF-8 escaped; indexed
     ("size", "INTEGER"),
     ("mtime_ns", "INTEGER"),
     ("status", "TEXT NOT NULL"),
@@ -33,9 +49,9 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("normalized_model", "TEXT"),
     ("software", "TEXT"),
     ("artist", "TEXT"),
-    ("capture_time", "TEXT"),  # as LibRaw gives it, local time
-    ("capture_epoch", "INTEGER"),  # seconds since the epoch
-    ("iso", "REAL"),
+    ("capture_time", "TEXT"),  # the wall-clock time the camera recorded
+    ("capture_epoch", "INTEGER"),  # that time read as UTC: not an instant
+    ("iso", "REAL"),  # this and the next three NULL when the file has none
     ("shutter", "REAL"),  # seconds
     ("aperture", "REAL"),  # f-number
     ("focal_length", "REAL"),  # millimetres
@@ -57,6 +73,7 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("cam_mul", "TEXT"),  # JSON list of 4
     ("rgb_cam", "TEXT"),  # JSON list of 3 lists of 4
     ("baseline_exposure", "REAL"),
+    ("schema_version", "INTEGER"),  # SCHEMA_VERSION of the run that read this row
 )
 NAMES = tuple(name for name, _ in COLUMNS)
 LIST_COLUMNS = ("cam_mul", "rgb_cam")
@@ -75,7 +92,7 @@ class Task(NamedTuple):
 
 def row_of(task: Task, result: Result) -> Row:
     fields = {"path": task.path, "name": display_name(task.path), "size": task.size}
-    fields["mtime_ns"] = task.mtime_ns
+    fields.update(mtime_ns=task.mtime_ns, schema_version=SCHEMA_VERSION)
     fields.update(result)
     return tuple(fields.get(name) for name in NAMES)
 

@@ -6,7 +6,19 @@ import time
 from collections.abc import Sequence
 from typing import NamedTuple, Protocol
 
-from zub_libraw_tools.catalogue.rows import OK, UNREADABLE, Row, Task
+from zub_libraw_tools.catalogue.rows import (
+    CRASHED,
+    OK,
+    SCHEMA_VERSION,
+    TIMEOUT,
+    UNREADABLE,
+    Row,
+    Task,
+)
+
+# Read again on every run: what made them so may have passed (a loaded machine, a
+# reader that died of something else), and a false timeout must not stick.
+READ_AGAIN = (UNREADABLE, TIMEOUT, CRASHED)
 
 
 class Known(NamedTuple):
@@ -14,10 +26,11 @@ class Known(NamedTuple):
     mtime_ns: int
     status: str
     unpack_code: int | None
+    schema_version: int | None
 
 
 def up_to_date(known: Known | None, task: Task, with_unpack: bool) -> bool:
-    if known is None or known.status == UNREADABLE:
+    if known is None or known.status in READ_AGAIN or known.schema_version != SCHEMA_VERSION:
         return False
     if (known.size, known.mtime_ns) != (task.size, task.mtime_ns):
         return False
@@ -25,6 +38,8 @@ def up_to_date(known: Known | None, task: Task, with_unpack: bool) -> bool:
 
 
 class Catalogue(Protocol):
+    upgraded_from: int | None  # the older schema version of what it holds, if any
+
     def own_files(self) -> tuple[set[bytes], bytes | None]:
         """Its own files, and a folder of its own, to leave out of the scan."""
         ...
@@ -50,6 +65,17 @@ class Catalogue(Protocol):
 
 class CatalogueError(Exception):
     """A catalogue that cannot be used as it is: nothing was changed."""
+
+
+class WriteFailed(Exception):
+    """The store could not write (a full disk): what it committed before stays."""
+
+    def __init__(self, shown: str, error: BaseException) -> None:
+        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        super().__init__(
+            f"{shown}: cannot write ({why}); the rows written before stay, "
+            "and the next run reads the rest"
+        )
 
 
 class Buffered:

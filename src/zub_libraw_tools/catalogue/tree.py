@@ -9,6 +9,20 @@ from typing import NamedTuple
 
 from zub_libraw_tools.catalogue.rows import Task, reason
 
+# LibRaw seeks, so it reads regular files only; opening a FIFO would wait for a writer.
+NOT_REGULAR = (
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+)
+
+
+def not_regular(mode: int) -> str | None:
+    """Why a file of this mode cannot be read, or None for a regular file or a folder."""
+    kind = next((kind for test, kind in NOT_REGULAR if test(mode)), None)
+    return None if kind is None else f"not a regular file: {kind}"
+
 
 class Scan(NamedTuple):
     tasks: list[Task]
@@ -23,7 +37,10 @@ def scan(roots: Sequence[bytes], own: set[bytes], own_folder: bytes | None) -> S
     def add(path: bytes, status: os.stat_result) -> None:
         if path in own or (own_prefix is not None and path.startswith(own_prefix)):
             return
-        if not stat.S_ISDIR(status.st_mode):  # links to folders are not followed
+        why = not_regular(status.st_mode)
+        if why is not None:
+            found.unreadable.append((path, why))
+        elif not stat.S_ISDIR(status.st_mode):  # links to folders are not followed
             found.tasks.append(Task(path, status.st_size, status.st_mtime_ns))
 
     folders = []
