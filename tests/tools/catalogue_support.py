@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import numpy as np
-import pytest
+from reader_support import build_hang_shim, hanging
 from sample_dng import builtin_sample, write_dng
 
 FIXTURE = dict(
@@ -26,13 +26,6 @@ FIXTURE = dict(
     white=4095,
     baseline_exposure=0.5,
     as_shot_neutral=(0.5, 1.0, 0.75),
-)
-
-
-# Under the sanitizers a crash inside LibRaw ends in SIGABRT and a report, which fails
-# the sanitizer run; the hostile suite pins that crash there.
-crashes_plainly = pytest.mark.skipif(
-    "ASAN_OPTIONS" in os.environ, reason="the sanitizers turn LibRaw's crash into a report"
 )
 
 
@@ -89,41 +82,9 @@ def sqlite_rows(database: pathlib.Path) -> dict[str, dict]:
     return {os.fsdecode(os.path.basename(row["path"])): row for row in rows}
 
 
-# A file that really hangs its reader: LibRaw's file stream opens with fopen, and this
-# shim blocks there for the one name HANG_NAME gives (the FIFOs that once stood in for
-# such a file are now refused before any reader sees them).
-HANG_SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-static void hang_on(const char *path) {
-    const char *name = getenv("HANG_NAME");
-    const char *base = strrchr(path, '/');
-    if (name && strcmp(base ? base + 1 : path, name) == 0)
-        for (;;) pause();
-}
-FILE *fopen(const char *path, const char *mode) {
-    hang_on(path);
-    return ((FILE *(*)(const char *, const char *))dlsym(RTLD_NEXT, "fopen"))(path, mode);
-}
-FILE *fopen64(const char *path, const char *mode) {
-    hang_on(path);
-    return ((FILE *(*)(const char *, const char *))dlsym(RTLD_NEXT, "fopen64"))(path, mode);
-}
-"""
-
-
-def hanging(folder: pathlib.Path, name: str) -> dict[str, str]:
-    """The environment in which a reader of `name` (a good file) hangs in fopen."""
-    source, shim = folder / "hang.c", folder / "hang.so"
-    source.write_text(HANG_SHIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))  # after ASan
-    return {**os.environ, "LD_PRELOAD": preload, "HANG_NAME": name}
+def hang_env(shim_folder: pathlib.Path, path: os.PathLike[str]) -> dict[str, str]:
+    """The environment of a command in which the reader of `path` (a good file) hangs."""
+    return {**os.environ, **hanging(build_hang_shim(shim_folder), path)}
 
 
 def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:

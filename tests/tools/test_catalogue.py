@@ -17,14 +17,14 @@ from catalogue_support import (
     FIXTURE,
     charts,
     crash_folder,
-    crashes_plainly,
-    hanging,
+    hang_env,
     scan_in_background,
     sqlite_rows,
     zub_raw,
     zub_raw_on_terminal,
 )
 from conftest import RAWSAMPLES
+from reader_support import crashes_plainly
 from sample_dng import builtin_sample, write_dng
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
@@ -66,7 +66,7 @@ def test_the_progress_bar_is_drawn_only_on_a_terminal(tmp_path, terminal, option
         status, stderr = result.returncode, result.stderr
         assert "read 2 files (1 ok, 1 unreadable)" in result.stdout  # the log's summary
     assert status == 1
-    assert ("files/s, 1 failed]" in stderr) == bar  # the bar counts the failure
+    assert ("1/1 [" in stderr and "1 failed]" in stderr) == bar  # it counts the failure
     assert ("\r" in stderr) == bar, stderr
 
 
@@ -122,6 +122,7 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "cam_mul": [2.0, 1.0, float(np.float32(1 / 0.75)), 0.0],
         "rgb_cam": color.imgdata.color.rgb_cam.tolist(),
         "baseline_exposure": 0.5,
+        "warnings": None,
         "schema_version": SCHEMA_VERSION,
     }
 
@@ -166,6 +167,11 @@ def test_real_samples(tmp_path):
     assert rows["fujifilm_xh1_linear_lossy.dng"]["pattern"] is None  # no mosaic
     assert s5pro["pattern"] == "RGBG/BGRG"  # SuperCCD: a 2x4 tile
     assert g2["capture_time"] == "2022:01:20 08:13:24"  # the camera's clock, in any zone
+    # LibRaw's complaints, kept per file: an unpack that succeeds can still decode garbage.
+    nef = str(RAWSAMPLES / "nikon_d70_stripped.nef")
+    assert rows["nikon_d70_stripped.nef"]["warnings"] == f"{nef}: data corrupted at 1378"
+    assert (g2["status"], g2["warnings"]) == ("ok", None)
+    assert "data corrupted" not in result.stderr  # never interleaved into the command's own
 
     def numbers(row):
         return row["iso"], row["shutter"], row["aperture"], row["focal_length"]
@@ -232,29 +238,36 @@ def test_unreadable_files(tmp_path, make, message):
     assert {row["status"] for row in rows.values()} == {"unreadable"}  # and loop.dng
 
 
-def test_a_file_that_hangs_is_stopped_and_read_again_later(tmp_path):
-    folder = tmp_path / "shots"
-    folder.mkdir()
-    builtin_sample(folder / "chart.dng")
-    builtin_sample(folder / "hang.dng")
-    stuck = hanging(tmp_path, "hang.dng")
+@pytest.mark.parametrize("jobs, good", [(1, 6), (2, 40)])
+def test_a_file_that_hangs_costs_only_its_own_row_and_is_read_again_later(tmp_path, jobs, good):
+    """One reader: the scan goes on past the file that timed out. Two: a good file handed
+    to a reader that idled meanwhile has a clock of its own (no false timeout)."""
+    folder = charts(tmp_path, good + 1)
+    stuck = hang_env(tmp_path, folder / "00000.dng")  # the first file read
     started = time.monotonic()
     result = zub_raw(
-        folder, "--db", "cat.sqlite", "--jobs", 1, "--timeout", 2, cwd=tmp_path, env=stuck
+        folder,
+        "--db",
+        "cat.sqlite",
+        "--jobs",
+        jobs,
+        "--timeout",
+        3,
+        cwd=tmp_path,
+        env=stuck,
+        timeout=120,
     )
     assert result.returncode == 1, result.stderr
-    assert time.monotonic() - started < 30
+    assert time.monotonic() - started < 60
     rows = sqlite_rows(tmp_path / "cat.sqlite")
-    assert (rows["hang.dng"]["status"], rows["hang.dng"]["message"]) == (
-        "timeout",
-        "no result after 2 s",
-    )
-    assert rows["chart.dng"]["status"] == "ok"
+    hung = rows.pop("00000.dng")
+    assert (hung["status"], hung["message"]) == ("timeout", "no result after 3 s")
+    assert [row["status"] for row in rows.values()] == ["ok"] * good
     # What hung once may not again: a timeout is no lasting verdict.
     result = zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "read 1 files (1 ok); skipped 1 unchanged" in result.stdout
-    assert sqlite_rows(tmp_path / "cat.sqlite")["hang.dng"]["status"] == "ok"
+    assert f"read 1 files (1 ok); skipped {good} unchanged" in result.stdout
+    assert sqlite_rows(tmp_path / "cat.sqlite")["00000.dng"]["status"] == "ok"
 
 
 def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
@@ -334,7 +347,13 @@ def test_rows_are_committed_while_a_file_hangs(tmp_path):
     builtin_sample(folder / "hang.dng")
     database = tmp_path / "cat.sqlite"
     scan = scan_in_background(
-        folder, database, "--jobs", "1", "--timeout", "120", env=hanging(tmp_path, "hang.dng")
+        folder,
+        database,
+        "--jobs",
+        "1",
+        "--timeout",
+        "120",
+        env=hang_env(tmp_path, folder / "hang.dng"),
     )
     try:
         deadline = time.monotonic() + 60
@@ -408,9 +427,10 @@ def test_the_catalogue_leaves_out_its_own_files(tmp_path):
 
 def test_the_library_runs_in_process(tmp_path):
     """A run without the command: plan, then carry out with a reader of one's own."""
-    from zub_libraw_tools.catalogue.reading import read_safely
+    from zub_libraw_tools.catalogue.reading import read_all
     from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
     from zub_libraw_tools.catalogue.update import carry_out, plan
+    from zub_libraw_tools.reader import IsolatedReader
 
     shots = tmp_path / "shots"
     shots.mkdir()
@@ -419,8 +439,10 @@ def test_the_library_runs_in_process(tmp_path):
     (shots / "gone.dng").symlink_to("nowhere.dng")
     roots = [os.fsencode(shots)]
 
+    reader = IsolatedReader(processes=1)
+
     def read(tasks):
-        return ((task, read_safely(task.path, False)) for task in tasks)
+        return read_all(reader, tasks, with_unpack=False, timeout=30)
 
     store = SqliteCatalogue(str(tmp_path / "cat.sqlite"))
     try:
@@ -433,6 +455,7 @@ def test_the_library_runs_in_process(tmp_path):
         assert (len(again.todo), again.skipped) == (1, 1)
     finally:
         store.close()
+        reader.close()
     assert sqlite_rows(tmp_path / "cat.sqlite")["chart.dng"]["make"] == "Zub"
 
 

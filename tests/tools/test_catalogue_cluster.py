@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -15,12 +16,12 @@ pq = pytest.importorskip("pyarrow.parquet", reason="the cluster extra is not ins
 from catalogue_support import (  # noqa: E402
     charts,
     crash_folder,
-    crashes_plainly,
-    hanging,
+    hang_env,
     scan_in_background,
     sqlite_rows,
     zub_raw,
 )
+from reader_support import crashes_plainly  # noqa: E402
 from sample_dng import builtin_sample  # noqa: E402
 
 
@@ -79,7 +80,7 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog, monkeypatch):
     for name in ("a.dng", "b.dng", "c.dng"):
         builtin_sample(shots / name)
     builtin_sample(shots / "hang.dng")  # keeps a worker busy long enough to be killed
-    for name, value in hanging(tmp_path, "hang.dng").items():
+    for name, value in hang_env(tmp_path, shots / "hang.dng").items():
         monkeypatch.setenv(name, value)  # for the Dask workers and the readers they start
     with (
         dask.config.set({"distributed.scheduler.allowed-failures": 0}),
@@ -170,3 +171,87 @@ def test_parquet_records_its_schema_and_reads_an_older_one_again(tmp_path):
     assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
     (row,) = parquet_rows(dataset)
     assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
+
+
+@pytest.fixture
+def loopback_cluster(tmp_path):
+    """A long-lived cluster as people run one: a scheduler and two `dask worker`
+    processes of our own on loopback. Yields the scheduler's address."""
+    from distributed import Client
+
+    bin_dir = os.path.dirname(sys.executable)
+    address_file = tmp_path / "scheduler.json"
+    where = ["--scheduler-file", str(address_file)]
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    started = [
+        subprocess.Popen(
+            [
+                os.path.join(bin_dir, "dask"),
+                "scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--dashboard-address",
+                ":0",
+                *where,
+            ],
+            **quiet,
+        )
+    ]
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for _ in range(2):
+            started.append(
+                subprocess.Popen(
+                    [
+                        os.path.join(bin_dir, "dask"),
+                        "worker",
+                        "--nthreads",
+                        "1",
+                        "--host",
+                        "127.0.0.1",
+                        "--dashboard-address",
+                        ":0",
+                        *where,
+                    ],
+                    **quiet,
+                )
+            )
+        with Client(scheduler_file=str(address_file), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            yield client.scheduler.address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def test_a_long_lived_cluster_reads_well_run_after_run(tmp_path, loopback_cluster):
+    """Readers left idle on the workers between runs longer apart than --timeout: their
+    clocks start with each file, so the next run reads as well as the first."""
+    folder = charts(tmp_path, 5)
+    for run in range(2):
+        if run:
+            time.sleep(5)
+        result = zub_raw(
+            folder,
+            "--db",
+            f"run{run}.sqlite",
+            "--scheduler",
+            loopback_cluster,
+            "--timeout",
+            3,
+            cwd=tmp_path,
+            timeout=90,
+        )
+        assert result.returncode == 0, result.stderr
+        rows = sqlite_rows(tmp_path / f"run{run}.sqlite")
+        assert [row["status"] for row in rows.values()] == ["ok"] * 5

@@ -9,21 +9,32 @@ from collections import deque
 from collections.abc import Iterator
 from typing import Any
 
-from zub_libraw_tools.catalogue.pool import Pool
+from zub_libraw_tools.catalogue.reading import read_all
 from zub_libraw_tools.catalogue.rows import CRASHED, Result, Task, failure
 from zub_libraw_tools.catalogue.update import Read
+from zub_libraw_tools.reader import IsolatedReader
 
-# On a Dask worker: one pool of one process per worker thread, kept from task to task,
-# so a LibRaw crash ends a process of ours and never the Dask worker.
-_pools = threading.local()
+# On a Dask worker: one reader of its own for the worker process, made by the first
+# task and kept from task to task (its readers start from the reader's own thread,
+# which lives as long as the worker), so a LibRaw crash ends a reader process of ours
+# and never the Dask worker, and each file's clock starts when a reader starts it.
+_worker_reader: IsolatedReader | None = None
+_worker_reader_made = threading.Lock()
+
+
+def worker_reader() -> IsolatedReader:
+    global _worker_reader
+    with _worker_reader_made:
+        if _worker_reader is None:
+            from distributed import get_worker
+
+            _worker_reader = IsolatedReader(processes=get_worker().state.nthreads)
+        return _worker_reader
 
 
 def read_batch(tasks: list[Task], timeout: float, with_unpack: bool) -> list[Result]:
     """Runs on a Dask worker: the results of `tasks`, in their order."""
-    pool = getattr(_pools, "pool", None)
-    if pool is None:
-        pool = _pools.pool = Pool(1)
-    results = dict(pool.read(tasks, timeout, with_unpack))
+    results = dict(read_all(worker_reader(), tasks, with_unpack, timeout))
     return [results[task] for task in tasks]
 
 

@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from zub_libraw_tools.catalogue.cluster import BadAddress, Unreachable, check_address
-from zub_libraw_tools.catalogue.pool import DEFAULT_TIMEOUT, Pool
+from zub_libraw_tools.catalogue.reading import read_all
 from zub_libraw_tools.catalogue.rows import (
     FINE,
     SCHEMA_VERSION,
@@ -24,6 +24,7 @@ from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
 from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, WriteFailed
 from zub_libraw_tools.catalogue.update import Read, Report, carry_out, plan
 from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
 
 DEFAULT_CONNECT_TIMEOUT = 10.0
 
@@ -67,7 +68,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--parquet", metavar="DIR", help="write a Parquet dataset instead (needs the cluster extra)"
     )
     parser.add_argument(
-        "--jobs", type=positive(int), help="worker processes on this machine (default: one per CPU)"
+        "--jobs", type=positive(int), help="reader processes on this machine (default: one per CPU)"
     )
     parser.add_argument(
         "--scheduler",
@@ -116,8 +117,8 @@ def reading(args: argparse.Namespace) -> Iterator[Read]:
         with on_cluster(args.scheduler, args.timeout, args.unpack, args.connect_timeout) as read:
             yield read
         return
-    with Pool(args.jobs or os.cpu_count() or 1) as pool:
-        yield lambda tasks: pool.read(tasks, args.timeout, args.unpack)
+    with IsolatedReader(processes=args.jobs, timeout=args.timeout) as reader:
+        yield lambda tasks: read_all(reader, tasks, args.unpack, args.timeout)
 
 
 def fail(message: object, status: int) -> int:

@@ -1,15 +1,24 @@
-"""Reading one file into the values of its row: this runs in the reader processes."""
+"""Reading files into the values of their rows, in isolated reader processes.
+
+`read_file` runs in a reader; `read_all` hands the files to the readers and turns
+what each ended in (an outcome, or its reader's crash, timeout or lack of memory)
+into a row's values.
+"""
 
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator, Sequence
 
 from zub_libraw_tools.catalogue.rows import (
+    CRASHED,
     ERROR,
     OK,
+    TIMEOUT,
     UNREADABLE,
     UNSUPPORTED,
     Result,
+    Task,
     failure,
     reason,
 )
@@ -23,6 +32,13 @@ from zub_libraw_tools.core import (
     pattern_text,
     read_text,
     unpack,
+)
+from zub_libraw_tools.reader import (
+    IsolatedReader,
+    Outcome,
+    ReaderCrashed,
+    ReaderError,
+    ReaderTimeout,
 )
 
 LIBRAW_FILE_UNSUPPORTED = -2
@@ -93,5 +109,33 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
 def read_safely(path: bytes, with_unpack: bool) -> Result:
     try:
         return read_file(path, with_unpack)
+    except MemoryError:
+        raise  # the reader tells it apart: out of its memory limit
     except Exception as error:  # a fault of ours must not stop the scan: keep it in the row
         return failure(ERROR, message=f"{type(error).__name__}: {error}")
+
+
+def result_of(ended: Outcome | ReaderError) -> Result:
+    """A row's values from what reading a file ended in, with LibRaw's warnings."""
+    if isinstance(ended, ReaderCrashed):
+        how = f"killed by {ended.signal_name}" if ended.signal else f"exited with {ended.status}"
+        result = failure(CRASHED, signal=ended.signal or None, message=how)
+    elif isinstance(ended, ReaderTimeout):
+        result = failure(TIMEOUT, message=f"no result after {ended.seconds:g} s")
+    elif isinstance(ended, ReaderError):  # out of memory
+        result = failure(ERROR, message=str(ended).removeprefix(f"{ended.file}: "))
+    else:
+        result = ended.value
+    result["warnings"] = "\n".join(ended.warnings) or None
+    return result
+
+
+def read_all(
+    reader: IsolatedReader, tasks: Sequence[Task], with_unpack: bool, timeout: float
+) -> Iterator[tuple[Task, Result]]:
+    """(task, result) for every task, in the order they finish; a crash or a timeout
+    costs only its own file."""
+    arguments = [(task.path, with_unpack) for task in tasks]
+    names = [task.path for task in tasks]
+    for index, ended in reader.map(read_safely, arguments, names=names, timeout=timeout):
+        yield tasks[index], result_of(ended)

@@ -11,7 +11,7 @@ from zub_libraw_tools.core import display_name
 OK = "ok"
 UNSUPPORTED = "unsupported"  # LibRaw does not know the format
 ERROR = "error"  # LibRaw failed with another code (or the reader failed)
-CRASHED = "crashed"  # killed its reader twice, the second time alone in a fresh process
+CRASHED = "crashed"  # killed the reader process that read it
 TIMEOUT = "timeout"
 UNREADABLE = "unreadable"  # permissions, vanished, dangling link, not a regular file
 STATUSES = (OK, UNSUPPORTED, ERROR, CRASHED, TIMEOUT, UNREADABLE)
@@ -19,7 +19,8 @@ FINE = (OK, UNSUPPORTED)  # a run where every file ends in one of these succeede
 STATUS_HELP = {
     OK: "read",
     UNSUPPORTED: "not a raw format LibRaw knows",
-    ERROR: "LibRaw refused it (code and code_name say why)",
+    ERROR: "LibRaw refused it (code and code_name say why), or it took more memory than a"
+    " reader may",
     CRASHED: "killed its reader (signal says how)",
     TIMEOUT: "still unread after --timeout",
     UNREADABLE: "could not be opened: permissions, vanished, a dangling link, not a regular file",
@@ -30,7 +31,8 @@ STATUS_HELP = {
 #   1  the first catalogue (recorded nowhere)
 #   2  schema_version; unknown ISO, shutter, aperture, focal length NULL, not 0;
 #      capture times read in UTC; patterns of every tile size
-SCHEMA_VERSION = 2
+#   3  warnings
+SCHEMA_VERSION = 3
 
 # (name, SQLite type); the order is the order of a row.
 COLUMNS: tuple[tuple[str, str], ...] = (
@@ -73,6 +75,7 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("cam_mul", "TEXT"),  # JSON list of 4
     ("rgb_cam", "TEXT"),  # JSON list of 3 lists of 4
     ("baseline_exposure", "REAL"),
+    ("warnings", "TEXT"),  # what LibRaw wrote to stderr reading it, a line each; NULL: none
     ("schema_version", "INTEGER"),  # SCHEMA_VERSION of the run that read this row
 )
 NAMES = tuple(name for name, _ in COLUMNS)
