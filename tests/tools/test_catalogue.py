@@ -570,3 +570,15 @@ def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
     assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
     again = zub_raw(folder, "--db", database, cwd=tmp_path)
     assert (again.stderr, "skipped 1 unchanged" in again.stdout) == ("", True)
+
+
+def test_two_runs_at_once_keep_one_sound_row_per_file(tmp_path):
+    folder = charts(tmp_path, 600)
+    database = tmp_path / "cat.sqlite"
+    scans = [scan_in_background(folder, database, "--jobs", "1") for _ in range(2)]
+    assert [scan.wait(timeout=300) for scan in scans] == [0, 0]
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert connection.execute(
+            "SELECT status, count(*) FROM raw_files GROUP BY status"
+        ).fetchall() == [("ok", 600)]

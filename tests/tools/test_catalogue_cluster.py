@@ -56,6 +56,11 @@ def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
     assert result.returncode == 1, result.stderr
     expected = sorted(sqlite_rows(database).values(), key=lambda row: row["path"])
     assert sorted(parquet_rows(dataset), key=lambda row: row["path"]) == expected
+    # What people read it with: pandas, and Dask's own dataframes.
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    for frame in pandas.read_parquet(dataset), dataframe.read_parquet(dataset).compute():
+        assert sorted(frame["path"]) == [row["path"] for row in expected]
 
     (folder / "hang.dng").unlink()
     (folder / "notes.txt").unlink()
