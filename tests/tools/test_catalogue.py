@@ -238,31 +238,29 @@ def test_unreadable_files(tmp_path, make, message):
     assert {row["status"] for row in rows.values()} == {"unreadable"}  # and loop.dng
 
 
-@pytest.mark.parametrize("jobs, good", [(1, 6), (2, 40)])
+@pytest.mark.parametrize(
+    "jobs, good",
+    [(1, 6), (2, 15)],
+    ids=["the scan goes on past it", "no false timeout for a file behind it"],
+)
 def test_a_file_that_hangs_costs_only_its_own_row_and_is_read_again_later(tmp_path, jobs, good):
-    """One reader: the scan goes on past the file that timed out. Two: a good file handed
-    to a reader that idled meanwhile has a clock of its own (no false timeout)."""
+    """One reader: the scan goes on past the file that timed out. Two: the slow file
+    batched behind the hanging one goes to the other reader, idle by then, and its clock
+    starts when that reader starts it, not from the reader's last result."""
     folder = charts(tmp_path, good + 1)
     stuck = hang_env(tmp_path, folder / "00000.dng")  # the first file read
+    (folder / "00001.dng").unlink()
+    write_dng(folder / "00001.dng", np.zeros((4000, 6000), np.uint16))  # slow to unpack
+    options = ["--jobs", jobs, "--timeout", 3, "--unpack"]
     started = time.monotonic()
-    result = zub_raw(
-        folder,
-        "--db",
-        "cat.sqlite",
-        "--jobs",
-        jobs,
-        "--timeout",
-        3,
-        cwd=tmp_path,
-        env=stuck,
-        timeout=120,
-    )
-    assert result.returncode == 1, result.stderr
+    result = zub_raw(folder, "--db", "cat.sqlite", *options, cwd=tmp_path, env=stuck, timeout=120)
     assert time.monotonic() - started < 60
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     hung = rows.pop("00000.dng")
     assert (hung["status"], hung["message"]) == ("timeout", "no result after 3 s")
-    assert [row["status"] for row in rows.values()] == ["ok"] * good
+    assert {name: row["status"] for name, row in rows.items()} == dict.fromkeys(rows, "ok")
+    assert len(rows) == good
+    assert result.returncode == 1, result.stderr
     # What hung once may not again: a timeout is no lasting verdict.
     result = zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
