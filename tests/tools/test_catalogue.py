@@ -437,13 +437,14 @@ def test_the_library_runs_in_process(tmp_path):
     (shots / "gone.dng").symlink_to("nowhere.dng")
     roots = [os.fsencode(shots)]
 
-    reader = IsolatedReader(processes=1)
+    with (
+        IsolatedReader(processes=1) as reader,
+        SqliteCatalogue(str(tmp_path / "cat.sqlite")) as store,
+    ):
 
-    def read(tasks):
-        return read_all(reader, tasks, with_unpack=False, timeout=30)
+        def read(tasks):
+            return read_all(reader, tasks, with_unpack=False, timeout=30)
 
-    store = SqliteCatalogue(str(tmp_path / "cat.sqlite"))
-    try:
         first = plan(store, roots, unpack=False, prune=False)
         assert [os.path.basename(task.path) for task in first.todo] == [b"chart.dng", b"notes.txt"]
         report = carry_out(store, first, read)
@@ -451,9 +452,6 @@ def test_the_library_runs_in_process(tmp_path):
         assert [os.path.basename(path) for path, _ in report.failures] == [b"gone.dng"]
         again = plan(store, roots, unpack=True, prune=False)  # opened only: read again
         assert (len(again.todo), again.skipped) == (1, 1)
-    finally:
-        store.close()
-        reader.close()
     assert sqlite_rows(tmp_path / "cat.sqlite")["chart.dng"]["make"] == "Zub"
 
 

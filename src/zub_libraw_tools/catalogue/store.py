@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Sequence
-from typing import NamedTuple, Protocol
+from typing import NamedTuple, Protocol, Self
 
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
@@ -103,3 +103,13 @@ class Buffered:
 
     def flush(self) -> None:
         raise NotImplementedError
+
+    def close(self) -> None:
+        """Writes what waits and lets go of the store."""
+        raise NotImplementedError
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

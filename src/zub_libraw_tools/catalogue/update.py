@@ -1,12 +1,13 @@
 """One run of the catalogue, as a library: what to read, reading it, keeping the rows.
 
-    found = plan(store, roots, unpack=False, prune=False)
-    report = carry_out(store, found, read)
+    with IsolatedReader() as reader, SqliteCatalogue("photos.sqlite") as store:
+        found = plan(store, [b"/photos"], unpack=False, prune=False)
+        report = carry_out(store, found, lambda tasks: read_all(reader, tasks, False, 60))
 
-`read` turns tasks into (task, result) pairs in any order (the local pool or a
-cluster). Rows are added as results arrive and the store commits them in groups,
-so an interrupted run keeps what it finished and the next one reads only what is
-new, changed or missing.
+`read` turns tasks into (task, result) pairs in any order (`reading.read_all` on
+readers here, or `cluster.on_cluster`). Rows are added as results arrive and the
+store commits them in groups, so an interrupted run keeps what it finished and the
+next one reads only what is new, changed or missing.
 """
 
 from __future__ import annotations
