@@ -1,21 +1,27 @@
-"""Throughput of `zub-raw catalogue` beside `exiftool -j -fast` over the same folder.
+"""Cost per file of `zub-raw catalogue` beside a bare loop and `exiftool -j -fast`.
 
-    python bench/catalogue.py [--files N] [--rounds N]
+    nice python bench/catalogue.py [--files N] [--rounds N]
 
-Makes a folder of N files (hard links to copies of the real samples and of DNG
-fixtures, in subfolders of 500) in a temporary directory, then catalogues it with
-the local pool of 1 and of 2 workers, with 2 Dask workers of a LocalCluster the
-benchmark starts beforehand (an existing cluster, as a user would point at), and
-with exiftool asked for the same columns. Each figure is the best wall-clock time
-of the rounds, from start to exit of the command, with the page cache warm. Prints
-a Markdown table and writes docs/benchmarks-catalogue.md and docs/benchmarks-catalogue.json.
+Makes a folder of 2N files (hard links to copies of the real samples and of DNG
+fixtures, in subfolders of 500) in a temporary directory, and one of N of them,
+then reads both with: the bare in-process loop of the catalogue's reads (no
+readers, no store), the catalogue with 1 and with 2 local readers, with 2 Dask
+workers of a LocalCluster the benchmark starts beforehand (an existing cluster, as
+a user would point at), and exiftool asked for the same columns. The marginal
+cost per file is that of the second N files, so start-up cancels. Best of the
+rounds, page cache warm. Prints a Markdown table and writes
+docs/benchmarks-catalogue.md and build/bench/catalogue.json.
 """
 
 from __future__ import annotations
 
+import argparse
+import datetime
 import itertools
+import json
 import os
 import pathlib
+import platform
 import shutil
 import sqlite3
 import subprocess
@@ -23,13 +29,13 @@ import sys
 import tempfile
 import time
 
-import common
-
-sys.path.insert(0, str(common.ROOT / "examples"))
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
 
 import numpy as np  # noqa: E402
 from sample_dng import XTRANS_CFA, builtin_sample, write_dng  # noqa: E402
 
+RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
 # Tags of the catalogue's columns that exiftool knows.
 EXIFTOOL_TAGS = [
     "Make",
@@ -49,27 +55,26 @@ EXIFTOOL_TAGS = [
     "Artist",
     "Software",
 ]
-GOALS = {"pool vs exiftool": 20.0, "2 workers vs 1": 1.8, "Dask vs pool": 0.85}
 
 
-def sources(folder: pathlib.Path, samples: pathlib.Path) -> list[pathlib.Path]:
+def sources(folder: pathlib.Path) -> list[pathlib.Path]:
     made = [
         builtin_sample(folder / "chart.dng"),
         write_dng(folder / "xtrans.dng", np.full((36, 48), 100, np.uint16), cfa=XTRANS_CFA),
         write_dng(folder / "bayer.dng", np.zeros((400, 600), np.uint16), cfa="GRBG", iso=800),
     ]
-    if samples.is_dir():
-        for sample in sorted(samples.iterdir()):
+    if RAWSAMPLES.is_dir():
+        for sample in sorted(RAWSAMPLES.iterdir()):
             if sample.suffix != ".md":
                 made.append(pathlib.Path(shutil.copy(sample, folder / sample.name)))
     return made
 
 
-def archive(folder: pathlib.Path, count: int, samples: pathlib.Path) -> int:
+def archive(folder: pathlib.Path, count: int) -> int:
     """Makes the archive; returns the number of distinct files in it."""
     originals = folder / "originals"
     originals.mkdir()
-    distinct = sources(originals, samples)
+    distinct = sources(originals)
     for number, source in zip(range(count), itertools.cycle(distinct), strict=False):
         day = folder / "archive" / f"day{number // 500:03}"
         day.mkdir(parents=True, exist_ok=True)
@@ -77,11 +82,11 @@ def archive(folder: pathlib.Path, count: int, samples: pathlib.Path) -> int:
     return len(distinct)
 
 
-def timed(command: list[str], **options) -> float:
+def timed(command: list[str]) -> float:
     start = time.perf_counter()
-    subprocess.run(
-        command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **options
-    )
+    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode not in (0, 1):  # 1: some files failed, as some samples do
+        raise subprocess.CalledProcessError(done.returncode, command)
     return time.perf_counter() - start
 
 
@@ -107,120 +112,187 @@ def tree_cpu_seconds() -> float:
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def measured(case) -> tuple[float, float]:
+def measured(case, *args) -> tuple[float, float]:
     """Wall-clock and CPU seconds of one run of `case`."""
     cpu = tree_cpu_seconds()
-    wall = case()
+    wall = case(*args)
     return wall, tree_cpu_seconds() - cpu
 
 
-def catalogue(folder: pathlib.Path, *options: str) -> float:
+def catalogue(folder: pathlib.Path, archive: pathlib.Path, *options: str) -> float:
     database = folder / "bench.sqlite"
     for stale in folder.glob("bench.sqlite*"):
         stale.unlink()
-    seconds = timed(
-        [
-            sys.executable,
-            "-m",
-            "zub_libraw_tools",
-            "catalogue",
-            str(folder / "archive"),
-            "--db",
-            str(database),
-            *options,
-        ]
-    )
+    command = [sys.executable, "-m", "zub_libraw_tools", "catalogue", str(archive)]
+    seconds = timed([*command, "--db", str(database), "--quiet", *options])
     with sqlite3.connect(database) as connection:
         (rows,) = connection.execute("SELECT count(*) FROM raw_files").fetchone()
     return seconds if rows else float("nan")
+
+
+def bare_loop(archive: pathlib.Path) -> None:
+    """The same reads in one process, no readers and no store: what reading alone costs."""
+    from zub_libraw_tools.catalogue.reading import read_safely
+
+    for top, _, names in os.walk(os.fsencode(archive)):
+        for name in names:
+            read_safely(os.path.join(top, name), False)
 
 
 def met(done: bool) -> str:
     return "yes" if done else "NO"
 
 
-def add_options(parser) -> None:
-    parser.add_argument("--files", type=int, default=3000, help="files in the archive")
-
-
-def measure(args) -> common.Section:
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--files", type=int, default=1500, help="N, a multiple of 500: runs over N and 2N files"
+    )
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--bare", type=pathlib.Path, help=argparse.SUPPRESS)  # the bare loop
+    args = parser.parse_args(argv[1:])
+    if args.bare is not None:
+        bare_loop(args.bare)
+        return 0
     exiftool = shutil.which("exiftool")
     if exiftool is None:
         sys.exit("exiftool is missing (Debian package libimage-exiftool-perl)")
     from distributed import LocalCluster
 
+    count = args.files
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
-        distinct = archive(folder, args.files, args.samples)
+        distinct = archive(folder, 2 * count)
+        whole, half = folder / "archive", folder / "half"
+        for day in sorted(whole.iterdir())[: count // 500]:  # N of the 2N files, linked again
+            (half / day.name).mkdir(parents=True)
+            for name in os.listdir(day):
+                os.link(day / name, half / day.name / name)
+        assert sum(len(os.listdir(day)) for day in half.iterdir()) == count
         timed(["cat", *map(str, (folder / "originals").iterdir())])  # warm the page cache
         with LocalCluster(
-            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
         ) as cluster:
             cases = {
-                "pool, 1 worker": lambda: catalogue(folder, "--jobs", "1"),
-                "pool, 2 workers": lambda: catalogue(folder, "--jobs", "2"),
-                "Dask LocalCluster, 2 workers": lambda: catalogue(
-                    folder, "--scheduler", cluster.scheduler_address
+                "bare in-process loop": lambda archive: timed(
+                    [sys.executable, __file__, "--bare", str(archive)]
                 ),
-                "exiftool -j -fast": lambda: timed(
+                "pool, 1 reader": lambda archive: catalogue(folder, archive, "--jobs", "1"),
+                "pool, 2 readers": lambda archive: catalogue(folder, archive, "--jobs", "2"),
+                "Dask LocalCluster, 2 workers": lambda archive: catalogue(
+                    folder, archive, "--scheduler", cluster.scheduler_address
+                ),
+                "exiftool -j -fast": lambda archive: timed(
                     [
                         exiftool,
                         "-j",
                         "-fast",
                         "-r",
                         *(f"-{tag}" for tag in EXIFTOOL_TAGS),
-                        str(folder / "archive"),
+                        str(archive),
                     ]
                 ),
             }
-            best = {name: (float("inf"), float("inf")) for name in cases}
+            sizes = {count: half, 2 * count: whole}
+            inf = float("inf")
+            best = {(name, n): (inf, inf) for name in cases for n in sizes}
             # The cases take turns, so drift of the machine hits all alike.
             for _ in range(args.rounds):
                 for name, case in cases.items():
-                    best[name] = min(best[name], measured(case))
-    rate = {name: args.files / wall for name, (wall, _) in best.items()}
-    cpu_ms = {name: 1000 * cpu / args.files for name, (_, cpu) in best.items()}
-    ratios = {
-        "pool vs exiftool": rate["pool, 2 workers"] / rate["exiftool -j -fast"],
-        "2 workers vs 1": rate["pool, 2 workers"] / rate["pool, 1 worker"],
-        "Dask vs pool": rate["Dask LocalCluster, 2 workers"] / rate["pool, 2 workers"],
-    }
+                    for n, archive_folder in sizes.items():
+                        wall, cpu = measured(case, archive_folder)
+                        old_wall, old_cpu = best[name, n]
+                        best[name, n] = (min(old_wall, wall), min(old_cpu, cpu))
+    return report(args, distinct, cases, best)
+
+
+def report(args, distinct, cases, best) -> int:
+    n = args.files
+
+    def marginal(name: str, which: int) -> float:
+        """Seconds per file of the second N files: start-up cancels."""
+        return (best[name, 2 * n][which] - best[name, n][which]) / n
+
+    cpu_ms = {name: 1000 * marginal(name, 1) for name in cases}
+    wall_ms = {name: 1000 * marginal(name, 0) for name in cases}
+    startup = {name: best[name, n][0] - n * wall_ms[name] / 1000 for name in cases}
+    rate = {name: 2 * n / best[name, 2 * n][0] for name in cases}
+    bare, pool1, pool2 = "bare in-process loop", "pool, 1 reader", "pool, 2 readers"
+    dask, exif = "Dask LocalCluster, 2 workers", "exiftool -j -fast"
+    goals = [
+        (
+            "pool marginal CPU less bare loop's, ms",
+            cpu_ms[pool1] - cpu_ms[bare],
+            "≤ 0.1",
+            0.1,
+            False,
+        ),
+        ("exiftool marginal CPU / pool's", cpu_ms[exif] / cpu_ms[pool1], "≥ 20", 20.0, True),
+        ("2 readers / 1, marginal wall rate", wall_ms[pool1] / wall_ms[pool2], "≥ 1.8", 1.8, True),
+        (
+            "Dask / pool of 2, marginal wall rate",
+            wall_ms[pool2] / wall_ms[dask],
+            "≥ 0.85",
+            0.85,
+            True,
+        ),
+    ]
+    load = " / ".join(f"{minutes:.1f}" for minutes in os.getloadavg())
+    now = datetime.datetime.now(datetime.UTC)
     lines = [
-        f"Over {args.files} files "
-        f"(hard links to {distinct} distinct files: the real samples and 3 DNG fixtures, "
-        "in folders of 500); best wall-clock time of "
-        f"{args.rounds} rounds, page cache warm.",
+        "# Catalogue throughput",
         "",
-        "Files/s and the ratios are wall-clock, as the goals are; CPU ms per file (user + system"
-        " of every process involved) is what each file costs whatever else the machine runs.",
+        "Written by `python bench/catalogue.py`.",
         "",
-        "| case | seconds | files/s | CPU ms per file |",
-        "|---|---|---|---|",
+        f"Run {now:%Y-%m-%d %H:%M} UTC over {n} and {2 * n} files (hard links to {distinct}"
+        " distinct files: the real samples and 3 DNG fixtures, in folders of 500); best of"
+        f" {args.rounds} rounds, page cache warm; load average {load} at the end (the machine"
+        " is shared). Every figure below comes from this one run.",
+        "",
+        f"Machine: {os.cpu_count()} logical CPUs; {platform.platform()}; "
+        f"CPython {platform.python_version()}.",
+        "",
+        f"Marginal figures are those of the second {n} files (a run over {2 * n} less a run"
+        f" over {n}), so start-up cancels; CPU is user + system of every process involved."
+        " Whole-run figures are those of the run over all files; start-up is what a run costs"
+        " beyond its files.",
+        "",
+        "| case | marginal CPU ms per file | marginal wall ms per file | whole run, files/s |"
+        " start-up, s |",
+        "|---|---|---|---|---|",
         *(
-            f"| {name} | {best[name][0]:.2f} | {rate[name]:,.0f} | {cpu_ms[name]:.2f} |"
+            f"| {name} | {cpu_ms[name]:.3f} | {wall_ms[name]:.3f} | {rate[name]:,.0f} |"
+            f" {startup[name]:.2f} |"
             for name in cases
         ),
         "",
-        "| ratio | value | goal | met |",
+        "| goal | value | target | met |",
         "|---|---|---|---|",
         *(
-            f"| {name} | {value:.2f} | ≥ {GOALS[name]:g} | {met(value >= GOALS[name])} |"
-            for name, value in ratios.items()
+            f"| {goal} | {value:.2f} | {target} | {met(above == (value >= bound))} |"
+            for goal, value, target, bound, above in goals
         ),
     ]
-    return common.Section(
-        "\n".join(lines),
-        # The plot's rows are costs (lower is better), so rates go in inverted.
-        [
-            {
-                "case": f"catalogue time per file, {name}",
-                "ratio": 1 / value,
-                "goal": 1 / GOALS[name],
-            }
-            for name, value in ratios.items()
-        ],
-    )
+    table = "\n".join(lines) + "\n"
+    print(table)
+    (ROOT / "docs" / "benchmarks-catalogue.md").write_text(table)
+    output = ROOT / "build" / "bench"
+    output.mkdir(parents=True, exist_ok=True)
+    # The plot's rows are costs (lower is better), so rates go in inverted.
+    rows = [
+        {
+            "case": "catalogue CPU per file, pool vs bare loop",
+            "ratio": cpu_ms[pool1] / cpu_ms[bare],
+            "goal": (cpu_ms[bare] + 0.1) / cpu_ms[bare],
+        },
+        *(
+            {"case": f"catalogue, {goal}", "ratio": 1 / value, "goal": 1 / bound}
+            for goal, value, _, bound, above in goals[1:]
+        ),
+    ]
+    (output / "catalogue.json").write_text(json.dumps(rows, indent=2) + "\n")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))
+    sys.exit(main(sys.argv))

@@ -35,7 +35,7 @@ SUBCOMMANDS = {
         "a full-size picture of a Bayer raw file, in the camera's colours (sRGB)",
     ),
     "catalogue": Entry(
-        "zub_libraw_tools.catalogue",
+        "zub_libraw_tools.catalogue.command",
         "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable",
     ),
     "gallery": Entry(

@@ -115,7 +115,7 @@ def sqlite_source(database: bytes) -> Source:
 def parquet_source(folder: bytes) -> Source:
     import pyarrow.parquet as pq
 
-    from zub_libraw_tools.catalogue_cluster import numbered_parts
+    from zub_libraw_tools.catalogue.parquet import numbered_parts
 
     shown = display_name(folder)
     if not os.path.isdir(folder):

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import numpy as np
-import pytest
+from reader_support import build_hang_shim, hanging
 from sample_dng import builtin_sample, write_dng
 
 FIXTURE = dict(
@@ -26,13 +26,6 @@ FIXTURE = dict(
     white=4095,
     baseline_exposure=0.5,
     as_shot_neutral=(0.5, 1.0, 0.75),
-)
-
-
-# Under the sanitizers a crash inside LibRaw ends in SIGABRT and a report, which fails
-# the sanitizer run; the hostile suite pins that crash there.
-crashes_plainly = pytest.mark.skipif(
-    "ASAN_OPTIONS" in os.environ, reason="the sanitizers turn LibRaw's crash into a report"
 )
 
 
@@ -87,3 +80,50 @@ def sqlite_rows(database: pathlib.Path) -> dict[str, dict]:
         for name in ("cam_mul", "rgb_cam"):
             row[name] = None if row[name] is None else json.loads(row[name])
     return {os.fsdecode(os.path.basename(row["path"])): row for row in rows}
+
+
+def hang_env(shim_folder: pathlib.Path, path: os.PathLike[str]) -> dict[str, str]:
+    """The environment of a command in which the reader of `path` (a good file) hangs."""
+    return {**os.environ, **hanging(build_hang_shim(shim_folder), path)}
+
+
+def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
+    """`zub-raw catalogue ARGS` with stderr on a terminal: (status, what the terminal got)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    main, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 0 wide else
+    with subprocess.Popen(
+        [sys.executable, "-m", "zub_libraw_tools", "catalogue", *map(str, args)],
+        cwd=cwd,
+        stdout=subprocess.DEVNULL,
+        stderr=terminal,
+    ) as process:
+        os.close(terminal)
+        shown = bytearray()
+        while True:
+            try:
+                data = os.read(main, 1 << 16)
+            except OSError:  # EIO: the other side closed
+                break
+            if not data:
+                break
+            shown += data
+        os.close(main)
+    return process.returncode, shown.decode(errors="replace")
+
+
+def charts(tmp_path: pathlib.Path, count: int = 1) -> pathlib.Path:
+    """tmp_path/shots holding `count` hard links to the built-in chart (one: chart.dng)."""
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    if count == 1:
+        builtin_sample(folder / "chart.dng")
+        return folder
+    chart = builtin_sample(tmp_path / "chart.dng")
+    for number in range(count):
+        os.link(chart, folder / f"{number:05}.dng")
+    return folder

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import calendar
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -13,21 +15,26 @@ import numpy as np
 import pytest
 from catalogue_support import (
     FIXTURE,
+    charts,
     crash_folder,
-    crashes_plainly,
+    hang_env,
     scan_in_background,
     sqlite_rows,
     zub_raw,
+    zub_raw_on_terminal,
 )
 from conftest import RAWSAMPLES
+from reader_support import crashes_plainly
 from sample_dng import builtin_sample, write_dng
+
+from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
 
 
 @crashes_plainly
 def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     result = zub_raw(folder, "--db", "cat.sqlite", "--jobs", 2, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # a file failed
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     statuses = {name: (row["status"], row["code"], row["signal"]) for name, row in rows.items()}
     assert statuses == {
@@ -39,18 +46,41 @@ def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng)
     assert rows["notes.txt"]["code_name"] == "LIBRAW_FILE_UNSUPPORTED"
     assert "read 4 files (2 ok, 1 unsupported, 1 crashed)" in result.stdout
     assert f"crashed     {folder / 'crash.dng'}: killed by SIGSEGV" in result.stdout
-    assert "files/s, 1 failed]" in result.stderr  # the progress bar counts the failure
+
+
+@pytest.mark.parametrize(
+    "terminal, options, bar",
+    [(True, [], True), (True, ["--quiet"], False), (False, [], False)],
+    ids=["terminal", "quiet", "log"],
+)
+def test_the_progress_bar_is_drawn_only_on_a_terminal(tmp_path, terminal, options, bar):
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    builtin_sample(folder / "chart.dng")
+    (folder / "gone.dng").symlink_to("nowhere.dng")
+    args = [folder, "--db", "cat.sqlite", *options]
+    if terminal:
+        status, stderr = zub_raw_on_terminal(*args, cwd=tmp_path)
+    else:
+        result = zub_raw(*args, cwd=tmp_path)
+        status, stderr = result.returncode, result.stderr
+        assert "read 2 files (1 ok, 1 unreadable)" in result.stdout  # the log's summary
+    assert status == 1
+    assert ("1/1 [" in stderr and "1 failed]" in stderr) == bar  # it counts the failure
+    assert ("\r" in stderr) == bar, stderr
 
 
 def test_columns_hold_what_libraw_holds(tmp_path):
     import zub_libraw
 
     path = write_dng(tmp_path / "fixture.dng", np.zeros((40, 64), np.uint16), **FIXTURE)
-    assert zub_raw(path, "--db", "cat.sqlite", "--unpack", cwd=tmp_path).returncode == 0
+    berlin = {**os.environ, "TZ": "Europe/Berlin"}  # the cataloguing machine's zone is no matter
+    result = zub_raw(path, "--db", "cat.sqlite", "--unpack", cwd=tmp_path, env=berlin)
+    assert result.returncode == 0, result.stderr
     row = sqlite_rows(tmp_path / "cat.sqlite")["fixture.dng"]
     color = zub_libraw.LibRaw()
     assert color.open_file(str(path)) == 0
-    taken = time.mktime(time.strptime(FIXTURE["datetime"], "%Y:%m:%d %H:%M:%S"))
+    taken = calendar.timegm(time.strptime(FIXTURE["datetime"], "%Y:%m:%d %H:%M:%S"))
     assert row == {
         "path": os.fsencode(path),
         "name": str(path),
@@ -68,7 +98,7 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "software": "",
         "artist": "",
         "capture_time": FIXTURE["datetime"],
-        "capture_epoch": int(taken),
+        "capture_epoch": taken,  # the camera's clock read as UTC
         "iso": 800.0,
         "shutter": 0.5,
         "aperture": float(np.float32(5.6)),
@@ -92,14 +122,17 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "cam_mul": [2.0, 1.0, float(np.float32(1 / 0.75)), 0.0],
         "rgb_cam": color.imgdata.color.rgb_cam.tolist(),
         "baseline_exposure": 0.5,
+        "warnings": None,
+        "schema_version": SCHEMA_VERSION,
     }
 
 
 def test_real_samples(tmp_path):
     if not RAWSAMPLES.is_dir():
         pytest.skip(f"no real samples at {RAWSAMPLES} (set ZUB_RAWSAMPLES)")
-    result = zub_raw(RAWSAMPLES, "--db", "cat.sqlite", "--unpack", cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
+    berlin = {**os.environ, "TZ": "Europe/Berlin"}
+    result = zub_raw(RAWSAMPLES, "--db", "cat.sqlite", "--unpack", cwd=tmp_path, env=berlin)
+    assert result.returncode == 1, result.stderr  # the two errors below
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     failed = {
         name: (row["status"], row["code"]) for name, row in rows.items() if row["status"] != "ok"
@@ -132,6 +165,20 @@ def test_real_samples(tmp_path):
         None,
     )
     assert rows["fujifilm_xh1_linear_lossy.dng"]["pattern"] is None  # no mosaic
+    assert s5pro["pattern"] == "RGBG/BGRG"  # SuperCCD: a 2x4 tile
+    assert g2["capture_time"] == "2022:01:20 08:13:24"  # the camera's clock, in any zone
+    # LibRaw's complaints, kept per file: an unpack that succeeds can still decode garbage.
+    nef = str(RAWSAMPLES / "nikon_d70_stripped.nef")
+    assert rows["nikon_d70_stripped.nef"]["warnings"] == f"{nef}: data corrupted at 1378"
+    assert (g2["status"], g2["warnings"]) == ("ok", None)
+    assert "data corrupted" not in result.stderr  # never interleaved into the command's own
+
+    def numbers(row):
+        return row["iso"], row["shutter"], row["aperture"], row["focal_length"]
+
+    assert numbers(rows["apple_quicktake100.qtk"]) == (None, None, None, None)
+    # The 550D's file holds APEX 0 for both: LibRaw reads 1 s and f/1, no unknown to tell.
+    assert numbers(rows["canon_eos_550d_magiclantern.dng"]) == (None, 1.0, 1.0, None)
     assert rows["apple_iphone12pro_proraw_stripped.dng"]["flip"] == 6
 
 
@@ -149,8 +196,20 @@ def test_any_name_and_any_text(tmp_path):
     assert (row["status"], row["artist"], row["make"]) == ("ok", "[not UTF-8] Ren\\xe9 Zub", "Zub")
 
 
-@pytest.mark.parametrize("make", ["dangling link", "link loop", "no permission"])
-def test_unreadable_files(tmp_path, make):
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        ("dangling link", "No such file or directory"),
+        ("link loop", "Too many levels of symbolic links"),
+        ("no permission", "Permission denied"),
+        # Not regular files: refused at once, as LibRaw cannot read them (a FIFO would
+        # keep its reader waiting for a writer until --timeout).
+        ("FIFO", "not a regular file: a FIFO"),
+        ("socket", "not a regular file: a socket"),
+        ("device", "not a regular file: a character device"),
+    ],
+)
+def test_unreadable_files(tmp_path, make, message):
     folder = tmp_path / "shots"
     folder.mkdir()
     builtin_sample(folder / "chart.dng")
@@ -160,32 +219,53 @@ def test_unreadable_files(tmp_path, make):
     elif make == "link loop":
         bad.symlink_to(folder / "loop.dng")
         (folder / "loop.dng").symlink_to(bad)
+    elif make == "FIFO":
+        os.mkfifo(bad)
+    elif make == "socket":
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(os.fsdecode(bad))  # the name stays when the socket closes
+    elif make == "device":
+        bad.symlink_to("/dev/zero")
     else:
         if os.geteuid() == 0:
             pytest.skip("root reads files whatever their permissions")
         builtin_sample(bad).chmod(0)
-    assert zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
+    result = zub_raw(folder, "--db", "cat.sqlite", "--timeout", 120, cwd=tmp_path, timeout=60)
+    assert result.returncode == 1, result.stderr
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     assert rows.pop("chart.dng")["status"] == "ok"
-    assert {row["status"] for row in rows.values()} == {"unreadable"}
-    assert all(row["message"] for row in rows.values())
+    assert (rows["bad.dng"]["status"], rows["bad.dng"]["message"]) == ("unreadable", message)
+    assert {row["status"] for row in rows.values()} == {"unreadable"}  # and loop.dng
 
 
-def test_a_file_that_hangs_is_stopped(tmp_path):
-    folder = tmp_path / "shots"
-    folder.mkdir()
-    builtin_sample(folder / "chart.dng")
-    os.mkfifo(folder / "hang.dng")  # opening it waits for a writer that never comes
+@pytest.mark.parametrize(
+    "jobs, good",
+    [(1, 6), (2, 15)],
+    ids=["the scan goes on past it", "no false timeout for a file behind it"],
+)
+def test_a_file_that_hangs_costs_only_its_own_row_and_is_read_again_later(tmp_path, jobs, good):
+    """One reader: the scan goes on past the file that timed out. Two: the slow file
+    batched behind the hanging one goes to the other reader, idle by then, and its clock
+    starts when that reader starts it, not from the reader's last result."""
+    folder = charts(tmp_path, good + 1)
+    stuck = hang_env(tmp_path, folder / "00000.dng")  # the first file read
+    (folder / "00001.dng").unlink()
+    write_dng(folder / "00001.dng", np.zeros((4000, 6000), np.uint16))  # slow to unpack
+    options = ["--jobs", jobs, "--timeout", 3, "--unpack"]
     started = time.monotonic()
-    result = zub_raw(folder, "--db", "cat.sqlite", "--jobs", 1, "--timeout", 2, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert time.monotonic() - started < 30
+    result = zub_raw(folder, "--db", "cat.sqlite", *options, cwd=tmp_path, env=stuck, timeout=120)
+    assert time.monotonic() - started < 60
     rows = sqlite_rows(tmp_path / "cat.sqlite")
-    assert (rows["hang.dng"]["status"], rows["hang.dng"]["message"]) == (
-        "timeout",
-        "no result after 2 s",
-    )
-    assert rows["chart.dng"]["status"] == "ok"
+    hung = rows.pop("00000.dng")
+    assert (hung["status"], hung["message"]) == ("timeout", "no result after 3 s")
+    assert {name: row["status"] for name, row in rows.items()} == dict.fromkeys(rows, "ok")
+    assert len(rows) == good
+    assert result.returncode == 1, result.stderr
+    # What hung once may not again: a timeout is no lasting verdict.
+    result = zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"read 1 files (1 ok); skipped {good} unchanged" in result.stdout
+    assert sqlite_rows(tmp_path / "cat.sqlite")["00000.dng"]["status"] == "ok"
 
 
 def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
@@ -233,12 +313,8 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
 
 @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["SIGKILL", "Ctrl-C"])
 def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop):
-    folder = tmp_path / "shots"
-    folder.mkdir()
-    chart = builtin_sample(tmp_path / "chart.dng")
     count = 1500
-    for number in range(count):
-        os.link(chart, folder / f"{number:05}.dng")
+    folder = charts(tmp_path, count)
     database = tmp_path / "cat.sqlite"
     scan = scan_in_background(folder, database, "--jobs", "1", "--unpack", start_new_session=True)
     try:
@@ -266,9 +342,17 @@ def test_rows_are_committed_while_a_file_hangs(tmp_path):
     folder = tmp_path / "shots"
     folder.mkdir()
     builtin_sample(folder / "chart.dng")
-    os.mkfifo(folder / "hang.dng")
+    builtin_sample(folder / "hang.dng")
     database = tmp_path / "cat.sqlite"
-    scan = scan_in_background(folder, database, "--jobs", "1", "--timeout", "120")
+    scan = scan_in_background(
+        folder,
+        database,
+        "--jobs",
+        "1",
+        "--timeout",
+        "120",
+        env=hang_env(tmp_path, folder / "hang.dng"),
+    )
     try:
         deadline = time.monotonic() + 60
         while not committed(database) and time.monotonic() < deadline:
@@ -337,3 +421,160 @@ def test_the_catalogue_leaves_out_its_own_files(tmp_path):
     for _ in range(2):
         assert zub_raw(tmp_path, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
     assert set(sqlite_rows(tmp_path / "cat.sqlite")) == {"chart.dng"}
+
+
+def test_the_library_runs_in_process(tmp_path):
+    """A run without the command: plan, then carry out with a reader of one's own."""
+    from zub_libraw_tools.catalogue.reading import read_all
+    from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
+    from zub_libraw_tools.catalogue.update import carry_out, plan
+    from zub_libraw_tools.reader import IsolatedReader
+
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    builtin_sample(shots / "chart.dng")
+    (shots / "notes.txt").write_text("not a raw file\n" * 300)
+    (shots / "gone.dng").symlink_to("nowhere.dng")
+    roots = [os.fsencode(shots)]
+
+    with (
+        IsolatedReader(processes=1) as reader,
+        SqliteCatalogue(str(tmp_path / "cat.sqlite")) as store,
+    ):
+
+        def read(tasks):
+            return read_all(reader, tasks, with_unpack=False, timeout=30)
+
+        first = plan(store, roots, unpack=False, prune=False)
+        assert [os.path.basename(task.path) for task in first.todo] == [b"chart.dng", b"notes.txt"]
+        report = carry_out(store, first, read)
+        assert report.counts == {"ok": 1, "unsupported": 1, "unreadable": 1}
+        assert [os.path.basename(path) for path, _ in report.failures] == [b"gone.dng"]
+        again = plan(store, roots, unpack=True, prune=False)  # opened only: read again
+        assert (len(again.todo), again.skipped) == (1, 1)
+    assert sqlite_rows(tmp_path / "cat.sqlite")["chart.dng"]["make"] == "Zub"
+
+
+def limit_file_size(size: int):
+    """For preexec_fn: files of the command may not grow past `size` bytes, as on a full disk."""
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+@pytest.mark.parametrize(
+    "output, size",
+    [(["--db", "cat.sqlite"], 600_000), (["--parquet", "dataset"], 20_000)],
+    ids=["sqlite", "parquet"],
+)
+def test_a_full_disk_ends_in_one_line_and_the_next_run_finishes(tmp_path, output, size):
+    if output[0] == "--parquet":
+        pytest.importorskip("pyarrow", reason="the cluster extra is not installed")
+    count = 1200
+    folder = charts(tmp_path, count)
+    full = zub_raw(folder, *output, "--jobs", 1, cwd=tmp_path, preexec_fn=limit_file_size(size))
+    assert full.returncode == 1
+    assert full.stdout == ""  # no summary of rows that were not written
+    (line,) = full.stderr.splitlines()
+    assert line.startswith(f"zub-raw catalogue: {output[1]}: cannot write (")
+    kept = len(rows_of(tmp_path / output[1]))
+    assert kept < count
+    assert kept > 0 or output[0] == "--parquet"  # SQLite commits as it goes: those stay
+    again = zub_raw(folder, *output, cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert f"read {count - kept} files ({count - kept} ok); skipped {kept}" in again.stdout
+    assert len(rows_of(tmp_path / output[1])) == count
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".")]
+
+
+def rows_of(output) -> list:
+    """The rows a run kept, from SQLite or Parquet; its SQLite file must be sound."""
+    if output.is_dir():
+        import pyarrow.parquet as pq
+
+        assert not [name for name in os.listdir(output) if name.startswith(".")]  # no half part
+        return pq.read_table(output).to_pylist() if os.listdir(output) else []
+    with sqlite3.connect(output) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        return connection.execute("SELECT path FROM raw_files").fetchall()
+
+
+def test_numbers_the_file_lacks_are_null(tmp_path):
+    from zub_libraw_tools.catalogue.reading import read_file
+
+    path = write_dng(
+        tmp_path / "bare.dng",
+        np.zeros((40, 64), np.uint16),
+        iso=0,
+        exposure=(0, 1),
+        fnumber=(0, 1),
+        focal_length=(0, 1),
+    )
+    result = read_file(os.fsencode(path), with_unpack=False)
+    assert (result["iso"], result["shutter"], result["aperture"], result["focal_length"]) == (
+        None,
+        None,
+        None,
+        None,
+    )
+
+
+def test_queries_by_name_and_by_path(tmp_path):
+    """The queries the README shows, on a name that is UTF-8 and one that is not."""
+    folder = os.path.join(os.fsencode(tmp_path), b"shots")
+    os.mkdir(folder)
+    for name in (b"dc50.dng", b"caf\xe9.dng"):
+        builtin_sample(os.path.join(folder, name))
+    assert zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
+    shots = os.fsdecode(folder)
+    with sqlite3.connect(tmp_path / "cat.sqlite") as connection:
+
+        def names(query, *values):
+            return [name for (name,) in connection.execute(query, values)]
+
+        assert names("SELECT name FROM raw_files WHERE name = ?", f"{shots}/dc50.dng") == [
+            f"{shots}/dc50.dng"
+        ]
+        assert names("SELECT name FROM raw_files WHERE name LIKE '%dc50%'") == [f"{shots}/dc50.dng"]
+        assert names("SELECT name FROM raw_files WHERE name = ?", f"{shots}/caf\\xe9.dng")
+        exact = os.path.join(folder, b"caf\xe9.dng")
+        assert names("SELECT name FROM raw_files WHERE path = ?", exact)  # bytes from Python
+        assert names(  # text in SQL: the UTF-8 name as bytes
+            "SELECT name FROM raw_files WHERE path = CAST(? AS BLOB)", f"{shots}/dc50.dng"
+        )
+        (plan,) = connection.execute(
+            "EXPLAIN QUERY PLAN SELECT * FROM raw_files WHERE name = 'x'"
+        ).fetchall()
+        assert "USING INDEX raw_files_name" in plan[-1]
+
+
+def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
+    folder = charts(tmp_path)
+    database = tmp_path / "cat.sqlite"
+    assert zub_raw(folder, "--db", database, cwd=tmp_path).returncode == 0
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
+        # The first catalogue: no version recorded, no schema_version column, old values.
+        connection.execute("ALTER TABLE raw_files DROP COLUMN schema_version")
+        connection.execute("UPDATE raw_files SET iso = 0")
+        connection.execute("PRAGMA user_version = 0")
+    result = zub_raw(folder, "--db", database, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"was of schema version 1, now {SCHEMA_VERSION}: new columns added" in result.stderr
+    assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
+    row = sqlite_rows(database)["chart.dng"]
+    assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
+    again = zub_raw(folder, "--db", database, cwd=tmp_path)
+    assert (again.stderr, "skipped 1 unchanged" in again.stdout) == ("", True)
+
+
+def test_two_runs_at_once_keep_one_sound_row_per_file(tmp_path):
+    folder = charts(tmp_path, 600)
+    database = tmp_path / "cat.sqlite"
+    scans = [scan_in_background(folder, database, "--jobs", "1") for _ in range(2)]
+    assert [scan.wait(timeout=300) for scan in scans] == [0, 0]
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert connection.execute(
+            "SELECT status, count(*) FROM raw_files GROUP BY status"
+        ).fetchall() == [("ok", 600)]

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -13,12 +14,14 @@ pytest.importorskip("distributed", reason="the cluster extra is not installed")
 pq = pytest.importorskip("pyarrow.parquet", reason="the cluster extra is not installed")
 
 from catalogue_support import (  # noqa: E402
+    charts,
     crash_folder,
-    crashes_plainly,
+    hang_env,
     scan_in_background,
     sqlite_rows,
     zub_raw,
 )
+from reader_support import crashes_plainly  # noqa: E402
 from sample_dng import builtin_sample  # noqa: E402
 
 
@@ -31,7 +34,7 @@ def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     pool = zub_raw(folder, "--db", "pool.sqlite", cwd=tmp_path)
     cluster = zub_raw(folder, "--db", "dask.sqlite", "--scheduler", "local:2", cwd=tmp_path)
-    assert (pool.returncode, cluster.returncode) == (0, 0), cluster.stderr
+    assert (pool.returncode, cluster.returncode) == (1, 1), cluster.stderr  # crash.dng
     rows = sqlite_rows(tmp_path / "dask.sqlite")
     assert rows == sqlite_rows(tmp_path / "pool.sqlite")
     assert {name: row["status"] for name, row in rows.items()} == {
@@ -48,25 +51,30 @@ def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     (folder / "hang.dng").symlink_to("gone.dng")
     database, dataset = tmp_path / "cat.sqlite", tmp_path / "dataset"
-    assert zub_raw(folder, "--db", database, cwd=tmp_path).returncode == 0
+    assert zub_raw(folder, "--db", database, cwd=tmp_path).returncode == 1
     result = zub_raw(folder, "--parquet", dataset, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr
     expected = sorted(sqlite_rows(database).values(), key=lambda row: row["path"])
     assert sorted(parquet_rows(dataset), key=lambda row: row["path"]) == expected
+    # What people read it with: pandas, and Dask's own dataframes.
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    for frame in pandas.read_parquet(dataset), dataframe.read_parquet(dataset).compute():
+        assert sorted(frame["path"]) == [row["path"] for row in expected]
 
     (folder / "hang.dng").unlink()
     (folder / "notes.txt").unlink()
     builtin_sample(folder / "notes.txt")  # now a raw file
     result = zub_raw(folder, "--parquet", dataset, "--prune", cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert "read 1 files (1 ok); skipped 3 unchanged; pruned 1" in result.stdout
+    assert result.returncode == 1, result.stderr
+    assert "read 2 files (1 ok, 1 crashed); skipped 2 unchanged; pruned 1" in result.stdout
     rows = {os.path.basename(row["path"]): row for row in parquet_rows(dataset)}
     assert sorted(rows) == [b"chart.dng", b"crash.dng", b"fixture.dng", b"notes.txt"]
     assert (rows[b"notes.txt"]["status"], rows[b"notes.txt"]["make"]) == ("ok", "Zub")
     assert len(os.listdir(dataset)) == 1  # the parts of the run merged into one
 
 
-def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
+def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog, monkeypatch):
     """The scheduler here gives up on a task at its first lost worker, so the retry of
     the files it held is ours, one by one."""
     import dask
@@ -76,11 +84,13 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
     shots.mkdir()
     for name in ("a.dng", "b.dng", "c.dng"):
         builtin_sample(shots / name)
-    os.mkfifo(shots / "hang.dng")  # keeps a worker busy long enough to be killed
+    builtin_sample(shots / "hang.dng")  # keeps a worker busy long enough to be killed
+    for name, value in hang_env(tmp_path, shots / "hang.dng").items():
+        monkeypatch.setenv(name, value)  # for the Dask workers and the readers they start
     with (
         dask.config.set({"distributed.scheduler.allowed-failures": 0}),
         LocalCluster(
-            n_workers=1, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+            n_workers=1, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
         ) as cluster,
         Client(cluster) as client,
     ):
@@ -105,7 +115,7 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
             stdout, stderr = scan.communicate(timeout=120)
         finally:
             scan.kill()
-    assert scan.returncode == 0, stderr
+    assert scan.returncode == 1, stderr  # hang.dng
     assert "marked as failed because 1 workers died" in caplog.text  # so the retry was ours
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     assert {name: row["status"] for name, row in rows.items()} == {
@@ -114,3 +124,139 @@ def test_a_dask_worker_that_dies_loses_no_file(tmp_path, caplog):
         "c.dng": "ok",
         "hang.dng": "timeout",
     }
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--db", "text.txt/cat.sqlite"], 2, "text.txt/cat.sqlite: unable to open database file"),
+        (["--parquet", "text.txt/dataset"], 2, "text.txt/dataset: cannot create the folder: "),
+        (
+            ["--scheduler", "localhost"],
+            2,
+            "--scheduler localhost: no port in 'localhost'; it takes HOST:PORT, tcp://HOST:PORT",
+        ),
+        (["--scheduler", "local:0"], 2, "--scheduler local:0: a local cluster needs at least 1"),
+        (["--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "1"], 1, "no scheduler "),
+    ],
+    ids=["db under a file", "parquet under a file", "no port", "no workers", "unreachable"],
+)
+def test_an_output_or_a_scheduler_that_cannot_be_used_is_one_line(tmp_path, args, status, message):
+    (tmp_path / "shots").mkdir()
+    builtin_sample(tmp_path / "shots" / "chart.dng")
+    (tmp_path / "text.txt").write_text("a file, not a folder\n")
+    result = zub_raw("shots", *args, cwd=tmp_path, timeout=60)
+    assert result.returncode == status, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("zub-raw catalogue: ") and message in line, line
+    assert sorted(os.listdir(tmp_path)) == ["shots", "text.txt"] or status == 1
+
+
+def test_parquet_records_its_schema_and_reads_an_older_one_again(tmp_path):
+    import pyarrow as pa
+
+    from zub_libraw_tools.catalogue.parquet import VERSION_KEY
+    from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
+
+    folder = charts(tmp_path)
+    dataset = tmp_path / "dataset"
+    assert zub_raw(folder, "--parquet", dataset, cwd=tmp_path).returncode == 0
+    (part,) = dataset.iterdir()
+    schema = pq.read_schema(part)
+    assert schema.metadata[VERSION_KEY] == str(SCHEMA_VERSION).encode()
+    assert b"bytes" in schema.field("path").metadata[b"description"]
+
+    # The first catalogue: no version, no schema_version column, old values.
+    old = pq.read_table(part).drop_columns(["schema_version"]).replace_schema_metadata(None)
+    old = old.set_column(old.column_names.index("iso"), "iso", pa.array([0.0]))
+    pq.write_table(old, part)
+    result = zub_raw(folder, "--parquet", dataset, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"was of schema version 1, now {SCHEMA_VERSION}: new columns added" in result.stderr
+    assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
+    (row,) = parquet_rows(dataset)
+    assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
+
+
+@pytest.fixture
+def loopback_cluster(tmp_path):
+    """A long-lived cluster as people run one: a scheduler and two `dask worker`
+    processes of our own on loopback. Yields the scheduler's address."""
+    from distributed import Client
+
+    bin_dir = os.path.dirname(sys.executable)
+    address_file = tmp_path / "scheduler.json"
+    where = ["--scheduler-file", str(address_file)]
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    started = [
+        subprocess.Popen(
+            [
+                os.path.join(bin_dir, "dask"),
+                "scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--dashboard-address",
+                ":0",
+                *where,
+            ],
+            **quiet,
+        )
+    ]
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for _ in range(2):
+            started.append(
+                subprocess.Popen(
+                    [
+                        os.path.join(bin_dir, "dask"),
+                        "worker",
+                        "--nthreads",
+                        "1",
+                        "--host",
+                        "127.0.0.1",
+                        "--dashboard-address",
+                        ":0",
+                        *where,
+                    ],
+                    **quiet,
+                )
+            )
+        with Client(scheduler_file=str(address_file), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            yield client.scheduler.address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def test_a_long_lived_cluster_reads_well_run_after_run(tmp_path, loopback_cluster):
+    """Readers left idle on the workers between runs longer apart than --timeout: their
+    clocks start with each file, so the next run reads as well as the first."""
+    folder = charts(tmp_path, 5)
+    for run in range(2):
+        if run:
+            time.sleep(5)
+        result = zub_raw(
+            folder,
+            "--db",
+            f"run{run}.sqlite",
+            "--scheduler",
+            loopback_cluster,
+            "--timeout",
+            3,
+            cwd=tmp_path,
+            timeout=90,
+        )
+        assert result.returncode == 0, result.stderr
+        rows = sqlite_rows(tmp_path / f"run{run}.sqlite")
+        assert [row["status"] for row in rows.values()] == ["ok"] * 5

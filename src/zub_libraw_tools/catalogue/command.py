@@ -1,0 +1,221 @@
+"""`zub-raw catalogue FOLDER...`: one table of every raw file, kept current as files arrive."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib.util
+import os
+import sys
+import textwrap
+from collections.abc import Callable, Iterator
+from typing import Any
+
+from zub_libraw_tools.catalogue.cluster import BadAddress, Unreachable, check_address
+from zub_libraw_tools.catalogue.reading import read_all
+from zub_libraw_tools.catalogue.rows import (
+    FINE,
+    SCHEMA_VERSION,
+    STATUS_HELP,
+    STATUSES,
+    Result,
+    Task,
+)
+from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
+from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, WriteFailed
+from zub_libraw_tools.catalogue.update import Read, Report, carry_out, plan
+from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
+
+DEFAULT_CONNECT_TIMEOUT = 10.0
+
+
+def positive(kind: Callable[[str], float]) -> Callable[[str], Any]:
+    def parse(text: str) -> float:
+        value = kind(text)
+        if value <= 0:
+            raise argparse.ArgumentTypeError(f"must be above 0, not {text}")
+        return value
+
+    parse.__name__ = kind.__name__
+    return parse
+
+
+def status_help() -> str:
+    lines = [
+        textwrap.fill(meaning, 78, initial_indent=f"  {status:<12} ", subsequent_indent=" " * 15)
+        for status, meaning in STATUS_HELP.items()
+    ]
+    return "\n".join(
+        [
+            "every file found ends in one row, with one of these statuses:",
+            *lines,
+            "",
+            "timeout, crashed and unreadable files are read again by every run.",
+            "exit status: 0 when every file is ok or unsupported, 1 when any is not",
+            "(or the catalogue cannot be written), 2 for a usage mistake.",
+        ]
+    )
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    parser.epilog = status_help()
+    parser.add_argument(
+        "folders", nargs="+", metavar="FOLDER", help="folders (or files) to catalogue"
+    )
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument(
+        "--db", default="catalogue.sqlite", help="SQLite database (default %(default)s)"
+    )
+    where.add_argument(
+        "--parquet", metavar="DIR", help="write a Parquet dataset instead (needs the cluster extra)"
+    )
+    parser.add_argument(
+        "--jobs", type=positive(int), help="reader processes on this machine (default: one per CPU)"
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="read on a Dask distributed cluster: HOST:PORT, tcp://HOST:PORT, or local:N to"
+        " start one of N workers here",
+    )
+    parser.add_argument(
+        "--connect-timeout",
+        metavar="SECONDS",
+        type=positive(float),
+        default=DEFAULT_CONNECT_TIMEOUT,
+        help="how long to wait for the --scheduler to answer (default %(default)g)",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=positive(float),
+        default=DEFAULT_TIMEOUT,
+        help="seconds one file may take before it is recorded as timeout (default %(default)g)",
+    )
+    parser.add_argument(
+        "--unpack", action="store_true", help="also unpack, for black and maximum after unpack"
+    )
+    parser.add_argument("--prune", action="store_true", help="remove rows of files that are gone")
+    parser.add_argument(
+        "--quiet",
+        action="store_true",
+        help="no progress bar (it is drawn only when stderr is a terminal anyway)",
+    )
+
+
+def open_catalogue(args: argparse.Namespace) -> Catalogue:
+    if args.parquet is not None:
+        from zub_libraw_tools.catalogue.parquet import ParquetCatalogue
+
+        return ParquetCatalogue(args.parquet)
+    return SqliteCatalogue(args.db)
+
+
+@contextlib.contextmanager
+def reading(args: argparse.Namespace) -> Iterator[Read]:
+    """How the files are read: on the cluster named, or by a pool here."""
+    if args.scheduler is not None:
+        from zub_libraw_tools.catalogue.cluster import on_cluster
+
+        with on_cluster(args.scheduler, args.timeout, args.unpack, args.connect_timeout) as read:
+            yield read
+        return
+    with IsolatedReader(processes=args.jobs, timeout=args.timeout) as reader:
+        yield lambda tasks: read_all(reader, tasks, args.unpack, args.timeout)
+
+
+def fail(message: object, status: int) -> int:
+    print(f"zub-raw catalogue: {message}", file=sys.stderr)
+    return status
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.scheduler is not None and args.jobs is not None:
+        return fail("--jobs is for the local pool; a cluster has its own workers", 2)
+    missing = [folder for folder in args.folders if not os.path.lexists(fs_name(folder))]
+    if missing:
+        return fail(f"no such file or folder: {display_name(missing[0])}", 2)
+    for option, value, module in (
+        ("--scheduler", args.scheduler, "distributed"),
+        ("--parquet", args.parquet, "pyarrow"),
+    ):
+        if value is not None and importlib.util.find_spec(module) is None:
+            return fail(f"{option} needs {module}: pip install 'zub_libraw[cluster]'", 2)
+    if args.scheduler is not None:
+        try:
+            check_address(args.scheduler)
+        except BadAddress as error:
+            return fail(error, 2)
+    roots = [os.path.abspath(fs_name(folder)) for folder in args.folders]
+    try:
+        catalogue = open_catalogue(args)
+    except CatalogueError as error:
+        return fail(error, 2)
+    try:
+        return catalogue_into(catalogue, roots, args)
+    except WriteFailed as error:
+        return fail(error, 1)
+    except Unreachable as error:
+        return fail(error, 1)
+    finally:
+        with contextlib.suppress(WriteFailed):  # said already
+            catalogue.close()
+
+
+def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Namespace) -> int:
+    from tqdm import tqdm
+
+    where = args.parquet if args.parquet is not None else args.db
+    found = plan(catalogue, roots, unpack=args.unpack, prune=args.prune)
+    if catalogue.upgraded_from is not None:
+        print(
+            f"zub-raw catalogue: {where} was of schema version {catalogue.upgraded_from}, now"
+            f" {SCHEMA_VERSION}: new columns added, every file is read again",
+            file=sys.stderr,
+        )
+    for folder in found.unlisted:
+        print(
+            f"zub-raw catalogue: cannot list {display_name(folder)}; its files keep their rows",
+            file=sys.stderr,
+        )
+    # disable=None: drawn only on a terminal, never into a log
+    bar = tqdm(
+        total=len(found.todo),
+        unit="files",
+        desc="catalogue",
+        smoothing=0.1,
+        disable=True if args.quiet else None,
+    )
+    with bar, reading(args) if found.todo else nothing() as read:
+        failed = len(found.unreadable)
+        if failed:
+            bar.set_postfix_str(f"{failed} failed", refresh=False)
+
+        def on_row(task: Task, result: Result) -> None:
+            nonlocal failed
+            if result["status"] not in FINE:
+                failed += 1
+                bar.set_postfix_str(f"{failed} failed", refresh=False)
+            bar.update()
+
+        report = carry_out(catalogue, found, read, on_row)
+    catalogue.close()  # the summary comes only once every row is written
+    print_report(where, report)
+    return 0 if not report.failures else 1
+
+
+@contextlib.contextmanager
+def nothing() -> Iterator[Read]:
+    yield lambda tasks: ()
+
+
+def print_report(where: str, report: Report) -> None:
+    counts = report.counts
+    summary = ", ".join(f"{counts[status]} {status}" for status in STATUSES if counts[status])
+    print(
+        f"{where}: read {sum(counts.values())} files ({summary or 'none'}); "
+        f"skipped {report.skipped} unchanged; pruned {report.pruned}"
+    )
+    for path, result in report.failures:
+        print(f"  {result['status']:<11} {display_name(path)}: {result.get('message') or ''}")

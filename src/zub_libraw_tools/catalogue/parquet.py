@@ -1,0 +1,178 @@
+"""The catalogue as a Parquet dataset: a folder of part files.
+
+Each part is written whole and renamed into place, so a reader (pandas, DuckDB,
+Spark) never sees half a file. Rows of files that changed or went are dropped by
+rewriting the parts into one before reading starts; parts added during the run are
+merged into one at its end. pyarrow (the `cluster` extra) is imported only here.
+
+The schema's metadata holds the catalogue's schema version under VERSION_KEY; parts
+of an older version are read with the columns they lack as nulls.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+from collections.abc import Sequence
+from typing import Any
+
+from zub_libraw_tools.catalogue.rows import COLUMNS, NAMES, SCHEMA_VERSION
+from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, WriteFailed
+from zub_libraw_tools.core import display_name, fs_name
+
+PART = re.compile(rb"part-(\d+)\.parquet")
+
+
+def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
+    """The part files of a dataset with their numbers, in the order they were written."""
+    if not os.path.isdir(folder):
+        return []
+    numbered = ((PART.fullmatch(name), name) for name in os.listdir(folder))
+    return sorted((int(match[1]), os.path.join(folder, name)) for match, name in numbered if match)
+VERSION_KEY = b"zub_libraw.catalogue.schema_version"
+FIRST_VERSION = 1  # what a part that records no version is
+DESCRIPTIONS = {
+    "path": "the name as the file system holds it, exact bytes: compare with bytes",
+    "name": "the name as text (bytes not UTF-8 escaped as \\xNN): compare with text",
+}
+
+
+def arrow_schema() -> Any:
+    import pyarrow as pa
+
+    kinds = {"BLOB": pa.binary(), "TEXT": pa.string(), "INTEGER": pa.int64(), "REAL": pa.float64()}
+    lists = {"cam_mul": pa.list_(pa.float64()), "rgb_cam": pa.list_(pa.list_(pa.float64()))}
+    fields = [
+        pa.field(
+            name,
+            lists.get(name) or kinds[kind.split()[0]],
+            metadata={"description": DESCRIPTIONS[name]} if name in DESCRIPTIONS else None,
+        )
+        for name, kind in COLUMNS
+    ]
+    return pa.schema(fields, metadata={VERSION_KEY: str(SCHEMA_VERSION).encode()})
+
+
+class ParquetCatalogue(Buffered):
+    ROWS = 5000  # rows per part file
+    SECONDS = 5.0
+
+    def __init__(self, folder: str) -> None:
+        self.folder = os.path.abspath(fs_name(folder))
+        self.shown = display_name(folder)
+        self.upgraded_from: int | None = None  # the older version this run brings up to date
+        if os.path.exists(self.folder) and not os.path.isdir(self.folder):
+            raise CatalogueError(f"{self.shown} is not a folder")
+        self.schema = arrow_schema()
+        try:
+            self.table = self._read()
+        except CatalogueError:
+            raise
+        except Exception as error:  # pyarrow's errors have no common base of their own
+            raise CatalogueError(f"{self.shown}: {error}") from None
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+        except OSError as error:
+            raise CatalogueError(
+                f"{self.shown}: cannot create the folder: {error.strerror}"
+            ) from None
+        super().__init__()
+
+    def _parts(self) -> list[tuple[int, bytes]]:
+        return numbered_parts(self.folder)
+
+    def _read(self) -> Any:
+        """Every row, the newest for a path that a killed merge left twice."""
+        import pyarrow as pa
+
+        parts = [self._read_part(path) for _, path in self._parts()]
+        if not parts:
+            return None
+        table = pa.concat_tables(parts)
+        newest = {path: index for index, path in enumerate(table.column("path").to_pylist())}
+        return table.take(sorted(newest.values())) if len(newest) < table.num_rows else table
+
+    def _read_part(self, path: bytes) -> Any:
+        """One part in the current schema; an older one gets nulls for what it lacks."""
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        part = pq.read_table(os.fsdecode(path))
+        found = part.column_names
+        if "path" not in found or not set(found) <= set(NAMES):
+            raise CatalogueError(
+                f"{self.shown} holds a dataset of other columns; use a new --parquet"
+            )
+        version = int((part.schema.metadata or {}).get(VERSION_KEY, FIRST_VERSION))
+        if version < SCHEMA_VERSION:
+            self.upgraded_from = min(self.upgraded_from or version, version)
+        columns = [
+            part.column(field.name).cast(field.type)
+            if field.name in found
+            else pa.nulls(part.num_rows, field.type)
+            for field in self.schema
+        ]
+        return pa.Table.from_arrays(columns, schema=self.schema)
+
+    def own_files(self) -> tuple[set[bytes], bytes | None]:
+        return set(), self.folder
+
+    def known(self) -> dict[bytes, Known]:
+        if self.table is None:
+            return {}
+        columns = [self.table.column(name).to_pylist() for name in ("path", *Known._fields)]
+        return {path: Known(*rest) for path, *rest in zip(*columns, strict=True)}
+
+    def prepare(self, stale: Sequence[bytes], gone: Sequence[bytes]) -> None:
+        dropped = set(stale) | set(gone)
+        if self.table is not None and dropped:
+            import pyarrow as pa
+            import pyarrow.compute as pc
+
+            keep = pc.invert(
+                pc.is_in(self.table.column("path"), value_set=pa.array(list(dropped), pa.binary()))
+            )
+            self.table = self.table.filter(keep)
+            self._merge()
+
+    def _write(self, table: Any) -> None:
+        """A new part, whole or not at all; WriteFailed when it cannot be (a full disk)."""
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        number = max((n for n, _ in self._parts()), default=0) + 1
+        name = b"part-%06d.parquet" % number
+        hidden = os.path.join(self.folder, b"." + name)  # readers skip names beginning with a dot
+        try:
+            pq.write_table(table, os.fsdecode(hidden))
+            with open(hidden, "rb") as written:
+                os.fsync(written.fileno())
+            os.replace(hidden, os.path.join(self.folder, name))
+        except (OSError, pa.ArrowException) as error:
+            with contextlib.suppress(OSError):
+                os.unlink(hidden)
+            raise WriteFailed(self.shown, error) from None
+
+    def _merge(self) -> None:
+        """One part with every row in place of all parts."""
+        old = self._parts()
+        if self.table is not None:
+            self._write(self.table)
+        for _, path in old:
+            os.unlink(path)
+
+    def flush(self) -> None:
+        import pyarrow as pa
+
+        if self.pending:
+            rows, self.pending = self.pending, []  # a failed write is not tried again
+            columns = {name: [row[index] for row in rows] for index, name in enumerate(NAMES)}
+            part = pa.table(columns, schema=self.schema)
+            self._write(part)
+            self.table = part if self.table is None else pa.concat_tables([self.table, part])
+
+    def close(self) -> None:
+        self.flush()
+        if len(self._parts()) > 1:
+            self._merge()

@@ -1,0 +1,111 @@
+"""What one row of the catalogue holds, for every store alike."""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple
+
+from zub_libraw_tools import codes
+from zub_libraw_tools.core import display_name
+
+# Statuses: every file found ends in exactly one row with one of these.
+OK = "ok"
+UNSUPPORTED = "unsupported"  # LibRaw does not know the format
+ERROR = "error"  # LibRaw failed with another code (or the reader failed)
+CRASHED = "crashed"  # killed the reader process that read it
+TIMEOUT = "timeout"
+UNREADABLE = "unreadable"  # permissions, vanished, dangling link, not a regular file
+STATUSES = (OK, UNSUPPORTED, ERROR, CRASHED, TIMEOUT, UNREADABLE)
+FINE = (OK, UNSUPPORTED)  # a run where every file ends in one of these succeeded
+STATUS_HELP = {
+    OK: "read",
+    UNSUPPORTED: "not a raw format LibRaw knows",
+    ERROR: "LibRaw refused it (code and code_name say why), or it took more memory than a"
+    " reader may",
+    CRASHED: "killed its reader (signal says how)",
+    TIMEOUT: "still unread after --timeout",
+    UNREADABLE: "could not be opened: permissions, vanished, a dangling link, not a regular file",
+}
+
+# What a row holds, and what it means: bumped by every change of a column or of what
+# one holds. Each row keeps the version it was read with; older rows are read again.
+#   1  the first catalogue (recorded nowhere)
+#   2  schema_version; unknown ISO, shutter, aperture, focal length NULL, not 0;
+#      capture times read in UTC; patterns of every tile size
+#   3  warnings
+SCHEMA_VERSION = 3
+
+# (name, SQLite type); the order is the order of a row.
+COLUMNS: tuple[tuple[str, str], ...] = (
+    ("path", "BLOB PRIMARY KEY"),  # the name as the file system holds it: exact bytes
+    ("name", "TEXT NOT NULL"),  # the same as text, bytes not UTF-8 escaped; indexed
+    ("size", "INTEGER"),
+    ("mtime_ns", "INTEGER"),
+    ("status", "TEXT NOT NULL"),
+    ("code", "INTEGER"),  # LibRaw's return code of the call that failed
+    ("code_name", "TEXT"),
+    ("signal", "INTEGER"),  # what killed the reader of a crashed file
+    ("message", "TEXT"),
+    ("make", "TEXT"),
+    ("model", "TEXT"),
+    ("normalized_make", "TEXT"),
+    ("normalized_model", "TEXT"),
+    ("software", "TEXT"),
+    ("artist", "TEXT"),
+    ("capture_time", "TEXT"),  # the wall-clock time the camera recorded
+    ("capture_epoch", "INTEGER"),  # that time read as UTC: not an instant
+    ("iso", "REAL"),  # this and the next three NULL when the file has none
+    ("shutter", "REAL"),  # seconds
+    ("aperture", "REAL"),  # f-number
+    ("focal_length", "REAL"),  # millimetres
+    ("raw_width", "INTEGER"),
+    ("raw_height", "INTEGER"),
+    ("width", "INTEGER"),  # visible image
+    ("height", "INTEGER"),
+    ("left_margin", "INTEGER"),
+    ("top_margin", "INTEGER"),
+    ("flip", "INTEGER"),
+    ("filters", "INTEGER"),
+    ("pattern", "TEXT"),  # repeating tile of the mosaic, row by row
+    ("colours", "TEXT"),  # LibRaw's cdesc: the letter of each colour index
+    ("black", "INTEGER"),  # after open_file
+    ("maximum", "INTEGER"),
+    ("unpack_code", "INTEGER"),  # this and the next two only with --unpack
+    ("black_unpacked", "INTEGER"),
+    ("maximum_unpacked", "INTEGER"),
+    ("cam_mul", "TEXT"),  # JSON list of 4
+    ("rgb_cam", "TEXT"),  # JSON list of 3 lists of 4
+    ("baseline_exposure", "REAL"),
+    ("warnings", "TEXT"),  # what LibRaw wrote to stderr reading it, a line each; NULL: none
+    ("schema_version", "INTEGER"),  # SCHEMA_VERSION of the run that read this row
+)
+NAMES = tuple(name for name, _ in COLUMNS)
+LIST_COLUMNS = ("cam_mul", "rgb_cam")
+
+Row = tuple[Any, ...]
+Result = dict[str, Any]  # a row's values but the file's name, size and time
+
+
+class Task(NamedTuple):
+    """A file to read, with the size and modification time it had when the scan found it."""
+
+    path: bytes
+    size: int | None
+    mtime_ns: int | None
+
+
+def row_of(task: Task, result: Result) -> Row:
+    fields = {"path": task.path, "name": display_name(task.path), "size": task.size}
+    fields.update(mtime_ns=task.mtime_ns, schema_version=SCHEMA_VERSION)
+    fields.update(result)
+    return tuple(fields.get(name) for name in NAMES)
+
+
+def failure(status: str, code: int | None = None, **fields: Any) -> Result:
+    if code is not None:
+        fields.update(code=code, code_name=codes.lookup(code).name)
+    return {"status": status, **fields}
+
+
+def reason(error: OSError) -> str:
+    """The file system's reason, as a row's message."""
+    return error.strerror or str(error)

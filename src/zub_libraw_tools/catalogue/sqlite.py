@@ -1,0 +1,129 @@
+"""The catalogue as a SQLite database: table `raw_files`, one row per file.
+
+`path` holds the name's bytes, exact for any name; `name` holds it as text and is
+indexed, so `WHERE name = '/photos/a.dng'` and `name LIKE '%/2021/%'` are the
+queries people write; `WHERE path = CAST(? AS BLOB)` matches the bytes.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import sqlite3
+from collections.abc import Iterator, Sequence
+
+from zub_libraw_tools.catalogue.rows import COLUMNS, LIST_COLUMNS, NAMES, SCHEMA_VERSION, Row
+from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, WriteFailed
+from zub_libraw_tools.core import display_name, fs_name
+
+KINDS = dict(COLUMNS)
+CREATE_TABLE = "CREATE TABLE IF NOT EXISTS raw_files ({})".format(
+    ", ".join(f"{name} {kind}" for name, kind in COLUMNS)
+)
+CREATE_INDEX = "CREATE INDEX IF NOT EXISTS raw_files_name ON raw_files (name)"
+# Column names come from COLUMNS above; every value goes in as a parameter.
+INSERT = "INSERT OR REPLACE INTO raw_files ({}) VALUES ({})".format(
+    ", ".join(NAMES), ", ".join("?" * len(NAMES))
+)
+SELECT_KNOWN = "SELECT path, {} FROM raw_files".format(", ".join(Known._fields))
+DELETE = "DELETE FROM raw_files WHERE path = ?"
+FIRST_VERSION = 1  # what a catalogue that records no version is
+
+
+class SqliteCatalogue(Buffered):
+    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage."""
+
+    def __init__(self, path: str) -> None:
+        self.path = os.path.abspath(fs_name(path))
+        self.shown = display_name(path)
+        self.upgraded_from: int | None = None  # the older version this run brings up to date
+        if os.path.isdir(self.path):
+            raise CatalogueError(f"{self.shown} is a folder")
+        try:
+            # Used by the thread that commits while no results come, never at the same time.
+            self.connection = sqlite3.connect(
+                self.path, isolation_level=None, check_same_thread=False
+            )
+        except sqlite3.Error as error:
+            raise CatalogueError(f"{self.shown}: {error}") from None
+        try:
+            self._set_up()
+        except sqlite3.DatabaseError as error:
+            self.connection.close()
+            raise CatalogueError(f"{self.shown}: {error}") from None
+        except CatalogueError:
+            self.connection.close()
+            raise
+        super().__init__()
+        self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
+
+    def _set_up(self) -> None:
+        # Looked at before anything is written, so a database of something else stays as it was.
+        found = self._columns()
+        if found and ("path" not in found or not set(found) <= set(NAMES)):
+            raise CatalogueError(
+                f"{self.shown} has a raw_files table of other columns; use a new --db"
+            )
+        mode = self.connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        if mode != "wal":
+            raise CatalogueError(f"{self.shown}: SQLite cannot use WAL mode there ({mode})")
+        self.connection.execute("PRAGMA synchronous=NORMAL")  # durable across crashes in WAL
+        with self.connection:
+            # Another run may be upgrading the same file: look again once the lock is ours.
+            self.connection.execute("BEGIN IMMEDIATE")
+            found = self._columns()
+            version = self.connection.execute("PRAGMA user_version").fetchone()[0]
+            if found and version < SCHEMA_VERSION:
+                self.upgraded_from = version or FIRST_VERSION
+            for name in NAMES:
+                if found and name not in found:
+                    self.connection.execute(
+                        f"ALTER TABLE raw_files ADD COLUMN {name} {KINDS[name]}"
+                    )
+            self.connection.execute(CREATE_TABLE)
+            self.connection.execute(CREATE_INDEX)
+            if version < SCHEMA_VERSION:
+                self.connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+
+    def _columns(self) -> tuple[str, ...]:
+        return tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
+
+    @contextlib.contextmanager
+    def writing(self) -> Iterator[None]:
+        try:
+            with self.connection:
+                self.connection.execute("BEGIN")
+                yield
+        except (sqlite3.Error, OSError) as error:
+            raise WriteFailed(self.shown, error) from None
+
+    def own_files(self) -> tuple[set[bytes], bytes | None]:
+        return {self.path + suffix for suffix in (b"", b"-wal", b"-shm", b"-journal")}, None
+
+    def known(self) -> dict[bytes, Known]:
+        return {bytes(path): Known(*rest) for path, *rest in self.connection.execute(SELECT_KNOWN)}
+
+    def prepare(self, stale: Sequence[bytes], gone: Sequence[bytes]) -> None:
+        if gone:
+            with self.writing():
+                self.connection.executemany(DELETE, ((path,) for path in gone))
+
+    def encoded(self, row: Row) -> Row:
+        values = list(row)
+        for index in self.list_indices:
+            if values[index] is not None:
+                values[index] = json.dumps(values[index])
+        return tuple(values)
+
+    def flush(self) -> None:
+        if self.pending:
+            rows, self.pending = self.pending, []  # a failed write is not tried again
+            with self.writing():
+                self.connection.executemany(INSERT, map(self.encoded, rows))
+
+    def close(self) -> None:
+        try:
+            self.flush()
+        finally:
+            self.connection.close()

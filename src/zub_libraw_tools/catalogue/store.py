@@ -1,0 +1,115 @@
+"""What every store of rows does (SQLite and Parquet are the two there are)."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Sequence
+from typing import NamedTuple, Protocol, Self
+
+from zub_libraw_tools.catalogue.rows import (
+    CRASHED,
+    OK,
+    SCHEMA_VERSION,
+    TIMEOUT,
+    UNREADABLE,
+    Row,
+    Task,
+)
+
+# Read again on every run: what made them so may have passed (a loaded machine, a
+# reader that died of something else), and a false timeout must not stick.
+READ_AGAIN = (UNREADABLE, TIMEOUT, CRASHED)
+
+
+class Known(NamedTuple):
+    size: int
+    mtime_ns: int
+    status: str
+    unpack_code: int | None
+    schema_version: int | None
+
+
+def up_to_date(known: Known | None, task: Task, with_unpack: bool) -> bool:
+    if known is None or known.status in READ_AGAIN or known.schema_version != SCHEMA_VERSION:
+        return False
+    if (known.size, known.mtime_ns) != (task.size, task.mtime_ns):
+        return False
+    return not (with_unpack and known.status == OK and known.unpack_code is None)
+
+
+class Catalogue(Protocol):
+    upgraded_from: int | None  # the older schema version of what it holds, if any
+
+    def own_files(self) -> tuple[set[bytes], bytes | None]:
+        """Its own files, and a folder of its own, to leave out of the scan."""
+        ...
+
+    def known(self) -> dict[bytes, Known]: ...
+
+    def prepare(self, stale: Sequence[bytes], gone: Sequence[bytes]) -> None:
+        """Before reading: `stale` rows are about to be replaced, `gone` rows go."""
+        ...
+
+    def add(self, row: Row) -> None: ...
+
+    def flush_due(self) -> None:
+        """Writes what waits if it has waited long enough."""
+        ...
+
+    def flush(self) -> None:
+        """Writes what waits."""
+        ...
+
+    def close(self) -> None: ...
+
+
+class CatalogueError(Exception):
+    """A catalogue that cannot be used as it is: nothing was changed."""
+
+
+class WriteFailed(Exception):
+    """The store could not write (a full disk): what it committed before stays."""
+
+    def __init__(self, shown: str, error: BaseException) -> None:
+        why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        super().__init__(
+            f"{shown}: cannot write ({why}); the rows written before stay, "
+            "and the next run reads the rest"
+        )
+
+
+class Buffered:
+    """Rows wait to be written in groups, none longer than SECONDS."""
+
+    ROWS = 500
+    SECONDS = 1.0
+
+    def __init__(self) -> None:
+        self.pending: list[Row] = []
+        self.oldest_pending = 0.0  # when the oldest row not yet written came
+
+    def add(self, row: Row) -> None:
+        if not self.pending:
+            self.oldest_pending = time.monotonic()
+        self.pending.append(row)
+        if len(self.pending) >= self.ROWS:
+            self.flush()
+        else:
+            self.flush_due()
+
+    def flush_due(self) -> None:
+        if self.pending and time.monotonic() - self.oldest_pending >= self.SECONDS:
+            self.flush()
+
+    def flush(self) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Writes what waits and lets go of the store."""
+        raise NotImplementedError
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

@@ -1,0 +1,117 @@
+"""One run of the catalogue, as a library: what to read, reading it, keeping the rows.
+
+    with IsolatedReader() as reader, SqliteCatalogue("photos.sqlite") as store:
+        found = plan(store, [b"/photos"], unpack=False, prune=False)
+        report = carry_out(store, found, lambda tasks: read_all(reader, tasks, False, 60))
+
+`read` turns tasks into (task, result) pairs in any order (`reading.read_all` on
+readers here, or `cluster.on_cluster`). Rows are added as results arrive and the
+store commits them in groups, so an interrupted run keeps what it finished and the
+next one reads only what is new, changed or missing.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+from collections import Counter
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+
+from zub_libraw_tools.catalogue.rows import (
+    OK,
+    UNREADABLE,
+    UNSUPPORTED,
+    Result,
+    Task,
+    failure,
+    row_of,
+)
+from zub_libraw_tools.catalogue.store import Catalogue, up_to_date
+from zub_libraw_tools.catalogue.tree import scan, under
+
+Read = Callable[[list[Task]], Iterable[tuple[Task, Result]]]
+
+
+@dataclass
+class Plan:
+    todo: list[Task]  # new, changed or not read as asked
+    unreadable: list[tuple[bytes, str]]  # named in a folder, no size or time to be had: why
+    stale: list[bytes]  # rows of files in `todo`, about to be replaced
+    gone: list[bytes]  # rows to remove (only with prune)
+    unlisted: list[bytes]  # folders that could not be listed: their rows stay
+    skipped: int  # files whose rows are up to date
+
+
+def plan(store: Catalogue, roots: Sequence[bytes], *, unpack: bool, prune: bool) -> Plan:
+    """What a run over `roots` (absolute names) has to do; nothing is changed yet."""
+    known = store.known()
+    found = scan(roots, *store.own_files())
+    todo = [task for task in found.tasks if not up_to_date(known.get(task.path), task, unpack)]
+    gone: list[bytes] = []
+    if prune:
+        seen = {task.path for task in found.tasks} | {path for path, _ in found.unreadable}
+        gone = [
+            path
+            for path in known
+            if path not in seen and under(path, roots) and not under(path, found.unlisted)
+        ]
+    skipped = len(found.tasks) - len(todo)
+    stale = [task.path for task in todo if task.path in known]
+    return Plan(todo, found.unreadable, stale, gone, found.unlisted, skipped)
+
+
+@dataclass
+class Report:
+    counts: Counter[str] = field(default_factory=Counter)  # files read, by status
+    failures: list[tuple[bytes, Result]] = field(default_factory=list)  # not ok nor unsupported
+    skipped: int = 0
+    pruned: int = 0
+
+
+def carry_out(
+    store: Catalogue,
+    found: Plan,
+    read: Read,
+    on_row: Callable[[Task, Result], None] | None = None,
+) -> Report:
+    """Reads what `found` names and writes every row to `store`; `on_row` sees each as it
+    comes. When it returns, every row is written."""
+    store.prepare(found.stale, found.gone)
+    report = Report(skipped=found.skipped, pruned=len(found.gone))
+    for path, why in found.unreadable:
+        result = failure(UNREADABLE, message=why)
+        store.add(row_of(Task(path, None, None), result))
+        report.counts[UNREADABLE] += 1
+        report.failures.append((path, result))
+    with flushing(store) as lock:
+        for task, result in read(found.todo):
+            with lock:
+                store.add(row_of(task, result))
+            report.counts[result["status"]] += 1
+            if result["status"] not in (OK, UNSUPPORTED):
+                report.failures.append((task.path, result))
+            if on_row is not None:
+                on_row(task, result)
+        with lock:
+            store.flush()
+    return report
+
+
+@contextlib.contextmanager
+def flushing(store: Catalogue) -> Iterator[threading.Lock]:
+    """While a file hangs, no result comes to trigger a commit: a thread makes it."""
+    lock, done = threading.Lock(), threading.Event()
+
+    def flush_while_waiting() -> None:
+        while not done.wait(1.0):
+            with lock:
+                store.flush_due()
+
+    thread = threading.Thread(target=flush_while_waiting, name="catalogue-flush", daemon=True)
+    thread.start()
+    try:
+        yield lock
+    finally:
+        done.set()
+        thread.join()
