@@ -30,6 +30,8 @@ def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
         return []
     numbered = ((PART.fullmatch(name), name) for name in os.listdir(folder))
     return sorted((int(match[1]), os.path.join(folder, name)) for match, name in numbered if match)
+
+
 VERSION_KEY = b"zub_libraw.catalogue.schema_version"
 FIRST_VERSION = 1  # what a part that records no version is
 DESCRIPTIONS = {
