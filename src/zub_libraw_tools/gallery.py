@@ -31,6 +31,8 @@ from typing import Any, NamedTuple
 
 from zub_libraw_tools.core import display_name, fs_name, shutter_text
 
+__all__ = ["GalleryError", "Source", "parquet_source", "refusal", "sqlite_source", "write_gallery"]
+
 # In a folder the gallery wrote: a re-run may replace such a folder, and no other.
 MARKER = b".zub-raw-gallery"
 MARKER_TEXT = "Written by zub-raw gallery: a re-run replaces everything in this folder.\n"
@@ -61,7 +63,11 @@ class GalleryError(Exception):
 
 
 class Source(NamedTuple):
-    columns: list[str]  # every column but the path and the pictures, in the catalogue's order
+    """A catalogue's rows as the gallery reads them, each a dict of column to value."""
+
+    #: Every column but the path and the pictures, in the catalogue's order.
+    columns: list[str]
+    #: The rows, with the stored pictures (thumbnail, large) where there are any.
     rows: Iterator[Row]
 
 
@@ -69,6 +75,8 @@ class Source(NamedTuple):
 
 
 def sqlite_source(database: bytes) -> Source:
+    """The rows of a SQLite catalogue (opened read-only) with its stored pictures;
+    GalleryError when it is no catalogue."""
     import sqlite3
 
     shown = display_name(database)
@@ -113,6 +121,8 @@ def sqlite_source(database: bytes) -> Source:
 
 
 def parquet_source(folder: bytes) -> Source:
+    """The rows of a Parquet catalogue's part files (pyarrow, the cluster extra);
+    GalleryError when it is no catalogue."""
     import pyarrow.parquet as pq
 
     from zub_libraw_tools.catalogue.parquet import numbered_parts
@@ -362,7 +372,10 @@ def refusal(target: bytes) -> str | None:
 
 
 def write_gallery(source: Source, target: bytes, title: str) -> tuple[int, int]:
-    """Writes the gallery of `source` in place of `target`: (files, files with a picture)."""
+    """Writes the gallery of `source` in place of `target`: (files, files with a picture).
+
+    `target` is replaced whole, through a temporary folder beside it; ask `refusal`
+    first whether it may be. `title` is the page's title."""
     parent, base = os.path.split(target)
     os.makedirs(parent, exist_ok=True)
     temporary = tempfile.mkdtemp(prefix=b"." + base + b".", suffix=b".tmp", dir=parent)

@@ -48,9 +48,25 @@ from zub_libraw_tools.core import (
     read_text,
 )
 
-DEFAULT_TIMEOUT = 60.0  # seconds; the slowest real file here unpacks in well under one
-# Bytes a reader may take beyond what it holds once started: LibRaw's own cap on the
-# raw data (max_raw_memory_mb, 2 GB) and what it allocates beside it.
+__all__ = [
+    "DEFAULT_MEMORY_LIMIT",
+    "DEFAULT_TIMEOUT",
+    "IsolatedReader",
+    "Outcome",
+    "RawFile",
+    "ReaderCrashed",
+    "ReaderError",
+    "ReaderOutOfMemory",
+    "ReaderStartError",
+    "ReaderTimeout",
+    "records",
+]
+
+#: Seconds a file may take in its reader: the slowest real file here unpacks in well
+#: under one.
+DEFAULT_TIMEOUT = 60.0
+#: Bytes a reader may take beyond what it holds once started (4 GiB): LibRaw's own cap on
+#: the raw data (max_raw_memory_mb, 2 GB) and what it allocates beside it.
 DEFAULT_MEMORY_LIMIT = 4 << 30
 START_TIMEOUT = 60.0  # a reader's start-up, which no file's clock includes
 
@@ -67,15 +83,27 @@ class Outcome(NamedTuple):
 
 @dataclass(frozen=True, eq=False)
 class RawFile:
-    """One file as a reader saw it: records after open_file and after unpack, and the image."""
+    """One file as a reader saw it: records after open_file and after unpack, and the image.
 
+    Records are `{"idata": ..., "sizes": ..., "color": ..., "other": ...}`, one key per
+    property the module shows; every text is a `core.Text`.
+    """
+
+    #: The file name as bytes, as LibRaw was given it.
     name: bytes
+    #: open_file's return code.
     open_code: int
-    unpack_code: int | None  # None when unpack was not asked
-    records: dict[str, Any] | None  # right after open_file; None when it failed
-    unpacked: dict[str, Any] | None  # after a successful unpack
-    colours: np.ndarray | None  # COLOR(row, col) for 48x48 pixels, after open_file
-    image: np.ndarray | None  # the raw image in shared memory, when asked
+    #: unpack's return code; None when unpack was not asked.
+    unpack_code: int | None
+    #: The records right after open_file; None when it failed.
+    records: dict[str, Any] | None
+    #: The records after a successful unpack, else None.
+    unpacked: dict[str, Any] | None
+    #: COLOR(row, col) for the first 48x48 pixels (int8), after open_file.
+    colours: np.ndarray | None
+    #: The raw image in shared memory, as np.asarray(imgdata.rawdata) shows it, when asked.
+    image: np.ndarray | None
+    #: What LibRaw wrote to stderr while reading this file, one line each.
     warnings: tuple[str, ...]
 
 
@@ -122,12 +150,16 @@ class ReaderCrashed(ReaderError):
 
 
 class ReaderTimeout(ReaderError):
+    """The file was still unread after `seconds`: its reader was killed."""
+
     def __init__(self, file: str, seconds: float, warnings: Sequence[str] = ()) -> None:
         self.seconds = seconds
         super().__init__(file, f"no result after {seconds:g} s; its reader was killed", warnings)
 
 
 class ReaderOutOfMemory(ReaderError):
+    """An allocation failed against the reader's memory `limit` (bytes; None: no limit)."""
+
     def __init__(self, file: str, limit: int | None, warnings: Sequence[str] = ()) -> None:
         self.limit = limit
         within = f" within the reader's limit of {limit >> 20} MB" if limit else ""

@@ -57,6 +57,8 @@ def arrow_schema() -> Any:
 
 
 class ParquetCatalogue(Buffered):
+    """A Parquet dataset in `folder`, part files written whole (pyarrow, the cluster extra)."""
+
     ROWS = 5000  # rows per part file
     SECONDS = 5.0
 

@@ -22,6 +22,8 @@ READ_AGAIN = (UNREADABLE, TIMEOUT, CRASHED)
 
 
 class Known(NamedTuple):
+    """What a store holds of a file's row: enough to tell whether it is up to date."""
+
     size: int
     mtime_ns: int
     status: str
@@ -38,6 +40,8 @@ def up_to_date(known: Known | None, task: Task, with_unpack: bool) -> bool:
 
 
 class Catalogue(Protocol):
+    """What a store of rows does: SqliteCatalogue and ParquetCatalogue are the two."""
+
     upgraded_from: int | None  # the older schema version of what it holds, if any
 
     def own_files(self) -> tuple[set[bytes], bytes | None]:

@@ -35,6 +35,9 @@ Read = Callable[[list[Task]], Iterable[tuple[Task, Result]]]
 
 @dataclass
 class Plan:
+    """What a run has to do, found by `plan`: the files to read, the rows to replace or
+    remove, and what could not be listed or read at all."""
+
     todo: list[Task]  # new, changed or not read as asked
     unreadable: list[tuple[bytes, str]]  # named in a folder, no size or time to be had: why
     stale: list[bytes]  # rows of files in `todo`, about to be replaced
@@ -63,6 +66,9 @@ def plan(store: Catalogue, roots: Sequence[bytes], *, unpack: bool, prune: bool)
 
 @dataclass
 class Report:
+    """What a run did: files read by status, the ones that failed with their values,
+    rows skipped as up to date and rows pruned."""
+
     counts: Counter[str] = field(default_factory=Counter)  # files read, by status
     failures: list[tuple[bytes, Result]] = field(default_factory=list)  # not ok nor unsupported
     skipped: int = 0
