@@ -359,13 +359,16 @@ def machine() -> str:
 
 
 def commit() -> str:
-    """The commit measured, for the run's name; marked when the tree had local changes."""
+    """The commit measured, for the run's name; marked when the code had local changes
+    (docs/ aside, where the runs write)."""
     git = ["git", "-C", str(ROOT)]
     head = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     if head.returncode != 0:
         return "no git commit"
     status = subprocess.run(
-        [*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True
+        [*git, "status", "--porcelain", "--untracked-files=no", "--", ".", ":!docs"],
+        capture_output=True,
+        text=True,
     )
     return f"commit {head.stdout.strip()}" + (
         " with local changes" if status.stdout.strip() else ""
