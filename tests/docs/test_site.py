@@ -184,6 +184,15 @@ STATEMENTS = [
     ),
     ("docs/schema.md", "`capture_epoch`"),
     ("docs/schema.md", "`path` is the key"),
+    (
+        "docs/schema.md",
+        "`capture_epoch` is that time read as UTC — a key for sorting, not an instant",
+    ),
+    ("docs/schema.md", "WHERE path = CAST("),
+    ("docs/schema.md", "WHERE name LIKE"),
+    ("docs/reader.md", "## What it costs"),
+    ("docs/reader.md", "## When to read in process instead"),
+    ("README.md", "from zub_libraw_tools.reader import IsolatedReader"),
 ]
 
 
