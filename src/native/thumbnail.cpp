@@ -83,9 +83,21 @@ void register_thumbnail(py::module_ &module) {
     // The GIL stays held, as in the module's own calls: another thread could otherwise
     // open a file on the same processor while LibRaw reads its stream.
     module.def(
-        "unpack_thumb", [](py::handle processor) { return processor_of(processor).unpack_thumb(); },
+        "unpack_thumb",
+        [](py::handle processor) {
+            Processor &self = processor_of(processor);
+            // On a damaged preview LibRaw recycles the processor, raw image and all.
+            if (self.buffers_exported()) {
+                throw py::buffer_error(
+                    "unpack_thumb() frees the raw image when the preview is damaged, and a "
+                    "buffer of it is exported; release the memoryview or array first, or copy "
+                    "it (numpy.array(imgdata.rawdata))");
+            }
+            return self.unpack_thumb();
+        },
         py::arg("processor"),
-        "LibRaw::unpack_thumb() on the processor's open file: a LibRaw return code");
+        "LibRaw::unpack_thumb() on the processor's open file: a LibRaw return code. A fatal one "
+        "(below -100000) means LibRaw closed the file and freed what it had read of it.");
     module.def(
         "thumbnail",
         [](py::handle processor) {

@@ -11,7 +11,7 @@ import contextlib
 import os
 import pathlib
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, unpack
@@ -100,8 +100,25 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
 
 
 def write(levels: Any, output: pathlib.Path) -> None:
-    """8-bit levels into a PNG, 16-bit ones into a TIFF, through a temporary file: a
-    failure leaves nothing behind."""
+    """8-bit levels into a PNG, 16-bit ones into a TIFF."""
+
+    def fill(partial: pathlib.Path) -> None:
+        if levels.dtype.itemsize == 1:
+            from PIL import Image
+
+            # zlib's default level takes about eight times as long on a large picture.
+            Image.fromarray(levels).save(partial, format="PNG", compress_level=1)
+        else:
+            import tifffile
+
+            tifffile.imwrite(partial, levels, photometric="rgb")
+
+    write_atomically(output, fill)
+
+
+def write_atomically(output: pathlib.Path, fill: Callable[[pathlib.Path], object]) -> None:
+    """`fill` writes a temporary file beside `output`, which then replaces it: a failure
+    leaves nothing behind."""
     import tempfile
 
     handle, partial = tempfile.mkstemp(
@@ -112,15 +129,7 @@ def write(levels: Any, output: pathlib.Path) -> None:
     os.umask(mode)
     try:
         os.chmod(partial, 0o666 & ~mode)  # mkstemp makes it private; the picture is not
-        if levels.dtype.itemsize == 1:
-            from PIL import Image
-
-            # zlib's default level takes about eight times as long on a large picture.
-            Image.fromarray(levels).save(partial, format="PNG", compress_level=1)
-        else:
-            import tifffile
-
-            tifffile.imwrite(partial, levels, photometric="rgb")
+        fill(pathlib.Path(partial))
         os.replace(partial, output)
     except BaseException:
         os.unlink(partial)
