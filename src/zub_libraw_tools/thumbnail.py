@@ -87,7 +87,7 @@ def make(name: FileName, size: int | None, fallback: bool, format: str | None) -
             raise
         # Afresh: a fatal code closed the file, and zub_libraw's unpack refuses a processor
         # whose progress flags changed since open_file, as unpack_thumb's do.
-        return _from_raw(open_raw(name), size, format or PNG)
+        return from_raw(open_raw(name), size, format or PNG)
 
 
 def _from_preview(preview: Any, processor: Any, size: int | None, format: str | None) -> Thumbnail:
@@ -160,7 +160,7 @@ def _upright(image: Any, flip: int) -> Any:
     return image if transpose is None else image.transpose(transpose)
 
 
-def _from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
+def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
     """The half-size picture preview makes, upright already."""
     from PIL import Image
 
