@@ -18,7 +18,7 @@ if [ ! -x "$direct" ] || [ bench/direct.cpp -nt "$direct" ]; then
     "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra bench/direct.cpp $(pkg-config --cflags --libs libraw_r) -o "$direct"
 fi
 .venv/bin/python bench/run.py --direct "$direct" --json build/bench/run.json "$@"
-for toolkit in develop catalogue; do
+for toolkit in develop catalogue thumbnails; do
     if [ -f "bench/$toolkit.py" ]; then
         .venv/bin/python "bench/$toolkit.py"
     fi
