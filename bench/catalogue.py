@@ -8,18 +8,14 @@ the local pool of 1 and of 2 workers, with 2 Dask workers of a LocalCluster the
 benchmark starts beforehand (an existing cluster, as a user would point at), and
 with exiftool asked for the same columns. Each figure is the best wall-clock time
 of the rounds, from start to exit of the command, with the page cache warm. Prints
-a Markdown table and writes docs/benchmarks-catalogue.md and build/bench/catalogue.json.
+a Markdown table and writes docs/benchmarks-catalogue.md and docs/benchmarks-catalogue.json.
 """
 
 from __future__ import annotations
 
-import argparse
-import datetime
 import itertools
-import json
 import os
 import pathlib
-import platform
 import shutil
 import sqlite3
 import subprocess
@@ -27,13 +23,13 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
+import common
+
+sys.path.insert(0, str(common.ROOT / "examples"))
 
 import numpy as np  # noqa: E402
 from sample_dng import XTRANS_CFA, builtin_sample, write_dng  # noqa: E402
 
-RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
 # Tags of the catalogue's columns that exiftool knows.
 EXIFTOOL_TAGS = [
     "Make",
@@ -56,24 +52,24 @@ EXIFTOOL_TAGS = [
 GOALS = {"pool vs exiftool": 20.0, "2 workers vs 1": 1.8, "Dask vs pool": 0.85}
 
 
-def sources(folder: pathlib.Path) -> list[pathlib.Path]:
+def sources(folder: pathlib.Path, samples: pathlib.Path) -> list[pathlib.Path]:
     made = [
         builtin_sample(folder / "chart.dng"),
         write_dng(folder / "xtrans.dng", np.full((36, 48), 100, np.uint16), cfa=XTRANS_CFA),
         write_dng(folder / "bayer.dng", np.zeros((400, 600), np.uint16), cfa="GRBG", iso=800),
     ]
-    if RAWSAMPLES.is_dir():
-        for sample in sorted(RAWSAMPLES.iterdir()):
+    if samples.is_dir():
+        for sample in sorted(samples.iterdir()):
             if sample.suffix != ".md":
                 made.append(pathlib.Path(shutil.copy(sample, folder / sample.name)))
     return made
 
 
-def archive(folder: pathlib.Path, count: int) -> int:
+def archive(folder: pathlib.Path, count: int, samples: pathlib.Path) -> int:
     """Makes the archive; returns the number of distinct files in it."""
     originals = folder / "originals"
     originals.mkdir()
-    distinct = sources(originals)
+    distinct = sources(originals, samples)
     for number, source in zip(range(count), itertools.cycle(distinct), strict=False):
         day = folder / "archive" / f"day{number // 500:03}"
         day.mkdir(parents=True, exist_ok=True)
@@ -143,11 +139,11 @@ def met(done: bool) -> str:
     return "yes" if done else "NO"
 
 
-def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--files", type=int, default=3000)
-    parser.add_argument("--rounds", type=int, default=3)
-    args = parser.parse_args(argv[1:])
+def add_options(parser) -> None:
+    parser.add_argument("--files", type=int, default=3000, help="files in the archive")
+
+
+def measure(args) -> common.Section:
     exiftool = shutil.which("exiftool")
     if exiftool is None:
         sys.exit("exiftool is missing (Debian package libimage-exiftool-perl)")
@@ -155,7 +151,7 @@ def main(argv: list[str]) -> int:
 
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
-        distinct = archive(folder, args.files)
+        distinct = archive(folder, args.files, args.samples)
         timed(["cat", *map(str, (folder / "originals").iterdir())])  # warm the page cache
         with LocalCluster(
             n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
@@ -189,20 +185,11 @@ def main(argv: list[str]) -> int:
         "2 workers vs 1": rate["pool, 2 workers"] / rate["pool, 1 worker"],
         "Dask vs pool": rate["Dask LocalCluster, 2 workers"] / rate["pool, 2 workers"],
     }
-    load = " / ".join(f"{minutes:.1f}" for minutes in os.getloadavg())
     lines = [
-        "# Catalogue throughput",
-        "",
-        "Written by `python bench/catalogue.py`.",
-        "",
-        f"Run {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC over {args.files} files "
+        f"Over {args.files} files "
         f"(hard links to {distinct} distinct files: the real samples and 3 DNG fixtures, "
         "in folders of 500); best wall-clock time of "
-        f"{args.rounds} rounds, page cache warm; load average {load} "
-        "at the end (the machine is shared).",
-        "",
-        f"Machine: {os.cpu_count()} logical CPUs; {platform.platform()}; "
-        f"CPython {platform.python_version()}.",
+        f"{args.rounds} rounds, page cache warm.",
         "",
         "Files/s and the ratios are wall-clock, as the goals are; CPU ms per file (user + system"
         " of every process involved) is what each file costs whatever else the machine runs.",
@@ -221,28 +208,19 @@ def main(argv: list[str]) -> int:
             for name, value in ratios.items()
         ),
     ]
-    table = "\n".join(lines) + "\n"
-    print(table)
-    (ROOT / "docs" / "benchmarks-catalogue.md").write_text(table)
-    output = ROOT / "build" / "bench"
-    output.mkdir(parents=True, exist_ok=True)
-    (output / "catalogue.json").write_text(
-        json.dumps(
-            # The plot's rows are costs (lower is better), so rates go in inverted.
-            [
-                {
-                    "case": f"catalogue time per file, {name}",
-                    "ratio": 1 / value,
-                    "goal": 1 / GOALS[name],
-                }
-                for name, value in ratios.items()
-            ],
-            indent=2,
-        )
-        + "\n"
+    return common.Section(
+        "\n".join(lines),
+        # The plot's rows are costs (lower is better), so rates go in inverted.
+        [
+            {
+                "case": f"catalogue time per file, {name}",
+                "ratio": 1 / value,
+                "goal": 1 / GOALS[name],
+            }
+            for name, value in ratios.items()
+        ],
     )
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))

@@ -1,41 +1,36 @@
-"""The camera's embedded preview against the half-size picture from the raw data.
+"""Thumbnails: the camera's embedded preview against the half-size picture from the raw data.
 
-    python bench/thumbnails.py [--rounds N] [--json build/bench/thumbnails.json]
+    python bench/thumbnails.py [--rounds N]
 
 For each Bayer sample with an embedded JPEG and for generated 24 MP DNGs with one (a
 1620 x 1080 preview, and a full-size one as many cameras now embed), times what
 `zub-raw thumbnail FILE` makes (the JPEG as LibRaw hands it out), the same with
 `--size 256`, and the half-size picture `--fallback` makes instead (what
-`zub-raw preview` makes): open, unpack, the pipeline, PNG. Each figure is the median
-CPU time of the rounds, the three taken in turn within each round after a warm-up.
-The goal: the embedded preview at least 20 times faster than the half-size picture,
-in the median over the files. Prints a Markdown table and writes the JSON rows.
+`zub-raw preview` makes): open, unpack, the pipeline, PNG. CPU time, median of the
+rounds after a warm-up, the sides taken in turns. The goal: the embedded preview at
+least 20 times faster than the half-size picture (a ratio of at most 1/20), in the
+median over the files.
 """
 
 from __future__ import annotations
 
-import argparse
+import functools
 import io
-import json
 import os
 import pathlib
-import platform
 import statistics
 import sys
 import tempfile
-import time
-from collections.abc import Callable
 
+import common
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-from sample_dng import write_dng  # noqa: E402
+sys.path.insert(0, str(common.ROOT / "src"))
 
 from zub_libraw_tools import thumbnail  # noqa: E402
 from zub_libraw_tools.core import open_raw  # noqa: E402
+from zub_libraw_tools.sample import write_dng  # noqa: E402
 
-RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
 # The Bayer samples with an embedded JPEG that unpack (the X-H1 has no mosaic, the
 # S5Pro's raw data is cut off).
 SAMPLES = ["canon_eos_d30.crw", "canon_powershot_g2.crw", "sony_slt_a55_truncated.arw"]
@@ -44,7 +39,7 @@ PREVIEWS = {
     "24 MP DNG, 1620 x 1080 preview": (1080, 1620),
     "24 MP DNG, full-size preview": CAMERA_SIZE,
 }
-GOAL = 20.0
+GOAL = 1 / 20  # thumbnail cost / half-size cost
 THUMBNAIL_SIZE = 256
 
 
@@ -81,84 +76,60 @@ def generated_dng(folder: pathlib.Path, label: str, preview_shape: tuple[int, in
     )
 
 
-def cpu_seconds(work: Callable[[], object]) -> float:
-    start = time.process_time()
-    work()
-    return time.process_time() - start
+def half_size(name: bytes) -> thumbnail.Thumbnail:
+    return thumbnail.from_raw(open_raw(name), None, thumbnail.PNG)
 
 
-def measure(path: pathlib.Path, rounds: int) -> dict[str, float]:
-    name = os.fsencode(path)
-    sides = {
-        "embedded": lambda: thumbnail.make(name, None, False, None),
-        "embedded_256": lambda: thumbnail.make(name, THUMBNAIL_SIZE, False, None),
-        "half_size": lambda: thumbnail.from_raw(open_raw(name), None, thumbnail.PNG),
-    }
-    for work in sides.values():  # warm-up: page cache, imports, allocator
-        work()
-    times: dict[str, list[float]] = {side: [] for side in sides}
-    for _ in range(rounds):
-        for side, work in sides.items():
-            times[side].append(cpu_seconds(work))
-    return {side: statistics.median(values) for side, values in times.items()}
-
-
-def ms(seconds: float) -> str:
-    return f"{seconds * 1e3:.1f} ms"
-
-
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--json", type=pathlib.Path, default=ROOT / "build/bench/thumbnails.json")
-    args = parser.parse_args(argv)
-    rows = []
-    with tempfile.TemporaryDirectory() as folder:
-        files = {name: RAWSAMPLES / name for name in SAMPLES if (RAWSAMPLES / name).is_file()}
+def measure(args) -> common.Section:
+    rows, ratios = [], {"as LibRaw hands it out": [], f"--size {THUMBNAIL_SIZE}": []}
+    with tempfile.TemporaryDirectory(prefix="zub_bench_thumbnails_") as folder:
+        files = {name: args.samples / name for name in SAMPLES if (args.samples / name).is_file()}
         for label, shape in PREVIEWS.items():
             files[label] = generated_dng(pathlib.Path(folder), label, shape)
         for label, path in files.items():
-            print(f"... {label}", file=sys.stderr)
-            figures = measure(path, args.rounds)
-            rows.append(
-                {
-                    "file": label,
-                    **{f"{side}_seconds": value for side, value in figures.items()},
-                    "ratio": figures["half_size"] / figures["embedded"],
-                    "ratio_256": figures["half_size"] / figures["embedded_256"],
-                }
+            common.progress(f"... {label}")
+            name = os.fsencode(path)
+            embedded, scaled, half = common.side_by_side(
+                [
+                    common.timed(functools.partial(thumbnail.make, name, None, False, None)),
+                    common.timed(
+                        functools.partial(thumbnail.make, name, THUMBNAIL_SIZE, False, None)
+                    ),
+                    common.timed(functools.partial(half_size, name)),
+                ],
+                args.rounds,
             )
-    median = statistics.median(row["ratio"] for row in rows)
-    median_256 = statistics.median(row["ratio_256"] for row in rows)
-    print(
-        f"| file | embedded JPEG | --size {THUMBNAIL_SIZE} | half-size picture | ratio "
-        f"| ratio at {THUMBNAIL_SIZE} |"
+            for (how, found), cost in zip(ratios.items(), (embedded, scaled), strict=True):
+                row = common.ratio_row(
+                    "thumbnail",
+                    f"{label}, {how}",
+                    cost,
+                    half,
+                    "the half-size picture (`--fallback`)",
+                    GOAL,
+                    unit=common.ms,
+                    digits=4,
+                )
+                rows.append(row)
+                found.append(row.ratio)
+    medians = {how: statistics.median(found) for how, found in ratios.items()}
+    summary = "; ".join(
+        f"{how}: {ratio:.4f} (1/{1 / ratio:.0f}), {common.verdict(ratio <= GOAL)}"
+        for how, ratio in medians.items()
     )
-    print("|---|---:|---:|---:|---:|---:|")
-    for row in rows:
-        print(
-            f"| {row['file']} | {ms(row['embedded_seconds'])} | {ms(row['embedded_256_seconds'])} "
-            f"| {ms(row['half_size_seconds'])} | {row['ratio']:.0f}x | {row['ratio_256']:.0f}x |"
-        )
-    verdict = "met" if median >= GOAL else "missed"
-    print(f"| median | | | | {median:.0f}x | {median_256:.0f}x |")
-    print(f"\nGoal: the embedded JPEG at least {GOAL:.0f}x faster, in the median: {verdict}.")
-    args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(
-        json.dumps(
-            {
-                "machine": platform.platform(),
-                "rounds": args.rounds,
-                "goal": GOAL,
-                "median_ratio": median,
-                "median_ratio_256": median_256,
-                "rows": rows,
-            },
-            indent=2,
-        )
+    note = (
+        "`thumbnail.make` (the command's work on one file) against the half-size picture "
+        "`--fallback` makes, in one process: CPU time, median of "
+        f"{args.rounds} rounds after a warm-up, taken in turns. Median ratio over the "
+        f"{len(files)} files, goal at most 1/20: {summary}."
     )
-    return 0
+    section = common.Section.of(rows, note)
+    section.points = [
+        {"case": f"thumbnail {how} / half-size (median)", "ratio": ratio, "goal": GOAL}
+        for how, ratio in medians.items()
+    ]
+    return section
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(common.main(__file__, __doc__, measure, rounds=5))

@@ -32,12 +32,20 @@ def display_name(name: FileName) -> str:
 
 
 class LibRawFailure(Exception):
-    """A LibRaw call returned a code other than success."""
+    """A LibRaw call returned a code other than success; `file` names the file when known,
+    `warnings` holds what LibRaw wrote to stderr meanwhile (read in a reader process)."""
 
-    def __init__(self, call: str, code: int) -> None:
+    def __init__(
+        self, call: str, code: int, file: str | None = None, warnings: tuple[str, ...] = ()
+    ) -> None:
         super().__init__(f"{call}: {describe(code)}")
         self.call = call
         self.code = code
+        self.file = file
+        self.warnings = warnings
+
+    def __reduce__(self) -> tuple[object, ...]:  # it crosses processes with all its fields
+        return type(self), (self.call, self.code, self.file, self.warnings)
 
 
 def open_raw(name: FileName) -> zub_libraw.LibRaw:

@@ -1,0 +1,33 @@
+/* Preloaded by the reader tests: fopen and fopen64 block for good on the one file named
+ * by ZUB_HANG_OPEN, which gives a file that really hangs the LibRaw reading it (LibRaw's
+ * file stream opens through fopen, which glibc does not route through open). Every
+ * other name goes to the next fopen in line (the sanitizer's, then glibc's). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef FILE *(*fopen_function)(const char *, const char *);
+
+static void hang_on_named_file(const char *path) {
+    const char *name = getenv("ZUB_HANG_OPEN");
+    if (name != NULL && path != NULL && strcmp(path, name) == 0)
+        for (;;)
+            pause();
+}
+
+FILE *fopen(const char *path, const char *mode) {
+    static fopen_function next;
+    hang_on_named_file(path);
+    if (next == NULL) next = (fopen_function)dlsym(RTLD_NEXT, "fopen");
+    return next(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+    static fopen_function next;
+    hang_on_named_file(path);
+    if (next == NULL) next = (fopen_function)dlsym(RTLD_NEXT, "fopen64");
+    return next(path, mode);
+}
