@@ -75,7 +75,8 @@ def make(name: FileName, size: int | None, fallback: bool, format: str | None) -
     """The thumbnail of a file in `format` (None: the preview's own, JPEG or PNG).
 
     Everything that reads the file happens here, LibRaw's decoders and Pillow's on the
-    file's preview alike, and the result is plain bytes: the isolated reader can run it.
+    file's preview alike, and the result is plain bytes: the command runs it in the
+    isolated reader, so a crafted preview cannot crash it.
     """
     from zub_libraw_tools import embedded
 
@@ -198,6 +199,7 @@ def _same_file(output: str, name: FileName) -> bool:
 
 def run(args: argparse.Namespace) -> int:
     from zub_libraw_tools import pipeline
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError
     from zub_libraw_tools.render import _input, write_atomically
 
     format = None
@@ -214,7 +216,11 @@ def run(args: argparse.Namespace) -> int:
         if args.output not in (None, STDOUT) and _same_file(args.output, name):
             return _fail(name, "the output names the input; choose another OUT")
         try:
-            made = make(name, args.size, args.fallback, format)
+            with IsolatedReader(processes=1) as reader:
+                made = reader.call(make, name, args.size, args.fallback, format, name=name).value
+        except ReaderError as failure:  # it names the file
+            print(f"zub-raw thumbnail: {failure}", file=sys.stderr)
+            return 1
         except (LibRawFailure, BrokenPreview) as failure:
             if isinstance(failure, LibRawFailure) and failure.call == "open_file":
                 return _fail(name, failure)

@@ -292,3 +292,20 @@ def test_usage_mistakes_exit_2(capsys, tmp_path, args, message):
     except SystemExit as exit_:  # argparse's own refusals
         status, stderr = exit_.code, capsys.readouterr().err
     assert status == 2 and message in stderr
+
+
+def test_a_crash_while_reading_costs_one_line(capsys, tmp_path, monkeypatch):
+    import ctypes
+
+    from zub_libraw_tools.reader import IsolatedReader
+
+    real_call = IsolatedReader.call
+
+    def crashing(self, function, *args, **options):  # what a crafted preview would do
+        return real_call(self, ctypes.string_at, 0, **options)
+
+    monkeypatch.setattr(IsolatedReader, "call", crashing)
+    out = tmp_path / "t.jpg"
+    status, stdout, stderr = zub_raw(capsys, "thumbnail", "-o", out)
+    assert (status, stdout) == (1, "") and stderr.count("\n") == 1
+    assert "zub_sample.dng: its reader" in stderr and not out.exists()
