@@ -6,12 +6,14 @@ pixels on its long edge and turned upright, as a viewer shows it."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import io
 import math
 import os
 import pathlib
 import sys
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
@@ -92,11 +94,9 @@ def make(name: FileName, size: int | None, fallback: bool, format: str | None) -
 
 
 def _from_preview(preview: Any, processor: Any, size: int | None, format: str | None) -> Thumbnail:
-    from PIL import Image
-
     from zub_libraw_tools import embedded
 
-    try:
+    with _decoding():
         image = _image(preview)
         if preview.format == embedded.JPEG and size is None and format in (None, JPEG):
             width, height = image.size
@@ -105,6 +105,33 @@ def _from_preview(preview: Any, processor: Any, size: int | None, format: str | 
             image = _upright(_scaled(image, size), processor.imgdata.sizes.flip)
         chosen = format or (JPEG if preview.format == embedded.JPEG else PNG)
         return _encoded(image, chosen, EMBEDDED)
+
+
+def upright_jpegs(name: FileName, sizes: Sequence[int]) -> list[Thumbnail]:
+    """Upright JPEGs that fit each of `sizes` pixels on their long edge, as a catalogue
+    keeps them: from the embedded preview where LibRaw reads one that decodes, else from
+    the half-size picture (`source` says which). Like `make`, it opens the file itself
+    and returns plain bytes, so the isolated reader (or a Dask worker) can run it."""
+    from zub_libraw_tools import embedded
+
+    processor = open_raw(name)
+    try:
+        preview = embedded.read_preview(processor)
+        with _decoding():
+            image = _upright(_scaled(_image(preview), max(sizes)), processor.imgdata.sizes.flip)
+        source = EMBEDDED
+    except (LibRawFailure, BrokenPreview):
+        image, source = _half_size(open_raw(name)), RAW
+    return [_encoded(_scaled(image.copy(), size), JPEG, source) for size in sizes]
+
+
+@contextlib.contextmanager
+def _decoding() -> Iterator[None]:
+    """Pillow's failures on a file's preview as BrokenPreview."""
+    from PIL import Image
+
+    try:
+        yield
     except (OSError, SyntaxError, ValueError, Image.DecompressionBombError) as error:
         raise BrokenPreview(f"the embedded preview does not decode: {error}") from None
 
@@ -163,16 +190,20 @@ def _upright(image: Any, flip: int) -> Any:
 
 def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
     """The half-size picture preview makes, upright already."""
+    image = _half_size(processor)
+    if size is not None:
+        image = _scaled(image, size)
+    return _encoded(image, format, RAW)
+
+
+def _half_size(processor: Any) -> Any:
+    """The half-size picture of an opened processor as a Pillow image."""
     from PIL import Image
 
     from zub_libraw_tools import pipeline
 
     unpack(processor)
-    levels = pipeline.encode(pipeline.render(processor, half=True), 8, linear=False)
-    image = Image.fromarray(levels)
-    if size is not None:
-        image = _scaled(image, size)
-    return _encoded(image, format, RAW)
+    return Image.fromarray(pipeline.encode(pipeline.render(processor, half=True), 8, linear=False))
 
 
 def _encoded(image: Any, format: str, source: str) -> Thumbnail:

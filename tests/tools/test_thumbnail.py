@@ -309,3 +309,49 @@ def test_a_crash_while_reading_costs_one_line(capsys, tmp_path, monkeypatch):
     status, stdout, stderr = zub_raw(capsys, "thumbnail", "-o", out)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
     assert "zub_sample.dng: its reader" in stderr and not out.exists()
+
+
+@pytest.mark.parametrize(
+    "preview, orientation, sizes, shapes, source, upright",
+    [  # upright: a portrait; never enlarged
+        (
+            "jpeg",
+            6,
+            [100, 1280],
+            [(75, 100), (300, 400)],
+            "embedded",
+            ["grey", "red", "blue", "grey"],
+        ),
+        (
+            "bitmap",
+            1,
+            [100, 1280],
+            [(100, 75), (400, 300)],
+            "embedded",
+            ["red", "blue", "grey", "grey"],
+        ),
+        (None, 1, [50, 1280], [(50, 38), (128, 96)], "raw", None),  # the half-size picture
+    ],
+)
+def test_upright_jpegs_for_a_catalogue(
+    tmp_path, preview, orientation, sizes, shapes, source, upright
+):
+    pixels = marked(300, 400)
+    embedded = {"jpeg": jpeg(pixels), "bitmap": pixels, None: None}[preview]
+    path = write_dng(
+        tmp_path / "c.dng",
+        chart_mosaic(),
+        orientation=orientation,
+        preview=embedded,
+        black=64,
+        white=4095,
+        as_shot_neutral=(0.5, 1.0, 0.7),
+    )
+    made = command.upright_jpegs(os.fsencode(path), sizes)
+    assert [(m.width, m.height) for m in made] == shapes
+    for thumbnail in made:
+        assert (thumbnail.format, thumbnail.source) == ("jpeg", source)
+        with Image.open(io.BytesIO(thumbnail.data)) as image:
+            assert image.format == "JPEG" and image.size == (thumbnail.width, thumbnail.height)
+            if upright:
+                assert corners(np.asarray(image)) == upright
