@@ -161,3 +161,25 @@ def test_unpack_thumb_refused_while_the_raw_image_is_exported():
     assert np.array_equal(view, kept)
     del view
     assert _native.unpack_thumb(processor) == IO_ERROR
+
+
+def test_stub_names_what_the_extension_has():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(embedded.__file__).with_name("_native.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {
+        node.name if not isinstance(node, ast.AnnAssign) else node.target.id
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AnnAssign))
+    }
+    members = {
+        node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+    }
+    assert declared == {name for name in dir(_native) if not name.startswith("_")}
+    for name, properties in members.items():
+        runtime = getattr(_native, name)
+        assert properties == {p for p in dir(runtime) if not p.startswith("_")}
