@@ -10,18 +10,14 @@ workers of a LocalCluster the benchmark starts beforehand (an existing cluster, 
 a user would point at), and exiftool asked for the same columns. The marginal
 cost per file is that of the second N files, so start-up cancels. Best of the
 rounds, page cache warm. Prints a Markdown table and writes
-docs/benchmarks-catalogue.md and build/bench/catalogue.json.
+docs/benchmarks-catalogue.md and docs/benchmarks-catalogue.json.
 """
 
 from __future__ import annotations
 
-import argparse
-import datetime
 import itertools
-import json
 import os
 import pathlib
-import platform
 import shutil
 import sqlite3
 import subprocess
@@ -29,13 +25,13 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
+import common
+
+sys.path.insert(0, str(common.ROOT / "examples"))
 
 import numpy as np  # noqa: E402
 from sample_dng import XTRANS_CFA, builtin_sample, write_dng  # noqa: E402
 
-RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
 # Tags of the catalogue's columns that exiftool knows.
 EXIFTOOL_TAGS = [
     "Make",
@@ -57,24 +53,24 @@ EXIFTOOL_TAGS = [
 ]
 
 
-def sources(folder: pathlib.Path) -> list[pathlib.Path]:
+def sources(folder: pathlib.Path, samples: pathlib.Path) -> list[pathlib.Path]:
     made = [
         builtin_sample(folder / "chart.dng"),
         write_dng(folder / "xtrans.dng", np.full((36, 48), 100, np.uint16), cfa=XTRANS_CFA),
         write_dng(folder / "bayer.dng", np.zeros((400, 600), np.uint16), cfa="GRBG", iso=800),
     ]
-    if RAWSAMPLES.is_dir():
-        for sample in sorted(RAWSAMPLES.iterdir()):
+    if samples.is_dir():
+        for sample in sorted(samples.iterdir()):
             if sample.suffix != ".md":
                 made.append(pathlib.Path(shutil.copy(sample, folder / sample.name)))
     return made
 
 
-def archive(folder: pathlib.Path, count: int) -> int:
+def archive(folder: pathlib.Path, count: int, samples: pathlib.Path) -> int:
     """Makes the archive; returns the number of distinct files in it."""
     originals = folder / "originals"
     originals.mkdir()
-    distinct = sources(originals)
+    distinct = sources(originals, samples)
     for number, source in zip(range(count), itertools.cycle(distinct), strict=False):
         day = folder / "archive" / f"day{number // 500:03}"
         day.mkdir(parents=True, exist_ok=True)
@@ -143,17 +139,13 @@ def met(done: bool) -> str:
     return "yes" if done else "NO"
 
 
-def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def add_options(parser) -> None:
     parser.add_argument(
         "--files", type=int, default=1500, help="N, a multiple of 500: runs over N and 2N files"
     )
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--bare", type=pathlib.Path, help=argparse.SUPPRESS)  # the bare loop
-    args = parser.parse_args(argv[1:])
-    if args.bare is not None:
-        bare_loop(args.bare)
-        return 0
+
+
+def measure(args) -> common.Section:
     exiftool = shutil.which("exiftool")
     if exiftool is None:
         sys.exit("exiftool is missing (Debian package libimage-exiftool-perl)")
@@ -162,7 +154,7 @@ def main(argv: list[str]) -> int:
     count = args.files
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
-        distinct = archive(folder, 2 * count)
+        distinct = archive(folder, 2 * count, args.samples)
         whole, half = folder / "archive", folder / "half"
         for day in sorted(whole.iterdir())[: count // 500]:  # N of the 2N files, linked again
             (half / day.name).mkdir(parents=True)
@@ -206,7 +198,7 @@ def main(argv: list[str]) -> int:
     return report(args, distinct, cases, best)
 
 
-def report(args, distinct, cases, best) -> int:
+def report(args, distinct, cases, best) -> common.Section:
     n = args.files
 
     def marginal(name: str, which: int) -> float:
@@ -237,20 +229,9 @@ def report(args, distinct, cases, best) -> int:
             True,
         ),
     ]
-    load = " / ".join(f"{minutes:.1f}" for minutes in os.getloadavg())
-    now = datetime.datetime.now(datetime.UTC)
     lines = [
-        "# Catalogue throughput",
-        "",
-        "Written by `python bench/catalogue.py`.",
-        "",
-        f"Run {now:%Y-%m-%d %H:%M} UTC over {n} and {2 * n} files (hard links to {distinct}"
-        " distinct files: the real samples and 3 DNG fixtures, in folders of 500); best of"
-        f" {args.rounds} rounds, page cache warm; load average {load} at the end (the machine"
-        " is shared). Every figure below comes from this one run.",
-        "",
-        f"Machine: {os.cpu_count()} logical CPUs; {platform.platform()}; "
-        f"CPython {platform.python_version()}.",
+        f"Over {n} and {2 * n} files (hard links to {distinct} distinct files: the real samples"
+        f" and 3 DNG fixtures, in folders of 500); best of {args.rounds} rounds, page cache warm.",
         "",
         f"Marginal figures are those of the second {n} files (a run over {2 * n} less a run"
         f" over {n}), so start-up cancels; CPU is user + system of every process involved."
@@ -273,11 +254,6 @@ def report(args, distinct, cases, best) -> int:
             for goal, value, target, bound, above in goals
         ),
     ]
-    table = "\n".join(lines) + "\n"
-    print(table)
-    (ROOT / "docs" / "benchmarks-catalogue.md").write_text(table)
-    output = ROOT / "build" / "bench"
-    output.mkdir(parents=True, exist_ok=True)
     # The plot's rows are costs (lower is better), so rates go in inverted.
     rows = [
         {
@@ -290,9 +266,11 @@ def report(args, distinct, cases, best) -> int:
             for goal, value, _, bound, above in goals[1:]
         ),
     ]
-    (output / "catalogue.json").write_text(json.dumps(rows, indent=2) + "\n")
-    return 0
+    return common.Section("\n".join(lines), rows)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    if sys.argv[1:2] == ["--bare"] and len(sys.argv) == 3:  # the bare loop, as a case runs it
+        bare_loop(pathlib.Path(sys.argv[2]))
+    else:
+        sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))

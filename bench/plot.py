@@ -1,11 +1,12 @@
-"""Draws the benchmark ratios of one or more runs into one picture.
+"""Draws the rows of every benchmark family into one picture and writes the index page.
 
-    python bench/plot.py OUT.png ROWS.json [ROWS.json ...]
+    python bench/plot.py NAME [NAME ...]
 
-Every ROWS.json is a list of {"case": str, "ratio": float, "goal": float | null},
-each ratio being the module's cost over the reference's, as bench/run.py,
-bench/develop.py and bench/catalogue.py write them. Files that do not exist
-are left out, so a missing benchmark script leaves only its rows out.
+For every NAME, in order, reads docs/benchmarks-NAME.json as bench/common.py writes
+it ({"title", "run", "rows": [{"case", "ratio", "goal"}]}, each ratio being the
+module's cost over the reference's), draws all rows into docs/benchmarks.png and
+writes docs/benchmarks.md: the plot, and a link to each family's page with the
+run its figures come from. A family that has not run is left out.
 """
 
 from __future__ import annotations
@@ -14,9 +15,30 @@ import json
 import pathlib
 import sys
 
+from common import DOCS
 
-def read_rows(paths: list[pathlib.Path]) -> list[dict]:
-    return [row for path in paths if path.is_file() for row in json.loads(path.read_text())]
+
+def read_runs(names: list[str]) -> dict[str, dict]:
+    paths = {name: DOCS / f"benchmarks-{name}.json" for name in names}
+    return {name: json.loads(path.read_text()) for name, path in paths.items() if path.is_file()}
+
+
+def index(runs: dict[str, dict]) -> str:
+    lines = [
+        "# Benchmarks",
+        "",
+        "Written by `bash scripts/bench.sh`, which runs every benchmark family under `bench/` "
+        "and draws their rows into one plot. Every ratio is the module's cost over the "
+        "reference's, so below 1 the module costs less. Each family's page holds its table, "
+        "its machine and its run; the plot draws the rows of the runs named here.",
+        "",
+        *(f"- [{run['title']}](benchmarks-{name}.md): {run['run']}." for name, run in runs.items()),
+        "",
+        "Dots are the ratios (red when one misses its goal), green bars the goals:",
+        "",
+        "![Benchmark ratios per case with their goals](benchmarks.png)",
+    ]
+    return "\n".join(lines) + "\n"
 
 
 def ratio_text(ratio: float) -> str:
@@ -68,12 +90,13 @@ def draw(rows: list[dict], output: pathlib.Path) -> None:
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) < 2:
+    if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    output, *inputs = map(pathlib.Path, argv)
-    draw(read_rows(inputs), output)
-    print(f"plot written to {output}", file=sys.stderr)
+    runs = read_runs(argv)
+    draw([row for run in runs.values() for row in run["rows"]], DOCS / "benchmarks.png")
+    (DOCS / "benchmarks.md").write_text(index(runs))
+    print(f"written to {DOCS / 'benchmarks.png'} and {DOCS / 'benchmarks.md'}", file=sys.stderr)
     return 0
 
 

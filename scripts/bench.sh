@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
 # Sets up and builds when needed, installs the benchmark-only dependencies, builds
-# the direct LibRaw program, then runs the benchmarks: bench/run.py prints its
-# table and writes docs/benchmarks.md; the toolkit's benchmark scripts, where
-# they exist, write theirs; bench/plot.py draws all their rows into docs/benchmarks.png.
-# The machine may be shared: run it under `nice` there; the ratios are taken in
-# one run, side by side, and the decode overhead in instructions.
+# the direct LibRaw program, then runs every benchmark family listed below: each
+# bench/NAME.py prints its table and writes docs/benchmarks-NAME.md and
+# docs/benchmarks-NAME.json; bench/plot.py then draws the rows of all families
+# into docs/benchmarks.png and links their pages from docs/benchmarks.md.
+# Options (--rounds N) go to every family; ZUB_BENCH="NAME ..." runs only those
+# (the plot keeps the others' committed rows). The machine may be shared: run it
+# under `nice` there; the ratios are taken in one run, side by side, and the
+# decode overhead in instructions.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-ZUB_EXTRAS=test,bench bash "$here/scripts/setup.sh"
+
+# One benchmark family per line, in the order of the plot: bench/NAME.py over
+# bench/common.py. A family whose file is not there yet is skipped.
+benchmarks=(
+    decode
+    peers
+    develop
+    catalogue
+    isolation
+    thumbnails
+    gallery
+)
+
+ZUB_EXTRAS=test,bench,cluster bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/install_debian.sh dcraw libimage-exiftool-perl valgrind
 
@@ -17,11 +33,11 @@ if [ ! -x "$direct" ] || [ bench/direct.cpp -nt "$direct" ]; then
     # shellcheck disable=SC2046  # pkg-config prints several flags
     "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra bench/direct.cpp $(pkg-config --cflags --libs libraw_r) -o "$direct"
 fi
-.venv/bin/python bench/run.py --direct "$direct" --json build/bench/run.json "$@"
-for toolkit in develop catalogue; do
-    if [ -f "bench/$toolkit.py" ]; then
-        .venv/bin/python "bench/$toolkit.py"
+# shellcheck disable=SC2206  # a list of names
+chosen=(${ZUB_BENCH:-${benchmarks[@]}})
+for name in "${chosen[@]}"; do
+    if [ -f "bench/$name.py" ]; then
+        .venv/bin/python "bench/$name.py" "$@"
     fi
 done
-.venv/bin/python bench/plot.py docs/benchmarks.png build/bench/run.json build/bench/develop.json \
-    build/bench/catalogue.json
+.venv/bin/python bench/plot.py "${benchmarks[@]}"

@@ -1,0 +1,438 @@
+"""What every benchmark file shares: timing, instruction counts, tables and the plot's rows.
+
+A benchmark family is one file, bench/NAME.py, whose docstring's first line is
+its title and which ends in
+
+    def measure(args) -> common.Section: ...
+
+    if __name__ == "__main__":
+        sys.exit(common.main(__file__, __doc__, measure, rounds=5))
+
+`main` parses --rounds and --samples (and the options the file adds), runs
+`measure`, and writes docs/benchmarks-NAME.md (the page: title, which run,
+machine, then the section's text) and docs/benchmarks-NAME.json (the run and
+the rows bench/plot.py draws; kept beside the page, so that running one family
+again redraws the plot with the others' committed rows). List NAME in
+scripts/bench.sh to have it run with the others.
+
+Times are CPU time (user + system) of the measuring process and of the child
+processes it waited for, so other load on a shared machine counts on neither
+side of a ratio. Every ratio is module cost / reference cost.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import datetime
+import json
+import os
+import pathlib
+import platform
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import timeit
+from collections.abc import Callable, Iterator
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DOCS = ROOT / "docs"
+BUILD = ROOT / "build" / "bench"
+SAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
+
+# A side of a comparison: runs its work `reps` times, returns the seconds it took.
+Side = Callable[[int], float]
+
+# Seconds one timed batch should last; short batches drown in timer noise.
+BATCH_SECONDS = 0.05
+
+# (rows, columns) of the generated DNGs, roughly the sensor sizes of real cameras.
+GENERATED = {
+    "1 MP": (816, 1224),
+    "6 MP": (2000, 3000),
+    "24 MP": (4000, 6000),
+    "50 MP": (5792, 8688),
+}
+
+
+def progress(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+def single_threaded() -> None:
+    """Call before NumPy is imported, when a row compares against a single-threaded program.
+
+    NumPy's BLAS starts a thread pool at import. Any second thread makes glibc
+    take its locking paths in stdio and malloc, which costs LibRaw's file
+    reading up to a tenth. All on one CPU: the sides never run at once, and
+    neither gains from a quieter core.
+    """
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+
+
+def cpu_ns() -> int:
+    """CPU time of this process and of the children it waited for."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time_ns() + round((children.ru_utime + children.ru_stime) * 1e9)
+
+
+def timed(work: Callable[[], object]) -> Side:
+    """A side running `work()` `reps` times."""
+
+    def run(reps: int) -> float:
+        start = cpu_ns()
+        for _ in range(reps):
+            work()
+        return (cpu_ns() - start) / 1e9
+
+    return run
+
+
+def timed_statement(statement: str, namespace: dict, unrolled: int = 1) -> Side:
+    """A side running `statement` `unrolled` times per repetition, in a compiled loop."""
+    timer = timeit.Timer(
+        ";".join([statement] * unrolled), timer=time.process_time, globals=namespace
+    )
+    return lambda reps: timer.timeit(reps) / unrolled
+
+
+def side_by_side(
+    sides: list[Side], rounds: int, batch_seconds: float = BATCH_SECONDS
+) -> list[float]:
+    """Median seconds per repetition of each side.
+
+    One repetition of each warms up and sizes the batches; a batch of each
+    warms up again; then the sides take turns, in an order that rotates each
+    round, so drift of the machine hits all of them alike.
+    """
+    single = max(side(1) for side in sides)
+    reps = max(1, round(batch_seconds / max(single, 1e-9)))
+    for side in sides:
+        side(reps)
+    per_rep: list[list[float]] = [[] for _ in sides]
+    for turn in range(rounds):
+        order = list(range(len(sides)))
+        order = order[turn % len(order) :] + order[: turn % len(order)]
+        for index in order:
+            per_rep[index].append(sides[index](reps) / reps)
+    return [statistics.median(times) for times in per_rep]
+
+
+def instructions(command: list[str]) -> int:
+    """Instructions the whole command executes, counted by callgrind."""
+    with tempfile.TemporaryDirectory(prefix="zub_callgrind_") as folder:
+        log = pathlib.Path(folder) / "callgrind.log"
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--callgrind-out-file=/dev/null",
+                f"--log-file={log}",
+                *command,
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env={**os.environ, "PYTHONHASHSEED": "0"},
+        )
+        counted = re.search(r"Collected : (\d+)", log.read_text())
+    if counted is None:
+        raise RuntimeError(f"callgrind counted nothing for {command}")
+    return int(counted.group(1))
+
+
+@contextlib.contextmanager
+def quiet_stderr() -> Iterator[None]:
+    """LibRaw reports data errors on stderr, once per unpack; keep them off the table."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def sample_files(folder: pathlib.Path) -> list[pathlib.Path]:
+    """The real camera samples, sorted; none when the folder is absent."""
+    if not folder.is_dir():
+        return []
+    return sorted(p for p in folder.iterdir() if p.is_file() and p.suffix.lower() != ".md")
+
+
+@contextlib.contextmanager
+def fixtures(
+    samples: pathlib.Path,
+) -> Iterator[tuple[list[pathlib.Path], dict[str, pathlib.Path], pathlib.Path]]:
+    """The real samples in `samples`, the GENERATED DNGs by label, and the temporary
+    folder that holds the latter, for the length of the block."""
+    found = sample_files(samples)
+    if not found:
+        progress(f"no real samples in {samples}; generated DNGs only")
+    with tempfile.TemporaryDirectory(prefix="zub_bench_") as folder:
+        progress("writing generated DNGs")
+        yield found, generated_dngs(pathlib.Path(folder)), pathlib.Path(folder)
+
+
+def generated_label(label: str) -> str:
+    return f"generated DNG, {label}"
+
+
+def generated_dngs(folder: pathlib.Path) -> dict[str, pathlib.Path]:
+    """The GENERATED DNGs (12-bit ramps), by label.
+
+    Written by a child process, so this one's heap never held the images, and
+    flushed, so that write-back does not run during the first rows."""
+    subprocess.run([sys.executable, __file__, "--write-dngs", str(folder)], check=True)
+    os.sync()
+    return {label: _generated_path(folder, label) for label in GENERATED}
+
+
+def _generated_path(folder: pathlib.Path, label: str) -> pathlib.Path:
+    return folder / f"generated_{label.replace(' ', '')}.dng"
+
+
+def _write_generated_dngs(folder: pathlib.Path) -> None:
+    import numpy as np
+
+    sys.path.insert(0, str(ROOT / "examples"))
+    from sample_dng import write_dng
+
+    for label, (height, width) in GENERATED.items():
+        rows = np.arange(height, dtype=np.uint32)[:, None]
+        cols = np.arange(width, dtype=np.uint32)[None, :]
+        pixels = ((rows * 7 + cols * 3) % 4096).astype(np.uint16)  # 12-bit values
+        write_dng(
+            _generated_path(folder, label),
+            pixels,
+            bits=16,
+            white=4095,
+            make="Zub",
+            model=f"Bench {label}",
+        )
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.3f} ms" if seconds < 0.01 else f"{seconds * 1e3:.1f} ms"
+
+
+def us(seconds: float) -> str:
+    return f"{seconds * 1e6:.2f} µs"
+
+
+def ns(seconds: float) -> str:
+    return f"{seconds * 1e9:.0f} ns"
+
+
+def duration(seconds: float) -> str:
+    return us(seconds) if seconds < 1e-4 else ms(seconds)
+
+
+def mib(kib: float) -> str:
+    return f"{kib / 1024:.1f} MiB"
+
+
+def count_text(instructions: float) -> str:
+    return f"{instructions / 1e6:,.2f} M instructions"
+
+
+def verdict(holds: bool) -> str:
+    return "yes" if holds else "NO"
+
+
+@dataclasses.dataclass
+class Row:
+    """One line of a benchmark table, and of the plot when `plot` is set."""
+
+    benchmark: str
+    case: str
+    module: str
+    reference: str
+    reference_is: str
+    ratio: float
+    ratio_text: str
+    goal_text: str = "—"
+    met: str = "—"
+    # Plotted under this label, with this goal line, when the label is set.
+    plot: str | None = None
+    goal: float | None = None
+
+    def cells(self) -> list[str]:
+        return [
+            self.benchmark,
+            self.case,
+            self.module,
+            self.reference,
+            self.reference_is,
+            self.ratio_text,
+            self.goal_text,
+            self.met,
+        ]
+
+
+def ratio_row(
+    benchmark: str,
+    case: str,
+    module_cost: float,
+    reference_cost: float,
+    reference_is: str,
+    goal: float | None = None,
+    plot: str | None = None,
+    unit: Callable[[float], str] = duration,
+    digits: int = 3,
+) -> Row:
+    """A row of two costs, module / reference, checked against `goal` when there is one."""
+    ratio = module_cost / reference_cost
+    goal_text, met = (f"≤ {goal:g}", verdict(ratio <= goal)) if goal is not None else ("—", "—")
+    return Row(
+        benchmark,
+        case,
+        unit(module_cost),
+        unit(reference_cost),
+        reference_is,
+        ratio,
+        f"{ratio:.{digits}f}",
+        goal_text,
+        met,
+        plot,
+        goal,
+    )
+
+
+def table(rows: list[Row]) -> str:
+    columns = ("benchmark", "case", "module", "reference", "reference is", "ratio", "goal", "met")
+    lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+    lines += ["| " + " | ".join(row.cells()) + " |" for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+@dataclasses.dataclass
+class Section:
+    """What `measure` returns: the page's text below its header, and the plot's rows,
+    each {"case": str, "ratio": module cost / reference cost, "goal": float | None}."""
+
+    text: str
+    points: list[dict]
+
+    @classmethod
+    def of(cls, rows: list[Row], note: str = "") -> Section:
+        """The table of `rows` under `note`, and those of them that are plotted."""
+        points = [{"case": r.plot, "ratio": r.ratio, "goal": r.goal} for r in rows if r.plot]
+        return cls((note + "\n\n" if note else "") + table(rows), points)
+
+
+def version_of(command: list[str]) -> str | None:
+    """The first line a tool prints about itself, or None when it is not installed."""
+    if shutil.which(command[0]) is None:
+        return None
+    run = subprocess.run(command, capture_output=True, text=True)
+    return next(
+        (line.strip() for line in (run.stdout + run.stderr).splitlines() if line.strip()), None
+    )
+
+
+def machine() -> str:
+    cpuinfo = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+    meminfo = pathlib.Path("/proc/meminfo").read_text().splitlines()
+    model = next(
+        (line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")),
+        platform.machine(),
+    )
+    memory_kib = next(int(line.split()[1]) for line in meminfo if line.startswith("MemTotal"))
+    import numpy as np
+
+    libraw = version_of(["pkg-config", "--modversion", "libraw_r"]) or "unknown"
+    return (
+        f"{model}, {os.cpu_count()} logical CPUs, {memory_kib / 1024**2:.0f} GiB RAM; "
+        f"{platform.platform()}; CPython {platform.python_version()}, NumPy {np.__version__}, "
+        f"LibRaw {libraw}"
+    )
+
+
+def commit() -> str:
+    """The commit measured, for the run's name; marked when the tree had local changes."""
+    git = ["git", "-C", str(ROOT)]
+    head = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        return "no git commit"
+    status = subprocess.run(
+        [*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True
+    )
+    return f"commit {head.stdout.strip()}" + (
+        " with local changes" if status.stdout.strip() else ""
+    )
+
+
+def load() -> str:
+    return " / ".join(f"{minutes:.1f}" for minutes in os.getloadavg())
+
+
+def main(
+    file: str,
+    doc: str | None,
+    measure: Callable[[argparse.Namespace], Section],
+    *,
+    rounds: int,
+    options: Callable[[argparse.ArgumentParser], None] | None = None,
+    argv: list[str] | None = None,
+) -> int:
+    """Runs one benchmark family and writes its page and its plot rows."""
+    name = pathlib.Path(file).stem
+    title = (doc or name).strip().splitlines()[0].rstrip(".")
+    parser = argparse.ArgumentParser(
+        description=doc, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=rounds, help=f"timed rounds per row (default {rounds})"
+    )
+    parser.add_argument("--samples", type=pathlib.Path, default=SAMPLES, help="real camera samples")
+    parser.add_argument(
+        "--output", type=pathlib.Path, default=DOCS / f"benchmarks-{name}.md", help="the page"
+    )
+    parser.add_argument(
+        "--json",
+        type=pathlib.Path,
+        default=DOCS / f"benchmarks-{name}.json",
+        help="the rows to plot",
+    )
+    if options:
+        options(parser)
+    args = parser.parse_args(argv)
+    started, load_before, measured = datetime.datetime.now(datetime.UTC), load(), commit()
+    section = measure(args)
+    ended = datetime.datetime.now(datetime.UTC)
+    run = (
+        f"Run {started:%Y-%m-%d %H:%M}–{ended:%H:%M} UTC of {measured}, niceness {os.nice(0)}, "
+        f"load average {load_before} at the start and {load()} at the end (1 / 5 / 15 minutes; the "
+        "machine is shared with other work)"
+    )
+    page = (
+        f"# Benchmark: {title}\n\n"
+        f"Written by `python bench/{name}.py`, which `bash scripts/bench.sh` runs.\n\n"
+        f"{run}.\n\nMachine: {machine()}.\n\n{section.text.rstrip()}\n"
+    )
+    print(page)
+    for path, text in (
+        (args.output, page),
+        (args.json, json.dumps({"title": title, "run": run, "rows": section.points}, indent=1)),
+    ):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + ("" if text.endswith("\n") else "\n"))
+    progress(f"written to {args.output} and {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--write-dngs"] and len(sys.argv) == 3:
+        _write_generated_dngs(pathlib.Path(sys.argv[2]))
+    else:
+        sys.exit(f"usage: {sys.argv[0]} --write-dngs FOLDER (the benchmark files import this one)")
