@@ -1,7 +1,8 @@
 """`zub-raw`: one console script, one module per subcommand.
 
-Only the chosen subcommand's module is imported, and it imports its heavy
-dependencies (NumPy, Pillow, ...) inside `run`, so `--help` stays fast.
+Only the chosen subcommand's module is imported, so `zub-raw --help` loads no NumPy,
+Pillow or tifffile; a subcommand that reads files loads the isolated reader (NumPy) for
+its options, and the rest inside `run`.
 """
 
 from __future__ import annotations
@@ -47,6 +48,30 @@ SUBCOMMANDS = {
 class UsageError(Exception):
     """A mistake in the command line that argparse cannot see alone (options that clash):
     reported as argparse reports its own, with exit status 2."""
+
+
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = float("nan")
+    if not 0 < seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
+    return seconds
+
+
+def add_timeout(parser: argparse.ArgumentParser) -> None:
+    """`--timeout SECONDS`: how long a file may keep its reader before it is killed."""
+    from zub_libraw_tools.reader import DEFAULT_TIMEOUT
+
+    parser.add_argument(
+        "--timeout",
+        type=_seconds,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help="seconds a file may take in its reader process before that is killed "
+        f"(default {DEFAULT_TIMEOUT:g})",
+    )
 
 
 class Subcommand(Protocol):

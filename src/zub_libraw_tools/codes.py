@@ -4,14 +4,18 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
+__all__ = ["CODES", "UNKNOWN", "ReturnCode", "describe", "lookup"]
+
 
 class ReturnCode(NamedTuple):
+    """A code's name in LibRaw's enum and its text."""
+
     name: str
     message: str
 
 
-# From libraw_const.h (enum LibRaw_errors) and libraw_strerror: -8 has no text of
-# its own there, so LibRaw calls it an unknown code.
+#: Every code, from libraw_const.h (enum LibRaw_errors) and libraw_strerror: -8 has no
+#: text of its own there, so LibRaw calls it an unknown code.
 CODES: dict[int, ReturnCode] = {
     0: ReturnCode("LIBRAW_SUCCESS", "No error"),
     -1: ReturnCode("LIBRAW_UNSPECIFIED_ERROR", "Unspecified error"),
@@ -31,10 +35,11 @@ CODES: dict[int, ReturnCode] = {
     -100013: ReturnCode("LIBRAW_MEMPOOL_OVERFLOW", "Libraw internal mempool overflowed"),
 }
 
-UNKNOWN = ReturnCode("UNKNOWN", "Unknown error code")
+UNKNOWN = ReturnCode("UNKNOWN", "Unknown error code")  #: what lookup gives for any other code
 
 
 def lookup(code: int) -> ReturnCode:
+    """The name and text of `code`; UNKNOWN for a code LibRaw does not define."""
     return CODES.get(code, UNKNOWN)
 
 

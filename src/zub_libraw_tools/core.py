@@ -14,12 +14,39 @@ from typing import NamedTuple, Union
 import zub_libraw
 from zub_libraw_tools.codes import describe
 
+__all__ = [
+    "COLOUR_PERIOD",
+    "NO_BASELINE_EXPOSURE",
+    "SUCCESS",
+    "TIMESTAMP_FORMAT",
+    "UNDECODABLE_MARK",
+    "CaptureTime",
+    "FileName",
+    "LibRawFailure",
+    "Text",
+    "capture_time",
+    "colour_table",
+    "decode_text",
+    "display_name",
+    "file_system_reason",
+    "filter_tile",
+    "fs_name",
+    "known",
+    "open_raw",
+    "pattern_text",
+    "read_text",
+    "shutter_text",
+    "unpack",
+    "warning_text",
+]
+
+#: Any name the file system holds, as the subcommands take it.
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-SUCCESS = 0
-NO_BASELINE_EXPOSURE = -999.0  # LibRaw's baseline_exposure when the file is not a DNG
-TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"
-# Put before a text that was not UTF-8 and is shown with its bytes escaped.
+SUCCESS = 0  #: LibRaw's return code for success
+NO_BASELINE_EXPOSURE = -999.0  #: LibRaw's baseline_exposure when the file is not a DNG
+TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timestamp
+#: Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "
 
 
@@ -76,9 +103,15 @@ def open_raw(name: FileName) -> zub_libraw.LibRaw:
 
 
 def unpack(processor: zub_libraw.LibRaw) -> None:
+    """`processor.unpack()`; LibRawFailure when it fails."""
     code = processor.unpack()
     if code != SUCCESS:
         raise LibRawFailure("unpack", code)
+
+
+def warning_text(warning: str, name: FileName) -> str:
+    """One of LibRaw's warnings, without the file name it starts with (shown beside it)."""
+    return warning.removeprefix(display_name(name) + ": ")
 
 
 class Text(NamedTuple):
@@ -110,10 +143,10 @@ def decode_text(raw: bytes) -> Text:
         return Text(UNDECODABLE_MARK + raw.decode("utf-8", "backslashreplace"), raw, False)
 
 
-# Every filter layout LibRaw 0.20 has repeats within this many rows and columns
-# (the least common multiple of its periods: 2, 4, 6, 8 and 16).
+#: Every filter layout LibRaw 0.20 has repeats within this many rows and columns
+#: (the least common multiple of its periods: 2, 4, 6, 8 and 16).
 COLOUR_PERIOD = 48
-NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
+_NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
 
 
 def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
@@ -140,7 +173,7 @@ def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
     SuperCCD's COLOR turns it into a layout of 2 rows by 4 columns.
     """
     rows = [tuple(int(value) for value in row) for row in colours]
-    if not rows or all(value == NO_MOSAIC for row in rows for value in row):
+    if not rows or all(value == _NO_MOSAIC for row in rows for value in row):
         return []
     height = _smallest_period(rows)
     width = _smallest_period(list(zip(*rows, strict=True)))

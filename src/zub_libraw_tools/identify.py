@@ -1,8 +1,9 @@
 """`zub-raw identify [FILE...]`: what LibRaw finds in raw files, after open_file and after unpack.
 
-Without a file it identifies the built-in sample. A file that fails gets a line on
-stderr with the file system's reason or LibRaw's code, the others still print, and the
-exit status is 1.
+Without a file it identifies the built-in sample. Files are read in reader processes.
+A file that fails (refused, or killing or hanging its reader) gets a line on stderr
+with the file system's reason, LibRaw's code or what happened to the reader; the others
+still print, and the exit status is 1.
 """
 
 from __future__ import annotations
@@ -12,9 +13,10 @@ import contextlib
 import os
 import sys
 from collections.abc import Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import zub_libraw
+from zub_libraw_tools.cli import add_timeout
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
@@ -32,7 +34,11 @@ from zub_libraw_tools.core import (
     pattern_text,
     read_text,
     shutter_text,
+    warning_text,
 )
+
+if TYPE_CHECKING:
+    from zub_libraw_tools.reader import ReaderError
 
 FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
@@ -46,6 +52,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--json", action="store_true", help="one JSON object per file and line, with stable keys"
     )
+    add_timeout(parser)
 
 
 def code(value: int) -> Record:
@@ -74,7 +81,10 @@ def layout(filters: int) -> str:
 
 
 def identify(name: FileName) -> Record:
-    """The file's records as plain values; keys are the same for every file that opens."""
+    """The file's records as plain values; keys are the same for every file that opens.
+
+    It runs in a reader process (`run` maps it over the files), where the zone is UTC.
+    """
     record: Record = {"file": display_name(name)}
     try:
         processor = open_raw(name)
@@ -236,6 +246,8 @@ def lines(record: Record) -> Iterator[tuple[str, str]]:
     yield "unpack", code_text(record["unpack"])
     if record["unpack_levels"] is not None:
         yield "after unpack", levels_text(record["unpack_levels"], record["open_file_levels"])
+    for number, warning in enumerate(record["warnings"]):  # what LibRaw wrote to stderr
+        yield "warnings" if number == 0 else "", warning_text(warning, record["file"])
 
 
 def text_report(record: Record) -> str:
@@ -258,28 +270,69 @@ def _inputs(files: list[str]) -> Iterator[list[FileName]]:
 
 def failure_text(record: Record) -> str | None:
     """Why the file failed, in one line; None when it opened and unpacked."""
+    if "failure" in record:
+        return str(record["failure"]["message"])
     if record["open_file"]["code"] != SUCCESS:
-        return record["reason"] or f"open_file: {code_text(record['open_file'])}"
+        return f"{record['file']}: " + (
+            record["reason"] or f"open_file: {code_text(record['open_file'])}"
+        )
     if record["unpack"]["code"] != SUCCESS:
-        return f"unpack: {code_text(record['unpack'])}"
+        return f"{record['file']}: unpack: {code_text(record['unpack'])}"
     return None
+
+
+def failure_record(name: FileName, error: ReaderError) -> Record:
+    """A file that killed or hung its reader: what happened, and what LibRaw said before."""
+    return {
+        "file": display_name(name),
+        "failure": {
+            "kind": failure_kind(error),
+            "signal": getattr(error, "signal_name", None),
+            "message": str(error),
+        },
+        "warnings": list(error.warnings),
+    }
+
+
+def failure_kind(error: ReaderError) -> str:
+    from zub_libraw_tools.reader import ReaderCrashed, ReaderOutOfMemory, ReaderTimeout
+
+    kinds = {ReaderCrashed: "crashed", ReaderTimeout: "timeout", ReaderOutOfMemory: "out of memory"}
+    return next((kind for cls, kind in kinds.items() if isinstance(error, cls)), "failed")
+
+
+def in_order(results: Iterator[tuple[int, Any]]) -> Iterator[tuple[int, Any]]:
+    """Results that come as each file ends, in the order of the files."""
+    waiting: dict[int, Any] = {}
+    following = 0
+    for index, result in results:
+        waiting[index] = result
+        while following in waiting:
+            yield following, waiting.pop(following)
+            following += 1
 
 
 def run(args: argparse.Namespace) -> int:
     import json
 
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError
+
     status = 0
     reports = 0
-    with _inputs(args.files) as names:
-        for name in names:
-            record = identify(name)
+    with _inputs(args.files) as names, IsolatedReader(timeout=args.timeout) as reader:
+        results = reader.map(identify, [(name,) for name in names], names=names)
+        for index, result in in_order(results):
+            if isinstance(result, ReaderError):
+                record = failure_record(names[index], result)
+            else:
+                record = {**result.value, "warnings": list(result.warnings)}
             failed = failure_text(record)
             if failed is not None:
                 status = 1
-                print(f"zub-raw identify: {record['file']}: {failed}", file=sys.stderr, flush=True)
-            if args.json:  # one object per file, refused ones too, so lines stay files
+                print(f"zub-raw identify: {failed}", file=sys.stderr, flush=True)
+            if args.json:  # one object per file, failed ones too, so lines stay files
                 print(json.dumps(record, ensure_ascii=False), flush=True)
-            elif record["open_file"]["code"] == SUCCESS:
+            elif record.get("open_file", {}).get("code") == SUCCESS:
                 print(("\n" if reports else "") + text_report(record), flush=True)
                 reports += 1
     return status

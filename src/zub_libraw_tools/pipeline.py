@@ -2,6 +2,9 @@
 dcraw_process does it: black and maximum, white balance, demosaic, rgb_cam, stretch
 and flip. Values are float32 with 1.0 for LibRaw's 65535.
 
+It reads values, not a processor (`Unpacked`: the records after unpack, COLOR over one
+period and the raw image), so the file can be read in another process.
+
 Images are planar (colour, row, column). Memory: the visible mosaic (one plane), the
 demosaiced image (three planes) and a few planes of temporaries, under four image-sized
 (three-plane) float32 arrays.
@@ -11,11 +14,14 @@ from __future__ import annotations
 
 import dataclasses
 import warnings
+from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 import zub_libraw
+from zub_libraw_tools.core import COLOUR_PERIOD, colour_table
 
 Floats = NDArray[np.float32]
 
@@ -33,6 +39,51 @@ WhiteBalance = str | tuple[float, float, float, float]
 
 class NotRenderable(Exception):
     """The file holds nothing this pipeline can turn into a picture."""
+
+
+# The fields of the records the pipeline reads.
+SIZES = ("top_margin", "left_margin", "height", "width", "mask", "pixel_aspect", "flip")
+COLOR = ("black", "maximum", "cam_mul", "rgb_cam")
+
+
+@dataclasses.dataclass(frozen=True)
+class Unpacked:
+    """What the pipeline reads of an unpacked file: COLOR over one period, the raw
+    image (raw_height x raw_width, empty when LibRaw keeps none) and records as values."""
+
+    colours: NDArray[np.integer[Any]]
+    image: NDArray[np.uint16] | NDArray[np.uint8]
+    filters: int
+    sizes: Mapping[str, Any]
+    color: Mapping[str, Any]
+
+    @classmethod
+    def of_records(
+        cls, records: Mapping[str, Mapping[str, Any]], colours: Any, image: Any
+    ) -> Unpacked:
+        """From the records after unpack as values (the reader's), COLOR and the raw image
+        (None when LibRaw keeps none)."""
+        return cls(
+            np.asarray(colours),
+            np.empty((0, 0), np.uint16) if image is None else np.asarray(image),
+            int(records["idata"]["filters"]),
+            {field: records["sizes"][field] for field in SIZES},
+            {field: records["color"][field] for field in COLOR},
+        )
+
+    @classmethod
+    def of_processor(cls, processor: zub_libraw.LibRaw) -> Unpacked:
+        """From an unpacked processor of this process."""
+        data = processor.imgdata
+        return cls.of_records(
+            {
+                "idata": {"filters": data.idata.filters},
+                "sizes": {field: getattr(data.sizes, field) for field in SIZES},
+                "color": {field: getattr(data.color, field) for field in COLOR},
+            },
+            colour_table(processor),
+            np.asarray(data.rawdata),
+        )
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,55 +105,54 @@ class Layout:
         ]
 
 
-def mosaic_layout(processor: zub_libraw.LibRaw) -> Layout:
-    """The layout read through COLOR; a mosaic repeating every 2 (Bayer) or 6 (X-Trans)."""
-    if processor.imgdata.idata.filters == 0:
+def mosaic_layout(filters: int, colour_table: Any, *, half: bool) -> Layout:
+    """The layout read through COLOR over one period (known after open_file): a mosaic
+    repeating every 2 (Bayer) or 6 (X-Trans, half size only); NotRenderable otherwise."""
+    if filters == 0:
         raise NotRenderable("no colour mosaic (filters 0: a linear or full-colour raw file)")
-    span = 12
-    colours = np.array([[processor.COLOR(r, c) for c in range(span)] for r in range(span)])
+    colours = np.asarray(colour_table, np.int64)
     for period in (2, 6):
         tile = colours[:period, :period]
         found = {1 if c == SECOND_GREEN else int(c) for c in tile.flat}
-        if np.array_equal(colours, np.tile(tile, (span // period, span // period))) and found == {
+        if np.array_equal(colours, np.tile(tile, (COLOUR_PERIOD // period,) * 2)) and found == {
             0,
             1,
             2,
         }:
+            if not half and period != 2:
+                raise NotRenderable(
+                    "full-size develop demosaics Bayer mosaics only; use preview for X-Trans"
+                )
             return Layout(tile.copy())
     raise NotRenderable("a filter layout that repeats neither every 2 nor every 6 photosites")
 
 
-def visible_mosaic(processor: zub_libraw.LibRaw) -> NDArray[np.uint16]:
-    """The visible area of the raw image: a view of LibRaw's memory."""
-    data = processor.imgdata
-    sizes = data.sizes
-    raw = np.asarray(data.rawdata)
+def visible_mosaic(raw_file: Unpacked) -> NDArray[np.uint16] | NDArray[np.uint8]:
+    """The visible area of the raw image: a view of it."""
+    sizes = raw_file.sizes
+    raw = raw_file.image
     if raw.size == 0:
         raise NotRenderable(
             "no raw image after unpack (LibRaw keeps this one in a form no record carries)"
         )
-    visible = raw[
-        sizes.top_margin : sizes.top_margin + sizes.height,
-        sizes.left_margin : sizes.left_margin + sizes.width,
-    ]
-    if visible.shape != (sizes.height, sizes.width) or visible.size == 0:
-        raise NotRenderable(
-            f"the visible area {sizes.width} x {sizes.height} is not inside the raw image"
-        )
+    top, left = sizes["top_margin"], sizes["left_margin"]
+    height, width = sizes["height"], sizes["width"]
+    visible = raw[top : top + height, left : left + width]
+    if visible.shape != (height, width) or visible.size == 0:
+        raise NotRenderable(f"the visible area {width} x {height} is not inside the raw image")
     return visible
 
 
-def masked_black(processor: zub_libraw.LibRaw) -> NDArray[np.float64] | None:
+def masked_black(raw_file: Unpacked) -> NDArray[np.float64] | None:
     """The black level of each colour (0-3) as LibRaw measures it during unpack: the
     mean of the masked photosites in the rectangles of sizes.mask, taken only when its
     smallest is the common black the record holds (LibRaw keeps no other trace of it)."""
-    data = processor.imgdata
-    sizes, filters = data.sizes, data.idata.filters
+    filters = raw_file.filters
     if filters <= 1000:
         return None
-    raw = np.asarray(data.rawdata)
+    raw = raw_file.image
     sums, counts, zeros = np.zeros(4), np.zeros(4), 0
-    for top, left, bottom, right in sizes.mask.tolist():
+    for top, left, bottom, right in np.asarray(raw_file.sizes["mask"]).tolist():
         area = raw[max(top, 0) : min(bottom, raw.shape[0]), max(left, 0) : min(right, raw.shape[1])]
         if area.size == 0:
             continue
@@ -116,16 +166,15 @@ def masked_black(processor: zub_libraw.LibRaw) -> NDArray[np.float64] | None:
     if not (counts.all() and zeros < counts[0]):
         return None
     blacks = sums // counts
-    return blacks if blacks.min() == data.color.black else None
+    return blacks if blacks.min() == raw_file.color["black"] else None
 
 
-def levels(processor: zub_libraw.LibRaw, layout: Layout) -> tuple[Floats, float]:
+def levels(raw_file: Unpacked, layout: Layout) -> tuple[Floats, float]:
     """The visible mosaic less black, in raw units, and the maximum LibRaw scales to:
     its maximum less the common black, or the data's maximum when just below that."""
-    color = processor.imgdata.color
-    black, maximum = color.black, color.maximum
-    mosaic = visible_mosaic(processor).astype(np.float32)
-    blacks = masked_black(processor)
+    black, maximum = raw_file.color["black"], raw_file.color["maximum"]
+    mosaic = visible_mosaic(raw_file).astype(np.float32)
+    blacks = masked_black(raw_file)
     if blacks is None:
         mosaic -= black
     else:
@@ -166,7 +215,7 @@ def grey_multipliers(mosaic: Floats, layout: Layout, white: float) -> NDArray[np
 
 
 def white_balance(
-    processor: zub_libraw.LibRaw, choice: WhiteBalance, mosaic: Floats, layout: Layout, white: float
+    raw_file: Unpacked, choice: WhiteBalance, mosaic: Floats, layout: Layout, white: float
 ) -> NDArray[np.float64]:
     """LibRaw's pre_mul for `choice`, normalised as scale_colors does (smallest 1)."""
     if isinstance(choice, tuple):
@@ -174,7 +223,7 @@ def white_balance(
     elif choice == NO_BALANCE:
         multipliers = np.ones(4)
     elif choice == AS_SHOT:
-        cam_mul = processor.imgdata.color.cam_mul.astype(np.float64)
+        cam_mul = np.asarray(raw_file.color["cam_mul"], np.float64)
         if cam_mul[0] > 0.00001 and cam_mul[2] > 0.00001:
             multipliers = cam_mul
         else:  # no as-shot balance in the file: LibRaw falls back to its automatic one
@@ -399,23 +448,17 @@ def srgb_curve(linear: NDArray[np.floating]) -> NDArray[np.float64]:
 
 
 def render(
-    processor: zub_libraw.LibRaw,
+    raw_file: Unpacked,
     *,
     half: bool,
     choice: WhiteBalance = AS_SHOT,
     demosaic: str = "bilinear",
 ) -> Floats:
-    """Linear sRGB of an unpacked processor's raw image, as LibRaw would write it;
+    """Linear sRGB of an unpacked file's raw image, as LibRaw would write it;
     planar (colour, row, column)."""
-    data = processor.imgdata
-    layout = mosaic_layout(processor)
-    if not half and layout.period != 2:
-        raise NotRenderable(
-            "full-size develop demosaics Bayer mosaics only; use preview for X-Trans"
-        )
-    color, sizes = data.color, data.sizes
-    mosaic, white = levels(processor, layout)
-    multipliers = white_balance(processor, choice, mosaic, layout, white)
+    layout = mosaic_layout(raw_file.filters, raw_file.colours, half=half)
+    mosaic, white = levels(raw_file, layout)
+    multipliers = white_balance(raw_file, choice, mosaic, layout, white)
     scale(mosaic, layout, multipliers, white)
     if half:
         image = half_size(mosaic, layout)
@@ -424,9 +467,9 @@ def render(
     else:
         image = library_demosaic(mosaic, layout, demosaic)
     del mosaic
-    image = to_srgb_primaries(image, color.rgb_cam)
-    image = stretch(image, sizes.pixel_aspect)
-    return flipped(image, sizes.flip)
+    image = to_srgb_primaries(image, np.asarray(raw_file.color["rgb_cam"], np.float32))
+    image = stretch(image, float(raw_file.sizes["pixel_aspect"]))
+    return flipped(image, int(raw_file.sizes["flip"]))
 
 
 def parse_white_balance(text: str) -> WhiteBalance:

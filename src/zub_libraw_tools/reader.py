@@ -20,6 +20,7 @@ import mmap
 import os
 import pickle
 import resource
+import select
 import selectors
 import signal
 import socket
@@ -379,8 +380,9 @@ class ReaderProcess:
             raise
         finally:
             child_end.close()
+        self.poller = select.poll()
+        self.poller.register(self.channel, select.POLLIN)
         self.frames = Frames()
-        self.served = 0  # items it has finished
 
     def wait_ready(self) -> None:
         try:
@@ -403,15 +405,9 @@ class ReaderProcess:
         """The next reply, waiting until `deadline` at most."""
         while not self.frames.values:
             remaining = deadline - time.monotonic()
-            if remaining <= 0:
+            if remaining <= 0 or not self.poller.poll(remaining * 1000):
                 raise _Late
-            self.channel.settimeout(remaining)
-            try:
-                data = self.channel.recv(1 << 16)
-            except TimeoutError:
-                raise _Late from None
-            finally:
-                self.channel.settimeout(None)
+            data = self.channel.recv(1 << 16)
             if not data:
                 raise _Ended
             self.frames.feed(data)
@@ -591,7 +587,6 @@ class IsolatedReader:
         except BaseException:  # interrupted while it reads: its state is unknown
             self._discard(process)
             raise
-        process.served += 1
         self._release([process])
         return self._reply(reply, name)
 
@@ -744,7 +739,6 @@ class _Mapping:
         items = self.in_flight[process]
         for reply in replies:
             index = items.popleft()
-            process.served += 1
             self.since[process] = time.monotonic()
             try:
                 result: Outcome | ReaderError = self.owner._reply(

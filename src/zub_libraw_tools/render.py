@@ -1,4 +1,5 @@
-"""What `preview` and `develop` share: their options, opening the file, writing the picture.
+"""What `preview` and `develop` share: their options, reading the file (in a reader
+process, so no file can crash or hang the command), writing the picture.
 
 The pipeline (NumPy), the image writers (Pillow, tifffile) and tempfile load only when a
 picture is made, so `zub-raw --help` stays fast.
@@ -14,8 +15,8 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from zub_libraw_tools.cli import UsageError
-from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, unpack
+from zub_libraw_tools.cli import UsageError, add_timeout
+from zub_libraw_tools.core import LibRawFailure, display_name, file_system_reason, warning_text
 
 PNG, TIFF = "png", "tiff"
 FORMAT_OF_SUFFIX = {".png": PNG, ".tif": TIFF, ".tiff": TIFF}
@@ -61,6 +62,7 @@ def add_arguments(parser: argparse.ArgumentParser, default_output: str) -> None:
         action="store_true",
         help="linear 16-bit values in a .tiff, without the sRGB curve",
     )
+    add_timeout(parser)
 
 
 @contextlib.contextmanager
@@ -104,26 +106,43 @@ def is_input(name: bytes, output: str) -> bool:
 
 def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "bilinear") -> int:
     from zub_libraw_tools import pipeline
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError
 
     output = str(args.output)
     picture_format = output_format(output, args.format)
     if args.linear and picture_format != TIFF:
         raise UsageError("--linear writes 16-bit values: name a .tiff output or give --format tiff")
     choice = args.wb
-    with _input(args.file) as name:
+    with _input(args.file) as name, IsolatedReader(1, timeout=args.timeout) as reader:
         if is_input(os.fsencode(name), output):
             return _fail(command, output, "is the input file: nothing written")
         try:
-            processor = open_raw(name)
-            unpack(processor)
+            # What the pipeline cannot render is refused from open_file's records, unpacked never.
+            opened = reader.read(name)
+            assert opened.records is not None  # read raises when open_file fails
+            pipeline.mosaic_layout(opened.records["idata"]["filters"], opened.colours, half=half)
+            raw = reader.read(name, unpack=True, image=True, check=True)
+            assert raw.unpacked is not None  # and with check, when unpack fails
+            for warning in raw.warnings:  # what LibRaw wrote to stderr while reading it
+                shown = warning_text(warning, name)
+                print(f"zub-raw {command}: {display_name(name)}: {shown}", file=sys.stderr)
             if choice == pipeline.DAYLIGHT:
-                choice = pipeline.dng_daylight(os.fsdecode(name)) or choice
-            image = pipeline.render(processor, half=half, choice=choice, demosaic=demosaic)
-            del processor
+                daylight = reader.call(pipeline.dng_daylight, os.fsdecode(name), name=name)
+                choice = daylight.value or choice
+            unpacked = pipeline.Unpacked.of_records(raw.unpacked, raw.colours, raw.image)
+            del raw
+            image = pipeline.render(unpacked, half=half, choice=choice, demosaic=demosaic)
+            del unpacked
             height, width = image.shape[1:]
             levels = pipeline.encode(image, 8 if picture_format == PNG else 16, linear=args.linear)
             del image
-        except (LibRawFailure, pipeline.NotRenderable) as failure:
+        except ReaderError as error:  # the message names the file
+            print(f"zub-raw {command}: {error}", file=sys.stderr)
+            return 1
+        except LibRawFailure as failure:
+            reason = file_system_reason(name) if failure.call == "open_file" else None
+            return _fail(command, name, reason or failure)
+        except pipeline.NotRenderable as failure:
             return _fail(command, name, failure)
         except MemoryError:
             return _fail(command, name, "not enough memory for a picture of this size")

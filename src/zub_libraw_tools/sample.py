@@ -46,7 +46,7 @@ _TYPE_FMT = {_BYTE: "B", _SHORT: "H", _LONG: "I", _UNDEFINED: "B"}
 
 _COLOR_INDEX = {"R": 0, "G": 1, "B": 2}
 
-# Fujifilm's usual X-Trans layout.
+#: Fujifilm's usual X-Trans layout, a string of colour letters per row.
 XTRANS_CFA = ["GGRGGB", "GGBGGR", "BRGRBG", "GGBGGR", "GGRGGB", "RBGBRG"]
 
 # XYZ(D65) -> camera, a plausible daylight matrix of a Bayer camera.
@@ -312,8 +312,8 @@ def _jpeg_size(jpeg: bytes) -> tuple[int, int]:
     raise ValueError("a preview's bytes must be a baseline or progressive JPEG file")
 
 
-# The chart: display (sRGB, 8-bit) colours of the classic 24-patch checker, 4 rows
-# of 6, in reading order.
+#: The chart: display (sRGB, 8-bit) colours of the classic 24-patch checker, 4 rows
+#: of 6, in reading order.
 CHART_COLOURS = (
     (
         (115, 82, 68),
@@ -334,9 +334,10 @@ CHART_COLOURS = (
         (52, 52, 52),
     ),
 )
-CHART_SIZE = (192, 256)  # height, width in photosites
-CHART_BLACK, CHART_WHITE = 64, 4095
-# As shot white balance: the camera saw red at half and blue at 0.7 of green.
+CHART_SIZE = (192, 256)  #: height, width in photosites
+CHART_BLACK = 64  #: the black level of its samples
+CHART_WHITE = 4095  #: their white level
+#: As shot white balance: the camera saw red at half and blue at 0.7 of green.
 CHART_NEUTRAL = (0.5, 1.0, 0.7)
 _CELL = (48, 42)  # every patch sits in its own cell, with a dark frame around it
 _ORIGIN = (0, 2)

@@ -203,7 +203,8 @@ def _half_size(processor: Any) -> Any:
     from zub_libraw_tools import pipeline
 
     unpack(processor)
-    return Image.fromarray(pipeline.encode(pipeline.render(processor, half=True), 8, linear=False))
+    image = pipeline.render(pipeline.Unpacked.of_processor(processor), half=True)
+    return Image.fromarray(pipeline.encode(image, 8, linear=False))
 
 
 def _encoded(image: Any, format: str, source: str) -> Thumbnail:

@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
 
 import pytest
 from conftest import RAWSAMPLES
-from tools_support import hostile_files, zub_raw
+from reader_support import build_hang_shim, crashes_plainly, hanging
+from tools_support import chart, hostile_files, zub_raw
 
 
 def test_help_loads_nothing_heavy():
@@ -48,3 +50,66 @@ def test_every_file_without_a_traceback(capsys, tmp_path, command):
         assert status in (0, 1) and "Traceback" not in err, (name, err)
         if command != "identify":
             assert (tmp_path / f"{number}.png").exists() == (status == 0), (name, out, err)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["identify", "--timeout", "0"],
+        ["preview", "--timeout", "-1"],
+        ["develop", "--timeout", "soon"],
+        ["identify", "--timeout", "nan"],
+    ],
+    ids=" ".join,
+)
+def test_a_bad_timeout_is_a_usage_mistake(capsys, args):
+    with pytest.raises(SystemExit) as exited:
+        zub_raw(capsys, *args)
+    _, err = capsys.readouterr()
+    assert exited.value.code == 2
+    assert f"zub-raw {args[0]}: error: argument --timeout: " in err and "seconds above 0" in err
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    return build_hang_shim(tmp_path_factory.mktemp("shim"))
+
+
+@pytest.mark.parametrize("kind", [pytest.param("crash", marks=crashes_plainly), "hang"])
+@pytest.mark.parametrize(
+    "command",
+    [["identify"], ["identify", "--json"], ["preview"], ["develop"]],
+    ids=" ".join,
+)
+def test_a_file_that_ends_its_reader_costs_only_itself(tmp_path, shim, crashing_dng, kind, command):
+    """In a process of its own, with a time limit: the command must neither die nor hang."""
+    first, last = chart(tmp_path / "first.dng"), chart(tmp_path / "last.dng")
+    bad, environment = crashing_dng, dict(os.environ)
+    if kind == "hang":
+        bad = tmp_path / "hangs.dng"
+        bad.write_bytes(first.read_bytes())
+        environment.update(hanging(shim, bad))
+    out = tmp_path / "out.png"
+    files = [first, bad, last] if command[0] == "identify" else [bad, "-o", out]
+    done = subprocess.run(
+        [sys.executable, "-m", "zub_libraw_tools", *command, *files, "--timeout", "2"],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=120,
+    )
+    assert done.returncode == 1, done.stderr
+    what = "SIGSEGV" if kind == "crash" else "no result after 2 s"
+    assert done.stderr.startswith(f"zub-raw {command[0]}: {bad}: ") and what in done.stderr
+    assert len(done.stderr.splitlines()) == 1, done.stderr
+    if command == ["identify"]:
+        shown = [line for line in done.stdout.splitlines() if line.startswith("file:")]
+        assert shown == [f"file:          {first}", f"file:          {last}"]
+    elif command == ["identify", "--json"]:
+        found = [json.loads(line) for line in done.stdout.splitlines()]
+        assert [r["file"] for r in found] == [str(first), str(bad), str(last)]
+        assert found[1]["failure"]["kind"] == ("crashed" if kind == "crash" else "timeout")
+        assert found[1]["failure"]["signal"] == ("SIGSEGV" if kind == "crash" else None)
+        assert found[1]["warnings"] == [] and found[2]["open_file"]["code"] == 0
+    else:
+        assert done.stdout == "" and not out.exists()

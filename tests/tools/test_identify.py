@@ -9,6 +9,7 @@ import pytest
 from conftest import rawsample
 from tools_support import chart, hostile_files, zub_raw
 
+from zub_libraw_tools import cli
 from zub_libraw_tools.core import UNDECODABLE_MARK
 
 NOT_COMPUTED = "data maximum 0 (only processing sets it)"
@@ -195,7 +196,7 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
     assert len(opened) >= 5
     assert len({frozenset(key_paths(r)) for r in opened}) == 1
     refused = [r for r in found if r["open_file"]["code"] != 0]
-    assert refused and all(set(r) == {"file", "open_file", "reason"} for r in refused)
+    assert refused and all(set(r) == {"file", "open_file", "reason", "warnings"} for r in refused)
 
     by_name = {r["file"].rsplit("/", 1)[-1]: r for r in found}
     latin1 = by_name["latin1.dng"]
@@ -215,3 +216,32 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
     assert chart_record["sizes"]["pixel_aspect"] == 1.0
     assert chart_record["colour"]["cam_mul"] == pytest.approx([2, 1, 1 / 0.7, 0])
     assert chart_record["taken"]["epoch"] > 0
+
+
+def test_what_libraw_writes_to_stderr_is_a_line_of_the_files_report(capfd):
+    nef = rawsample("nikon_d70_stripped.nef")  # unpack succeeds on garbage, and says so
+    status = cli.main(["identify", str(nef)])
+    out, err = capfd.readouterr()
+    assert status == 0 and err == ""
+    assert "warnings:      data corrupted at 1378" in out.splitlines()
+    cli.main(["identify", "--json", str(nef)])
+    assert json.loads(capfd.readouterr().out)["warnings"] == [f"{nef}: data corrupted at 1378"]
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin"])
+@pytest.mark.parametrize(
+    "recorded, epoch",
+    [
+        ("2021:06:15 12:34:56", 1623760496),
+        ("2021:03:28 02:30:00", 1616898600),  # an hour Berlin skips: the clock still reads it
+    ],
+)
+def test_capture_time_is_the_cameras_clock_in_any_zone(
+    capsys, tmp_path, monkeypatch, zone, recorded, epoch
+):
+    monkeypatch.setenv("TZ", zone)  # the caller's zone, which its readers do not take
+    path = chart(tmp_path / "taken.dng", datetime=recorded)
+    _, lines = printed(capsys, path)
+    assert f"taken:         {recorded} (the camera's clock)" in lines
+    _, (record,) = records(capsys, path)
+    assert record["taken"] == {"clock": recorded, "epoch": epoch}

@@ -77,7 +77,9 @@ def agreement(source, tmp_path, half: bool, wb) -> tuple[float, float]:
     choice = pipeline.dng_daylight(str(source)) if wb == "daylight" else wb
     assert choice is not None
     ours = pipeline.encode(
-        pipeline.render(processor, half=half, choice=choice), 16, linear=True
+        pipeline.render(pipeline.Unpacked.of_processor(processor), half=half, choice=choice),
+        16,
+        linear=True,
     ).astype(np.float64)
     out = tmp_path / "dcraw_emu.tiff"
     subprocess.run(
@@ -141,10 +143,39 @@ def test_daylight_is_refused_without_a_dng_colour_matrix(tmp_path):
     processor = open_raw(source)
     unpack(processor)
     with pytest.raises(pipeline.NotRenderable, match=r"daylight multipliers \(pre_mul\) are in no"):
-        pipeline.render(processor, half=True, choice=pipeline.parse_white_balance("daylight"))
+        pipeline.render(
+            pipeline.Unpacked.of_processor(processor),
+            half=True,
+            choice=pipeline.parse_white_balance("daylight"),
+        )
 
 
 @pytest.mark.parametrize("wb", ["sunny", "1,1,1", "0,1,1,1", "a,b,c,d", "1,1,1,inf"])
 def test_refuses_white_balances_that_mean_nothing(wb):
     with pytest.raises(ValueError, match="give as-shot, daylight, none or four positive"):
         pipeline.parse_white_balance(wb)
+
+
+@pytest.mark.parametrize("half", [True, False], ids=["preview", "develop"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "canon_eos_d30.crw",  # black per colour from the masked border
+        "kodak_dc120_8bit.kdc",  # 8-bit, pixels stretched square
+        "canon_eos_550d_magiclantern.dng",  # margins
+    ],
+)
+def test_values_from_a_reader_give_the_processors_picture(name, half):
+    from zub_libraw_tools.reader import IsolatedReader
+
+    source = rawsample(name)
+    with IsolatedReader(1) as reader:
+        raw = reader.read(source, unpack=True, image=True, check=True)
+    processor = open_raw(source)
+    unpack(processor)
+    np.testing.assert_array_equal(
+        pipeline.render(
+            pipeline.Unpacked.of_records(raw.unpacked, raw.colours, raw.image), half=half
+        ),
+        pipeline.render(pipeline.Unpacked.of_processor(processor), half=half),
+    )

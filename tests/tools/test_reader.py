@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import faulthandler
 import json
 import os
 import resource
@@ -41,6 +42,14 @@ from zub_libraw_tools.reader import (
 )
 
 LIMIT = 512 << 20
+WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="module")
@@ -107,9 +116,8 @@ def test_texts_keep_their_bytes_and_times_read_in_utc(reader, tmp_path, monkeypa
         time.tzset()
     assert other["artist"] == Text("[not UTF-8] M\\xfcller", b"M\xfcller", False)
     assert other["desc"] == Text(METADATA["description"], METADATA["description"].encode(), True)
-    # LibRaw turns the file's local time into seconds and back: in UTC, exactly as written.
     assert other["timestamp"].shown == METADATA["datetime"]
-    assert reader.call(os.getenv, "TZ").value == "UTC"
+    assert reader.call(time.strftime, "%Z").value == "UTC"
 
 
 def test_stderr_comes_back_per_item_not_on_the_callers(reader, capfd):
@@ -249,6 +257,27 @@ def test_calls_from_threads_run_at_once_each_on_its_own_reader():
     assert max(start for _, start, _ in spans) < min(end for _, _, end in spans)
 
 
+def test_map_shares_the_readers_with_calls_from_other_threads(dng16):
+    """A map takes the readers that are free and picks up the others as they come back."""
+    with IsolatedReader(processes=2) as reader:
+        started = threading.Event()
+
+        def hold_one_reader() -> None:
+            started.set()
+            reader.call(pid_after, 5.0)
+
+        holder = threading.Thread(target=hold_one_reader)
+        holder.start()
+        started.wait()
+        time.sleep(0.3)  # its reader is busy
+        results = dict(reader.map(read_file, [(os.fsencode(dng16[0]), False)] * 100))
+        reads = [reader.read(dng16[0]).open_code for _ in range(3)]
+        assert holder.is_alive()  # all that on the one free reader, without waiting
+        holder.join()
+    assert sorted(results) == list(range(100)) and reads == [0, 0, 0]
+    assert all(result.value["open_code"] == 0 for result in results.values())
+
+
 def test_readers_start_from_the_reader_objects_thread_not_the_callers():
     """PR_SET_PDEATHSIG ends a reader with the thread that started it: a caller's thread
     that ends must not take the reader with it."""
@@ -302,18 +331,19 @@ def test_a_reader_killed_from_outside_is_replaced():
 PARENT = """
 import os, sys, time
 from zub_libraw_tools.reader import IsolatedReader
-reader = IsolatedReader(processes=2)
+reader = IsolatedReader(processes=1)
 print(reader.call(os.getpid).value, flush=True)
-time.sleep(60)
+reader.call(time.sleep, 60)  # busy: only PR_SET_PDEATHSIG can end it now
 """
 
 
-def test_readers_die_with_their_parent():
+def test_readers_die_with_their_parent_even_when_busy():
     parent = subprocess.Popen(
         [sys.executable, "-c", PARENT], stdout=subprocess.PIPE, text=True, env=os.environ
     )
     try:
         pid = int(parent.stdout.readline())
+        time.sleep(0.5)
         parent.kill()
         parent.wait()
         deadline = time.monotonic() + 10

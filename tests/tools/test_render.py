@@ -11,6 +11,22 @@ from tools_support import chart, zub_raw
 
 from zub_libraw_tools import cli
 
+CUT_CHART, MISSING, FOLDER = "the chart cut short", "a missing file", "a folder"
+
+
+def source_file(tmp_path, source) -> object:
+    """A real sample by name, or one of the files above made in `tmp_path`."""
+    if source == CUT_CHART:  # opens, then its pixels end early
+        cut = tmp_path / "cut.dng"
+        cut.write_bytes(chart(tmp_path / "whole.dng").read_bytes()[:3000])
+        return cut
+    if source == MISSING:
+        return tmp_path / "missing.dng"
+    if source == FOLDER:
+        (tmp_path / "folder.dng").mkdir()
+        return tmp_path / "folder.dng"
+    return rawsample(source)
+
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
 @pytest.mark.parametrize(
@@ -24,11 +40,11 @@ from zub_libraw_tools import cli
             "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format",
         ),
         ("leica_m10_truncated.dng", [], "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
-        (
-            "fujifilm_s5pro_stripped.raf",
-            [],
-            "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
-        ),
+        # SuperCCD: refused from open_file's records, before its unpack could fail
+        ("fujifilm_s5pro_stripped.raf", [], "repeats neither every 2 nor every 6 photosites"),
+        (CUT_CHART, [], "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
+        (MISSING, [], "missing.dng: No such file or directory"),
+        (FOLDER, [], "folder.dng: Is a directory"),
         (
             "canon_powershot_g2.crw",
             ["--wb", "daylight"],
@@ -38,11 +54,12 @@ from zub_libraw_tools import cli
 )
 def test_refusals(capsys, tmp_path, command, source, options, message):
     out = tmp_path / "out.png"
-    args = [rawsample(source)] if source else []
+    args = [source_file(tmp_path, source)]
+    before = sorted(tmp_path.iterdir())
     status, stdout, stderr = zub_raw(capsys, command, *args, *options, "-o", out)
     assert (status, stdout) == (1, ""), stderr
     assert message in stderr and stderr.startswith(f"zub-raw {command}: ")
-    assert list(tmp_path.iterdir()) == []
+    assert len(stderr.splitlines()) == 1 and sorted(tmp_path.iterdir()) == before
 
 
 @pytest.mark.parametrize("command", ["preview", "develop"])
@@ -134,3 +151,32 @@ def test_an_existing_output_survives_a_refusal(capsys, tmp_path):
     out.write_bytes(b"earlier picture")
     status, _, _ = zub_raw(capsys, "preview", rawsample("gopro_hero7_black.gpr"), "-o", out)
     assert status == 1 and out.read_bytes() == b"earlier picture"
+
+
+def test_what_libraw_writes_to_stderr_comes_with_the_file_name(capfd, tmp_path):
+    nef = rawsample("nikon_d70_stripped.nef")
+    assert cli.main(["preview", str(nef), "-o", str(tmp_path / "out.png")]) == 0
+    _, stderr = capfd.readouterr()
+    assert stderr == f"zub-raw preview: {nef}: data corrupted at 1378\n"
+
+
+def test_daylight_of_a_dng_is_read_in_the_reader(capsys, tmp_path):
+    import numpy as np
+    import tifffile
+
+    from zub_libraw_tools import pipeline
+    from zub_libraw_tools.core import open_raw, unpack
+
+    source, out = chart(tmp_path / "chart.dng"), tmp_path / "daylight.tiff"
+    status, _, stderr = zub_raw(
+        capsys, "preview", source, "--wb", "daylight", "--linear", "-o", out
+    )
+    assert status == 0, stderr
+    daylight = pipeline.dng_daylight(str(source))
+    assert daylight is not None and daylight != (1.0, 1.0, 1.0, 1.0)
+    processor = open_raw(source)
+    unpack(processor)
+    expected = pipeline.render(
+        pipeline.Unpacked.of_processor(processor), half=True, choice=daylight
+    )
+    np.testing.assert_array_equal(tifffile.imread(out), pipeline.encode(expected, 16, linear=True))

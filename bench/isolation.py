@@ -1,0 +1,237 @@
+"""Isolation: reading through reader processes beside reading in process, for the same work.
+
+    python bench/isolation.py [--rounds N]
+
+Image: open_file + unpack + the raw image as a NumPy array of a generated 24 MP DNG,
+wall time, readers warm; the in-process side is the module's own buffer, the isolated
+side a copy in a memory file that the reader fills. Metadata: open_file and the
+records (what `IsolatedReader.read` returns without unpack) of a generated 1 MP DNG,
+CPU time per file of this process and of its reader processes together, one call at a
+time and batched through `map`. Threads: four threads reading four 24 MP files through
+one reader object beside one thread reading them in turn, and as a control, pure CPU work
+in four processes of a standard pool beside one. Every figure is the median
+of interleaved rounds, the sides taking turns.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import sys
+import threading
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import common
+
+sys.path.insert(0, str(common.ROOT / "src"))
+
+import numpy as np  # noqa: E402
+
+import zub_libraw  # noqa: E402
+from zub_libraw_tools.reader import IsolatedReader, read_file  # noqa: E402
+
+IMAGE_GOAL = 1.10  # isolated / in-process wall time
+METADATA_GOAL = 0.3e-3  # seconds of CPU more per file
+THREADS_GOAL = 1.8  # speed-up of four threads over one
+THREADS = 4
+METADATA_BATCH = 200  # files per timed batch of the metadata rows
+
+
+def reader_cpu_ns() -> int:
+    """CPU of this process and of its live children (the readers), in nanoseconds:
+    readers are not waited for, so RUSAGE_CHILDREN never counts them."""
+    total = time.process_time_ns()
+    me = str(os.getpid())
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = stat.read().rsplit(")", 1)[1].split()[1]
+            if parent == me:
+                with open(f"/proc/{entry}/schedstat") as schedstat:
+                    total += int(schedstat.read().split()[0])
+        except OSError:
+            continue
+    return total
+
+
+def cpu_side(work) -> common.Side:
+    def run(reps: int) -> float:
+        start = reader_cpu_ns()
+        for _ in range(reps):
+            work()
+        return (reader_cpu_ns() - start) / 1e9
+
+    return run
+
+
+def wall_side(work) -> common.Side:
+    def run(reps: int) -> float:
+        start = time.perf_counter()
+        for _ in range(reps):
+            work()
+        return time.perf_counter() - start
+
+    return run
+
+
+def in_process_image(path: bytes) -> np.ndarray:
+    processor = zub_libraw.LibRaw()
+    assert processor.open_file(path) == 0 and processor.unpack() == 0
+    return np.asarray(processor.imgdata.rawdata)
+
+
+def interleaved(sides: list[common.Side], rounds: int) -> list[float]:
+    """Median seconds of one repetition of each side, one repetition per turn."""
+    for side in sides:
+        side(1)  # warm: readers started, file in the page cache
+    per_side: list[list[float]] = [[] for _ in sides]
+    for turn in range(rounds):
+        for step in range(len(sides)):
+            index = (step + turn) % len(sides)
+            per_side[index].append(sides[index](1))
+    return [statistics.median(times) for times in per_side]
+
+
+def spin(count: int) -> int:
+    """Pure CPU work for the control row."""
+    total = 0
+    for number in range(count):
+        total += number
+    return total
+
+
+SPIN = 2_000_000
+
+
+def in_threads(work, items: list) -> None:
+    threads = [threading.Thread(target=work, args=(item,)) for item in items]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def measure(args) -> common.Section:
+    rounds = args.rounds
+    with common.fixtures(args.samples) as (_, generated, folder):
+        big = os.fsencode(generated["24 MP"])
+        small = os.fsencode(generated["1 MP"])
+        copies = []
+        for number in range(THREADS):  # four files, so no read shares another's cache lines
+            copy = folder / f"copy{number}.dng"
+            copy.write_bytes(generated["24 MP"].read_bytes())
+            copies.append(os.fsencode(copy))
+        with IsolatedReader(processes=THREADS) as reader:
+            common.progress("image rows")
+            isolated, in_process = interleaved(
+                [
+                    wall_side(lambda: reader.read(big, unpack=True, image=True).image),
+                    wall_side(lambda: in_process_image(big)),
+                ],
+                rounds,
+            )
+            common.progress("metadata rows")
+            batch = [(small, False)] * METADATA_BATCH
+            one_by_one, mapped, local = (
+                seconds / METADATA_BATCH
+                for seconds in interleaved(
+                    [
+                        cpu_side(lambda: [reader.read(small) for _ in range(METADATA_BATCH)]),
+                        cpu_side(lambda: list(reader.map(read_file, batch))),
+                        cpu_side(lambda: [read_file(small, False) for _ in range(METADATA_BATCH)]),
+                    ],
+                    rounds,
+                )
+            )
+            common.progress("thread rows")
+            list(reader.map(os.getpid, [()] * THREADS))  # every reader started
+
+            def read_image(path: bytes) -> None:
+                reader.read(path, unpack=True, image=True)
+
+            threaded, single = interleaved(
+                [
+                    wall_side(lambda: in_threads(read_image, copies)),
+                    wall_side(lambda: [read_image(path) for path in copies]),
+                ],
+                rounds,
+            )
+            common.progress("control row")
+            with ProcessPoolExecutor(THREADS) as pool:
+                list(pool.map(spin, [1] * THREADS))
+                spread, serial = interleaved(
+                    [
+                        wall_side(lambda: list(pool.map(spin, [SPIN] * THREADS))),
+                        wall_side(lambda: [spin(SPIN) for _ in range(THREADS)]),
+                    ],
+                    rounds,
+                )
+    image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, wall"
+    rows = [
+        common.ratio_row(
+            "isolation",
+            image_case,
+            isolated,
+            in_process,
+            "in process",
+            IMAGE_GOAL,
+            plot="isolated read, 24 MP DNG with image",
+        ),
+        metadata_row("read(), one call at a time", one_by_one, local),
+        metadata_row("map(read_file), batched", mapped, local),
+        threads_row(threaded, single),
+        common.Row(
+            "isolation",
+            f"control: pure CPU work in {THREADS} processes vs 1 (ProcessPoolExecutor), wall",
+            common.duration(spread),
+            common.duration(serial),
+            "1 process",
+            spread / serial,
+            f"{spread / serial:.3f} (×{serial / spread:.2f} faster)",
+        ),
+    ]
+    cores = len(os.sched_getaffinity(0))
+    note = (
+        f"Medians of {rounds} interleaved rounds; {cores} cores. The metadata rows count "
+        "the CPU of this process and of its readers (from /proc), per file, against the "
+        "same function called in process; their goal is a difference, not a ratio. The control "
+        "row shows how much parallelism the machine gave during the run, without any reader."
+    )
+    return common.Section.of(rows, note)
+
+
+def metadata_row(how: str, isolated: float, local: float) -> common.Row:
+    extra = isolated - local
+    return common.Row(
+        "isolation",
+        f"generated 1 MP DNG, open_file + records, {how}, CPU per file",
+        common.duration(isolated),
+        common.duration(local),
+        "in process",
+        isolated / local,
+        f"{isolated / local:.2f} (+{extra * 1e3:.3f} ms)",
+        f"≤ +{METADATA_GOAL * 1e3:g} ms",
+        common.verdict(extra <= METADATA_GOAL),
+    )
+
+
+def threads_row(threaded: float, single: float) -> common.Row:
+    speedup = single / threaded
+    return common.Row(
+        "isolation",
+        f"{THREADS} generated 24 MP DNGs read with image: {THREADS} threads vs 1, wall",
+        common.duration(threaded),
+        common.duration(single),
+        "1 thread",
+        threaded / single,
+        f"{threaded / single:.3f} (×{speedup:.2f} faster)",
+        f"≥ ×{THREADS_GOAL:g}",
+        common.verdict(speedup >= THREADS_GOAL),
+    )
+
+
+if __name__ == "__main__":
+    sys.exit(common.main(__file__, __doc__, measure, rounds=21))

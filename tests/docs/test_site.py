@@ -1,0 +1,204 @@
+"""The site as scripts/docs.sh builds it: a reference of every public name, made from the
+code; no broken link and no resource from the network; a home for all the README held."""
+
+from __future__ import annotations
+
+import ast
+import html
+import inspect
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+pytest.importorskip("sphinx", reason="the docs extra is not installed")
+pytest.importorskip("myst_parser", reason="the docs extra is not installed")
+
+from docs_support import ROOT, pages  # noqa: E402
+from markdown_it import MarkdownIt  # noqa: E402
+
+import zub_libraw  # noqa: E402
+
+TOOLKIT = ROOT / "src" / "zub_libraw_tools"
+
+
+def build(root: pathlib.Path, out: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    env = dict(os.environ, ZUB_DOCS_PYTHON=sys.executable, ZUB_DOCS_OUT=str(out))
+    return subprocess.run(
+        ["bash", str(root / "scripts" / "docs.sh")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory) -> pathlib.Path:
+    out = tmp_path_factory.mktemp("site")
+    result = build(ROOT, out)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return out
+
+
+def inventory(site: pathlib.Path) -> dict[str, str]:
+    """{name: role} of every object the site documents, from Sphinx's objects.inv."""
+    data = (site / "objects.inv").read_bytes()
+    body = zlib.decompress(data.split(b"\n", 4)[4]).decode()
+    entries = (re.match(r"(.+?)\s+(\S+:\S+)\s+-?\d+\s", line) for line in body.splitlines())
+    return {m.group(1): m.group(2) for m in entries if m}
+
+
+def public_members(cls: type) -> list[str]:
+    return [name for name in vars(cls) if not name.startswith("_")]
+
+
+def public_toolkit_modules() -> dict[str, list[str]]:
+    """{module: its __all__} for every toolkit module that declares one."""
+    found = {}
+    for path in sorted(TOOLKIT.rglob("*.py")):
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        for node in tree.body:
+            targets = node.targets if isinstance(node, ast.Assign) else []
+            if any(isinstance(t, ast.Name) and t.id == "__all__" for t in targets):
+                parts = path.relative_to(TOOLKIT.parent).with_suffix("").parts
+                name = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+                found[name] = list(ast.literal_eval(node.value))
+    return found
+
+
+def test_reference_lists_every_public_name_of_the_module(site):
+    documented = inventory(site)
+    public = [n for n in dir(zub_libraw) if not n.startswith("_")]
+    expected = [f"zub_libraw.{name}" for name in public] + [
+        f"zub_libraw.{name}.{member}"
+        for name in public
+        for member in public_members(getattr(zub_libraw, name))
+    ]
+    assert [name for name in expected if name not in documented] == []
+    assert documented["zub_libraw.LibRaw.open_file"] == "py:method"
+    assert documented["zub_libraw.RawImageSizes.raw_width"] == "py:property"
+
+
+def test_reference_lists_every_public_name_of_the_toolkit(site):
+    documented = inventory(site)
+    modules = public_toolkit_modules()
+    assert {"zub_libraw_tools.core", "zub_libraw_tools.codes"} <= set(modules)
+    # A module is in the reference exactly when it declares what it makes public.
+    in_reference = {n for n, role in documented.items() if role == "py:module"}
+    assert in_reference - {"zub_libraw", "zub_libraw_tools"} == set(modules)
+    missing = [
+        f"{module}.{name}"
+        for module, names in modules.items()
+        for name in names
+        if f"{module}.{name}" not in documented
+    ]
+    assert missing == []
+
+
+def page_text(page: pathlib.Path) -> str:
+    text = re.sub(r"<[^>]+>", " ", page.read_text(encoding="utf-8"))
+    return " ".join(html.unescape(text).replace("\u00b6", " ").split())
+
+
+def test_module_reference_shows_the_module_docstrings_with_the_stub_types(site):
+    text = page_text(site / "docs" / "reference" / "zub_libraw.html")
+    docs = [
+        " ".join(doc.split())
+        for name in dir(zub_libraw)
+        if not name.startswith("_")
+        for attribute, member in vars(getattr(zub_libraw, name)).items()
+        if isinstance(member, property)
+        # pybind11's own properties (an enum's name) carry only a signature
+        if (doc := inspect.getdoc(member)) and not doc.startswith(f"{attribute}(")
+    ]
+    assert docs and [doc for doc in docs if doc not in text] == []
+    # The stub's types, not the ones pybind11 writes into the docstrings.
+    assert "open_file ( arg0 : str | bytes | bytearray , / ) → int" in text
+    assert "open_file(self: zub_libraw.LibRaw" not in text
+
+
+def test_site_loads_nothing_from_the_network(site):
+    remote = re.compile(r"<(?:script|link|img|iframe)\b[^>]*\b(?:src|href)=\"(?:https?:)?//")
+    pages_with_remote = [
+        page.relative_to(site).as_posix()
+        for page in site.rglob("*.html")
+        if remote.search(page.read_text(encoding="utf-8"))
+    ]
+    assert pages_with_remote == []
+
+
+@pytest.mark.parametrize(
+    "broken",
+    [
+        "[a page that is not there](nowhere.md)",
+        "[a heading that is not there](install.md#no-such-heading)",
+        "{py:func}`zub_libraw_tools.core.no_such_function`",
+    ],
+)
+def test_a_broken_link_fails_the_build(tmp_path, broken):
+    copy = tmp_path / "repo"
+    for name in ("README.md", "CONTRIBUTING.md"):
+        (copy / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(ROOT / name, copy / name)
+    for folder in ("docs", "stubs", "scripts"):
+        shutil.copytree(ROOT / folder, copy / folder)
+    page = copy / "docs" / "limits.md"
+    page.write_text(page.read_text(encoding="utf-8") + f"\nSee {broken}.\n", encoding="utf-8")
+    result = build(copy, tmp_path / "out")
+    assert result.returncode != 0
+    assert "limits.md" in result.stderr, result.stderr
+
+
+# Every section of the README as it was before the site (main at d5a18ee), and the page
+# and heading where its content lives now.
+README_SECTIONS = {
+    "zub_libraw": ("README.md", "zub_libraw"),
+    "Set-up and the two commands": ("docs/install.md", "Set-up and the two commands"),
+    "Installing": ("docs/install.md", "Installing"),
+    "Open and unpack": ("docs/opening.md", "Open and unpack"),
+    "Reading and writing records": ("docs/records.md", "Reading and writing records"),
+    "The raw image, in place": ("docs/raw-image.md", "The raw image, in place"),
+    "Return codes": ("docs/opening.md", "Return codes"),
+    "The zub-raw toolkit": ("docs/toolkit.md", "The zub-raw toolkit"),
+    "Examples": ("docs/toolkit.md", "Examples"),
+    "Cataloguing an archive": ("docs/catalogue.md", "Cataloguing an archive"),
+    "On a cluster": ("docs/catalogue.md", "On a cluster"),
+    "Throughput": ("docs/catalogue.md", "Throughput"),
+    "Known limits of LibRaw 0.20": ("docs/limits.md", "Known limits of LibRaw 0.20"),
+    "Benchmarks": ("docs/performance.md", "Performance"),
+}
+
+# Wording that earlier changes asked for, on the page that describes its subject.
+STATEMENTS = [
+    (
+        "docs/records.md",
+        "a text write cuts inside a UTF-8 character (the next read raises UnicodeDecodeError) "
+        "and a NUL drops the rest of a text",
+    ),
+    ("docs/schema.md", "`capture_epoch`"),
+    ("docs/schema.md", "`path` is the key"),
+]
+
+
+def headings(page: pathlib.Path) -> list[str]:
+    tokens = MarkdownIt("commonmark").parse(page.read_text(encoding="utf-8"))
+    return [tokens[i + 1].content for i, token in enumerate(tokens) if token.type == "heading_open"]
+
+
+@pytest.mark.parametrize("section", README_SECTIONS)
+def test_every_section_of_the_old_readme_has_a_home(section):
+    page, heading = README_SECTIONS[section]
+    assert ROOT / page in pages()
+    assert heading in headings(ROOT / page)
+
+
+@pytest.mark.parametrize("page, words", STATEMENTS)
+def test_stated_behaviour_keeps_its_words(page, words):
+    assert words in " ".join((ROOT / page).read_text(encoding="utf-8").split())
