@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format
+# chromium and its driver: the gallery's browser tests run the page in headless Chromium.
+bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3

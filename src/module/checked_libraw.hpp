@@ -8,6 +8,7 @@
     LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
 #error "zub_libraw was checked against LibRaw 0.20 only. For this LibRaw, review the stream \
 fix and the guarded fields in src/processor/processor.cpp (open_file_guarded reaches into \
-libraw_internal_data; guarded_fields lists what unpack's decoders read) and the pointer list \
+libraw_internal_data; guarded_fields lists what unpack's decoders read; stream_descriptor \
+reads the file streams' members) and the pointer list \
 in src/module/record_copy.hpp, then widen the range here and in CMakeLists.txt."
 #endif

@@ -3,7 +3,12 @@
 #include "module/properties.hpp"
 #include "module/registration.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -107,6 +112,64 @@ const GuardedField guarded_fields[] = {
 
 #undef ZUB_GUARDED
 
+// LibRaw 0.20's open_file reads a file through a LibRaw_file_datastream (a std::filebuf)
+// up to 250 MB and through a LibRaw_bigfile_datastream (a FILE *) above. Neither shows
+// its descriptor, so these reach the protected members that hold it.
+#ifndef __GLIBCXX__
+#error "the descriptor of LibRaw's file stream is read out of libstdc++'s std::filebuf"
+#endif
+
+struct FileStreamAccess : LibRaw_file_datastream {
+    static std::streambuf *buffer(LibRaw_file_datastream &stream) {
+        return (stream.*&FileStreamAccess::f).get();
+    }
+};
+
+struct BigFileStreamAccess : LibRaw_bigfile_datastream {
+    static FILE *file(LibRaw_bigfile_datastream &stream) { return stream.*&BigFileStreamAccess::f; }
+};
+
+struct FilebufAccess : std::filebuf {
+    static int descriptor(std::filebuf &buffer) { return (buffer.*&FilebufAccess::_M_file).fd(); }
+};
+
+// The descriptor LibRaw reads its file through, or -1 (open_file makes no other streams).
+int stream_descriptor(LibRaw_abstract_datastream &stream) {
+    if (auto *file = dynamic_cast<LibRaw_file_datastream *>(&stream)) {
+        auto *buffer = dynamic_cast<std::filebuf *>(FileStreamAccess::buffer(*file));
+        return buffer != nullptr ? FilebufAccess::descriptor(*buffer) : -1;
+    }
+    if (auto *file = dynamic_cast<LibRaw_bigfile_datastream *>(&stream)) {
+        FILE *handle = BigFileStreamAccess::file(*file);
+        return handle != nullptr ? fileno(handle) : -1;
+    }
+    return -1;
+}
+
+std::optional<struct stat> stream_file_status(LibRaw_abstract_datastream &stream) {
+    struct stat status;
+    if (fstat(stream_descriptor(stream), &status) != 0) return std::nullopt;
+    return status;
+}
+
+// LibRaw's decoders bound their reads by the size its stream measured at open: unpack
+// counts on the larger of that and the file's size once open_file has parsed it.
+std::optional<OpenedFile> opened_file(LibRaw_abstract_datastream &stream) {
+    const auto status = stream_file_status(stream);
+    if (!status) return std::nullopt;
+    return OpenedFile{status->st_dev, status->st_ino,
+                      std::max<INT64>(status->st_size, stream.size())};
+}
+
+// Opening a FIFO waits for a writer, with the interpreter lock held, and LibRaw seeks
+// in what it reads anyway. Directories, block devices and missing names are LibRaw's
+// to report.
+bool names_fifo_socket_or_character_device(const std::string &name) {
+    struct stat status;
+    return stat(name.c_str(), &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode));
+}
+
 } // namespace
 
 Processor::Processor() : LibRaw(0) { processors().emplace(&imgdata.rawdata, this); }
@@ -129,13 +192,15 @@ void Processor::refuse_while_exported(const char *call) const {
 
 // unpack() decodes the image open_file() found: LibRaw allocates from the records
 // and its decoders trust them and the file alike, so a record Python changed in
-// between can make them write outside the allocation or never finish.
-void Processor::refuse_foreign_image() const {
+// between can make them write outside the allocation, and a file that shrank can
+// make them never finish.
+bool Processor::will_decode() const {
     const unsigned stage = imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK;
-    const bool will_decode = stage >= LIBRAW_PROGRESS_IDENTIFY &&
-                             stage < LIBRAW_PROGRESS_LOAD_RAW &&
-                             libraw_internal_data.internal_data.input != nullptr;
-    if (!will_decode) return;
+    return stage >= LIBRAW_PROGRESS_IDENTIFY && stage < LIBRAW_PROGRESS_LOAD_RAW &&
+           libraw_internal_data.internal_data.input != nullptr;
+}
+
+void Processor::refuse_foreign_image() const {
     for (const GuardedField &field : guarded_fields) {
         if (const auto found = field.differs(imgdata, *opened_)) {
             throw py::value_error("unpack() refused: " + *found + "; LibRaw takes it as " +
@@ -144,9 +209,19 @@ void Processor::refuse_foreign_image() const {
     }
 }
 
+// Asked of the descriptor LibRaw reads, not of the name: a file renamed over the
+// name leaves the one LibRaw holds open as it was.
+bool Processor::file_changed() const {
+    const auto now = stream_file_status(*libraw_internal_data.internal_data.input);
+    const auto &opened = opened_->file;
+    return !now || !opened || now->st_dev != opened->device || now->st_ino != opened->inode ||
+           now->st_size < opened->size;
+}
+
 int Processor::open_file_guarded(const std::string &name) {
     if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     refuse_while_exported("open_file");
+    if (names_fifo_socket_or_character_device(name)) return LIBRAW_IO_ERROR;
     auto &internal = libraw_internal_data.internal_data;
     LibRaw_abstract_datastream *previous = internal.input;
     const bool owned = internal.input_internal != 0;
@@ -165,13 +240,17 @@ int Processor::open_file_guarded(const std::string &name) {
         internal.input = nullptr;
         return result;
     }
-    *opened_ = {imgdata.sizes, imgdata.idata, imgdata.color, imgdata.progress_flags};
+    *opened_ = {imgdata.sizes, imgdata.idata, imgdata.color, imgdata.progress_flags,
+                opened_file(*internal.input)};
     return result;
 }
 
 int Processor::unpack_guarded() {
     refuse_while_exported("unpack");
-    refuse_foreign_image();
+    if (will_decode()) {
+        refuse_foreign_image();
+        if (file_changed()) return LIBRAW_IO_ERROR;
+    }
     const unsigned short *before = imgdata.rawdata.raw_image;
     const int result = unpack();
     // Only a successful unpack allocated for the sizes it leaves; a refused one

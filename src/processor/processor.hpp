@@ -2,19 +2,30 @@
 
 #include "module/checked_libraw.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zub {
 
-// The records LibRaw's decoders read their image description from, as the last
-// successful open_file left them.
+// The file behind LibRaw's stream: which one, and the fewest bytes LibRaw counts on.
+struct OpenedFile {
+    dev_t device;
+    ino_t inode;
+    INT64 size;
+};
+
+// The records LibRaw's decoders read their image description from, and the file
+// they read the image from, as the last successful open_file left them.
 struct OpenedImage {
     libraw_image_sizes_t sizes;
     libraw_iparams_t idata;
     libraw_colordata_t color;
     unsigned progress_flags;
+    std::optional<OpenedFile> file; // absent if fstat failed on it: unpack refuses then
 };
 
 // LibRaw's processor, plus what the module must know to hand out its raw image
@@ -41,7 +52,9 @@ public:
 
 private:
     void refuse_while_exported(const char *call) const;
+    bool will_decode() const;
     void refuse_foreign_image() const;
+    bool file_changed() const;
 
     std::size_t exports_ = 0;
     // Allocated with the processor, so a successful open_file cannot fail to record it.

@@ -42,6 +42,10 @@ SUBCOMMANDS = {
         "zub_libraw_tools.catalogue.command",
         "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable",
     ),
+    "gallery": Entry(
+        "zub_libraw_tools.gallery",
+        "a web page of a catalogue's files and pictures, opened from the file system",
+    ),
 }
 
 

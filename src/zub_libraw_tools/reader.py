@@ -239,12 +239,17 @@ def read_file(path: bytes, unpack: bool, image_fd: int | None = None) -> dict[st
         if read["unpack_code"] == SUCCESS:
             read["unpacked"] = records(processor)
             if image_fd is not None:
-                read["image"] = _write_image(np.asarray(processor.imgdata.rawdata), image_fd)
+                read["image"] = _write_image(processor.imgdata.rawdata, image_fd)
     return read
 
 
-def _write_image(image: np.ndarray, fd: int) -> tuple[tuple[int, ...], str]:
-    """One copy of the image into the caller's memory file; its shape and dtype back."""
+def _write_image(rawdata: zub_libraw.RawData, fd: int) -> tuple[tuple[int, ...], str] | None:
+    """One copy of the image into the caller's memory file; its shape and dtype back, or
+    None when LibRaw holds no raw image (a linear DNG's, which exports no buffer)."""
+    try:
+        image = np.asarray(memoryview(rawdata))
+    except BufferError:
+        return None
     data = memoryview(np.ascontiguousarray(image).data).cast("B")
     os.ftruncate(fd, len(data))
     written = 0
@@ -307,11 +312,15 @@ def _run_item(function: Callable[..., Any], args: tuple[Any, ...]) -> bytes:
 
 
 def serve(parent: int, memory_limit: int | None) -> None:
-    """A reader process: runs requests from its channel (fd 0) one after the other."""
+    """A reader process: runs the requests from its channel one after the other."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the caller's to handle
     _die_with_parent(parent)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    channel = socket.socket(fileno=0)
+    # The channel comes as fd 0; standard input becomes /dev/null, so nothing run here
+    # can read the requests.
+    channel = socket.socket(fileno=os.dup(0))
+    with open(os.devnull, "rb") as null:
+        os.dup2(null.fileno(), 0)
     if memory_limit is not None:
         _limit_memory(memory_limit)
     channel.sendall(frame(None))  # ready
@@ -646,7 +655,8 @@ class IsolatedReader:
         Items go to readers in batches; an item's clock starts when its reader starts it
         (after the reply to the one before). A crash or timeout costs that item only:
         the ones batched behind it go to a fresh reader. An exception the function
-        raises is raised here.
+        raises is raised here. Its readers come back when the iteration ends or is
+        closed, which `close` waits for.
         """
         return _Mapping(self, function, arguments, names, timeout).run()
 

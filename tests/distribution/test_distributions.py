@@ -224,3 +224,9 @@ def test_wheel_built_from_the_sdist_installs_and_runs(dists, dng16, tmp_path):
     venv = fresh_venv(tmp_path, dists.unrepaired)
     identified = run(venv / "bin" / "zub-raw", "identify", "--json", dng16[0], cwd=tmp_path).stdout
     assert_identified_as_fixture(json.loads(identified))
+    # The gallery's page, script and style are package data: the wheel must carry them.
+    run(venv / "bin" / "zub-raw", "catalogue", dng16[0], "--db", "a.sqlite", cwd=tmp_path)
+    run(venv / "bin" / "zub-raw", "gallery", "--db", "a.sqlite", "-o", "site", cwd=tmp_path)
+    assert {"index.html", "gallery.js", "gallery.css", "data.js"} <= set(
+        os.listdir(tmp_path / "site")
+    )

@@ -1,5 +1,8 @@
 """The LibRaw processor: construction, open_file, unpack, COLOR and imgdata."""
 
+import os
+import pathlib
+import socket
 import subprocess
 import sys
 
@@ -10,6 +13,7 @@ import zub_libraw
 from zub_libraw import LibRaw, LibRaw_errors
 
 RGGB = [[0, 1], [3, 2]]
+LIBRAW_IO_ERROR = -100009  # LibRaw_errors holds no member for it
 
 
 def test_construction_takes_no_arguments():
@@ -64,6 +68,75 @@ def test_name_with_nul_is_refused_before_libraw_sees_it(opened, dng16, convert):
         processor.open_file(convert(f"{dng16[0]}\0.txt"))
     assert processor.imgdata.idata.make == "Zub"
     assert np.array_equal(np.asarray(processor.imgdata.rawdata), dng16[1])  # still the file it had
+
+
+def fifo(directory: pathlib.Path) -> pathlib.Path:
+    os.mkfifo(directory / "fifo")
+    return directory / "fifo"
+
+
+def unix_socket(directory: pathlib.Path) -> pathlib.Path:
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(directory / "socket"))  # the name outlives the socket
+    return directory / "socket"
+
+
+# Names LibRaw must not open: a FIFO without a writer blocks open() with the
+# interpreter lock held, and LibRaw seeks in what it reads anyway.
+NOT_REGULAR_FILES = {
+    "fifo": fifo,
+    "socket": unix_socket,
+    "character device": lambda directory: pathlib.Path("/dev/zero"),
+}
+
+NAME_FORMS = {
+    "str": "name",
+    "bytes": "os.fsencode(name)",
+    "bytearray": "bytearray(os.fsencode(name))",
+}
+
+
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS.keys())
+@pytest.mark.parametrize("make", NOT_REGULAR_FILES.values(), ids=NOT_REGULAR_FILES.keys())
+def test_fifos_sockets_and_character_devices_are_refused_at_once(dng16, tmp_path, make, form):
+    child = f"""
+import os, sys
+import numpy as np
+from zub_libraw import LibRaw
+path, name = sys.argv[1:]
+p = LibRaw(); assert p.open_file(path) == 0 and p.unpack() == 0
+before = (p.imgdata.idata.make, p.imgdata.idata.model, np.array(p.imgdata.rawdata))
+result = p.open_file({form})
+after = (p.imgdata.idata.make, p.imgdata.idata.model, np.asarray(p.imgdata.rawdata))
+print(result, before[:2] == after[:2] and np.array_equal(before[2], after[2]))
+"""
+    name = make(tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-c", child, str(dng16[0]), str(name)],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(LIBRAW_IO_ERROR), "True"]
+
+
+def readable_block_device(directory: pathlib.Path) -> pathlib.Path:
+    devices = pathlib.Path("/dev").iterdir()
+    found = next((d for d in devices if d.is_block_device() and os.access(d, os.R_OK)), None)
+    if found is None:
+        pytest.skip("no readable block device")
+    return found
+
+
+@pytest.mark.parametrize(
+    "name", [lambda directory: directory, readable_block_device], ids=["directory", "block device"]
+)
+def test_directories_and_block_devices_are_libraws_to_refuse(opened, tmp_path, name):
+    # LibRaw opens them, finds no raw file and resets the processor, as before.
+    processor = opened()
+    assert processor.open_file(str(name(tmp_path))) == LIBRAW_IO_ERROR
+    assert processor.imgdata.idata.make == ""
 
 
 def test_unpack_before_open_returns_an_error_code():

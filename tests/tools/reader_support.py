@@ -9,6 +9,7 @@ import pathlib
 import signal
 import struct
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -85,6 +86,10 @@ def behave(kind: str) -> int:
     if kind == "raise":
         raise LookupError("raised in the reader")
     return os.getpid()
+
+
+def standard_input() -> bytes:
+    return sys.stdin.buffer.read()
 
 
 def interrupt_myself() -> int:

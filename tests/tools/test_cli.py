@@ -29,7 +29,7 @@ def test_help_loads_nothing_heavy():
         text=True,
         check=True,
     )
-    assert all(name in shown.stdout for name in ("identify", "preview", "develop"))
+    assert all(name in shown.stdout for name in ("identify", "preview", "develop", "gallery"))
 
 
 def every_file(folder) -> list[bytes]:

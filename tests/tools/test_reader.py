@@ -26,6 +26,7 @@ from reader_support import (
     interrupt_myself,
     pid_after,
     span_of,
+    standard_input,
 )
 from sample_dng import write_dng
 
@@ -291,6 +292,7 @@ def test_readers_start_from_the_reader_objects_thread_not_the_callers():
 
 
 def test_readers_start_clean_and_ignore_ctrl_c(reader):
+    assert reader.call(standard_input).value == b""  # not the requests
     inheritable, other_end = os.pipe()
     os.set_inheritable(inheritable, True)
     try:
@@ -299,7 +301,8 @@ def test_readers_start_clean_and_ignore_ctrl_c(reader):
     finally:
         os.close(inheritable)
         os.close(other_end)
-    assert sorted(descriptors) == ["0", "1", "2", "3"]  # channel, null, stderr, the listing
+    # null, null, stderr, the channel, the listing itself
+    assert sorted(descriptors) == ["0", "1", "2", "3", "4"]
     assert reader.call(resource.getrlimit, resource.RLIMIT_CORE).value == (0, 0)
     assert reader.call(interrupt_myself).value != os.getpgid(0)
 

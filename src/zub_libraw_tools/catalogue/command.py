@@ -7,6 +7,7 @@ import contextlib
 import importlib.util
 import os
 import sys
+import textwrap
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -41,7 +42,10 @@ def positive(kind: Callable[[str], float]) -> Callable[[str], Any]:
 
 
 def status_help() -> str:
-    lines = [f"  {status:<12} {meaning}" for status, meaning in STATUS_HELP.items()]
+    lines = [
+        textwrap.fill(meaning, 78, initial_indent=f"  {status:<12} ", subsequent_indent=" " * 15)
+        for status, meaning in STATUS_HELP.items()
+    ]
     return "\n".join(
         [
             "every file found ends in one row, with one of these statuses:",

@@ -22,6 +22,14 @@ from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, Wr
 from zub_libraw_tools.core import display_name, fs_name
 
 PART = re.compile(rb"part-(\d+)\.parquet")
+
+
+def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
+    """The part files of a dataset with their numbers, in the order they were written."""
+    if not os.path.isdir(folder):
+        return []
+    numbered = ((PART.fullmatch(name), name) for name in os.listdir(folder))
+    return sorted((int(match[1]), os.path.join(folder, name)) for match, name in numbered if match)
 VERSION_KEY = b"zub_libraw.catalogue.schema_version"
 FIRST_VERSION = 1  # what a part that records no version is
 DESCRIPTIONS = {
@@ -72,12 +80,7 @@ class ParquetCatalogue(Buffered):
         super().__init__()
 
     def _parts(self) -> list[tuple[int, bytes]]:
-        if not os.path.isdir(self.folder):
-            return []
-        numbered = ((PART.fullmatch(name), name) for name in os.listdir(self.folder))
-        return sorted(
-            (int(match[1]), os.path.join(self.folder, name)) for match, name in numbered if match
-        )
+        return numbered_parts(self.folder)
 
     def _read(self) -> Any:
         """Every row, the newest for a path that a killed merge left twice."""
