@@ -29,6 +29,9 @@ from sample_dng import builtin_sample, write_dng
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
 
+LENS_AND_PLACE = ("lens", "lens_min_focal", "lens_max_focal", "lens_max_aperture_wide")
+LENS_AND_PLACE += ("lens_max_aperture_tele", "latitude", "longitude", "altitude")
+
 
 @crashes_plainly
 def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng):
@@ -123,6 +126,7 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "rgb_cam": color.imgdata.color.rgb_cam.tolist(),
         "baseline_exposure": 0.5,
         "warnings": None,
+        **dict.fromkeys(LENS_AND_PLACE),  # the fixture names no lens and no place
         "schema_version": SCHEMA_VERSION,
     }
 

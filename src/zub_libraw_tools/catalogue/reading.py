@@ -11,8 +11,6 @@ import dataclasses
 import os
 from collections.abc import Iterator, Sequence
 
-import numpy as np
-
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
     ERROR,
@@ -51,11 +49,6 @@ LIBRAW_FILE_UNSUPPORTED = -2
 def known(value: float) -> float | None:
     """LibRaw holds 0 for a number the file does not have."""
     return value or None
-
-
-def single(value: float | None) -> float | None:
-    """A number LibRaw holds in single precision as it was written (5.6, not 5.5999999)."""
-    return None if value is None else float(repr(np.float32(value)))
 
 
 def read_file(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
@@ -111,10 +104,10 @@ def read_file(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None
     position = embedded.read_position(processor)
     result.update(
         lens=None if lens.name is None else lens.name.shown,
-        lens_min_focal=single(lens.min_focal),
-        lens_max_focal=single(lens.max_focal),
-        lens_max_aperture_wide=single(lens.max_aperture_wide),
-        lens_max_aperture_tele=single(lens.max_aperture_tele),
+        lens_min_focal=lens.min_focal,
+        lens_max_focal=lens.max_focal,
+        lens_max_aperture_wide=lens.max_aperture_wide,
+        lens_max_aperture_tele=lens.max_aperture_tele,
     )
     if position is not None:
         result.update(dataclasses.asdict(position))
