@@ -10,6 +10,14 @@ For each Bayer sample with an embedded JPEG and for generated 24 MP DNGs with on
 rounds after a warm-up, the sides taken in turns. The goal: the embedded preview at
 least 20 times faster than the half-size picture (a ratio of at most 1/20), in the
 median over the files.
+
+Then `zub-raw catalogue --thumbnails` (2 readers) against the run without it over the
+catalogue benchmark's archive (hard links to the real samples and its DNG fixtures,
+N and 2N of them, --catalogue-files N), and over hard links to a generated 24 MP DNG
+with a JPEG preview against the same DNG without one: the embedded-preview path against
+the half-size path. Cost per file of the second half (start-up cancels), best of the
+rounds. The goal: the preview's path at least 5 times faster per file (a ratio of at
+most 1/5).
 """
 
 from __future__ import annotations
@@ -18,10 +26,12 @@ import functools
 import io
 import os
 import pathlib
+import sqlite3
 import statistics
 import sys
 import tempfile
 
+import catalogue as catalogue_bench
 import common
 import numpy as np
 
@@ -40,17 +50,32 @@ PREVIEWS = {
     "24 MP DNG, full-size preview": CAMERA_SIZE,
 }
 GOAL = 1 / 20  # thumbnail cost / half-size cost
+CATALOGUE_GOAL = 1 / 5  # catalogue --thumbnails per file: preview's path / half-size path
 THUMBNAIL_SIZE = 256
+LINKS = 12  # and twice as many: files of each side of the preview's path against the half-size path
 
 
-def generated_dng(folder: pathlib.Path, label: str, preview_shape: tuple[int, int]) -> pathlib.Path:
-    """A 24 MP RGGB mosaic of smooth gradients with noise, and a JPEG of its scene."""
+def generated_dng(
+    folder: pathlib.Path, label: str, preview_shape: tuple[int, int] | None
+) -> pathlib.Path:
+    """A 24 MP RGGB mosaic of smooth gradients with noise, and a JPEG of its scene (none
+    without `preview_shape`)."""
     from PIL import Image
 
     rng = np.random.default_rng(24)
     rows, cols = CAMERA_SIZE
     ramp = np.add.outer(np.linspace(0, 2000, rows), np.linspace(0, 1500, cols))
     mosaic = (ramp + 300 + rng.normal(0, 40, CAMERA_SIZE)).clip(0, 4095).astype(np.uint16)
+    if preview_shape is None:
+        return write_dng(
+            folder / (label.replace(" ", "_") + ".dng"),
+            mosaic,
+            bits=16,
+            black=256,
+            white=4095,
+            make="Zub",
+            model="Bench 24MP",
+        )
     height, width = preview_shape
     scene = np.stack(
         [
@@ -128,8 +153,108 @@ def measure(args) -> common.Section:
         {"case": f"thumbnail {how} / half-size (median)", "ratio": ratio, "goal": GOAL}
         for how, ratio in medians.items()
     ]
-    return section
+    stored = catalogue_section(args)
+    return common.Section(section.text + "\n" + stored.text, section.points + stored.points)
+
+
+def best_run(folder: pathlib.Path, archive: pathlib.Path, rounds: int, *options: str):
+    """Best wall-clock and CPU seconds of `zub-raw catalogue ARCHIVE OPTIONS`, 2 readers."""
+    runs = [
+        catalogue_bench.measured(
+            lambda: catalogue_bench.catalogue(folder, archive, "--jobs", "2", *options)
+        )
+        for _ in range(rounds)
+    ]
+    return min(wall for wall, _ in runs), min(cpu for _, cpu in runs)
+
+
+def per_file(folder, folders, count, rounds, *options) -> tuple[float, float]:
+    """Wall-clock and CPU seconds per file of the second `count` files: runs over
+    folders[0] (`count` files) and folders[1] (twice as many), so start-up cancels."""
+    small, large = (best_run(folder, archive, rounds, *options) for archive in folders)
+    return (large[0] - small[0]) / count, (large[1] - small[1]) / count
+
+
+def linked(target: pathlib.Path, sources: list[pathlib.Path]) -> pathlib.Path:
+    """Hard links to `sources` in `target`, numbered."""
+    target.mkdir()
+    for number, source in enumerate(sources):
+        os.link(source, target / f"{number:04}{source.suffix}")
+    return target
+
+
+def catalogue_section(args) -> common.Section:
+    count, rounds = args.catalogue_files, args.rounds
+    with tempfile.TemporaryDirectory(prefix="zub_bench_catalogue_thumbnails_") as scratch:
+        folder = pathlib.Path(scratch)
+        distinct = catalogue_bench.archive(folder, 2 * count, args.samples)
+        whole = sorted(path for path in (folder / "archive").rglob("*") if path.is_file())
+        archives = (linked(folder / "half", whole[:count]), folder / "archive")
+        common.progress(f"... catalogue of {count} and {2 * count} files, without --thumbnails")
+        without = per_file(folder, archives, count, rounds)
+        common.progress("... and with --thumbnails")
+        with_thumbnails = per_file(folder, archives, count, rounds, "--thumbnails")
+        with sqlite3.connect(folder / "bench.sqlite") as connection:
+            sources = dict(
+                connection.execute("SELECT source, count(*) FROM thumbnails GROUP BY source")
+            )
+        common.progress(f"... {LINKS} and {2 * LINKS} 24 MP DNGs with a preview, and without")
+        paths = {}
+        for label, shape in (("with", (1080, 1620)), ("without", None)):
+            dng = generated_dng(folder, f"24 MP {label} preview", shape)
+            paths[label] = [linked(folder / f"{label}-{n}", [dng] * n) for n in (LINKS, 2 * LINKS)]
+        embedded, raw = (
+            per_file(folder, paths[label], LINKS, rounds, "--thumbnails") for label in paths
+        )
+    rows = [
+        common.ratio_row(
+            "catalogue",
+            f"with --thumbnails / without, {what}",
+            with_thumbnails[which],
+            without[which],
+            "without --thumbnails",
+            unit=common.ms,
+        )
+        for which, what in ((0, "wall per file"), (1, "CPU per file"))
+    ] + [
+        common.ratio_row(
+            "catalogue --thumbnails",
+            f"24 MP DNG, preview's path / half-size path, {what}",
+            embedded[which],
+            raw[which],
+            "the same DNG without a preview",
+            CATALOGUE_GOAL,
+            plot=f"catalogue --thumbnails, preview / half-size, {what}",
+            unit=common.ms,
+        )
+        for which, what in ((0, "wall per file"), (1, "CPU per file"))
+    ]
+    made = ", ".join(f"{number} from the {source} path" for source, number in sources.items())
+    note = (
+        f"`zub-raw catalogue --jobs 2` over the catalogue benchmark's archive ({count} and"
+        f" {2 * count} hard links to {distinct} distinct files: the real samples and its DNG"
+        f" fixtures; pictures made of the {2 * count}: {made}): without --thumbnails"
+        f" {1 / without[0]:,.0f} files/s, with it {1 / with_thumbnails[0]:,.1f} files/s."
+        f" Then {LINKS} and {2 * LINKS} hard links to a generated 24 MP DNG with a 1620 x 1080"
+        f" JPEG preview ({1 / embedded[0]:.1f} files/s) against as many to the same DNG"
+        f" without one ({1 / raw[0]:.2f} files/s): the preview's path against the half-size"
+        " path, goal a ratio of at most 1/5. Every figure is of the second half of the files"
+        " (a run over all less a run over half, best of"
+        f" {rounds} rounds each), so start-up cancels; files/s are wall clock; CPU is of every"
+        " process of the run, the readers' too."
+    )
+    return common.Section.of(rows, note)
+
+
+def add_options(parser) -> None:
+    parser.add_argument(
+        "--catalogue-files",
+        type=int,
+        default=250,
+        help="N: catalogue runs over N and 2N files of the catalogue benchmark's archive"
+        " (default %(default)s)",
+    )
 
 
 if __name__ == "__main__":
-    sys.exit(common.main(__file__, __doc__, measure, rounds=5))
+    sys.exit(common.main(__file__, __doc__, measure, rounds=5, options=add_options))
