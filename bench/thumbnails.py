@@ -52,7 +52,7 @@ PREVIEWS = {
 GOAL = 1 / 20  # thumbnail cost / half-size cost
 CATALOGUE_GOAL = 1 / 5  # catalogue --thumbnails per file: preview's path / half-size path
 THUMBNAIL_SIZE = 256
-LINKS = 12  # and twice as many: files of each side of the preview's path against the half-size path
+LINKS = 24  # and twice as many: files of each side of the preview's path against the half-size path
 
 
 def generated_dng(
