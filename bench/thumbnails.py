@@ -15,8 +15,8 @@ Then `zub-raw catalogue --thumbnails` (2 readers) against the run without it ove
 catalogue benchmark's archive (hard links to the real samples and its DNG fixtures,
 N and 2N of them, --catalogue-files N), and over hard links to a generated 24 MP DNG
 with a JPEG preview against the same DNG without one: the embedded-preview path against
-the half-size path. Cost per file of the second half (start-up cancels), best of the
-rounds. The goal: the preview's path at least 5 times faster per file (a ratio of at
+the half-size path. Files per second of whole runs, and costs per file of the second
+half (a run over all less a run over half: start-up cancels), best of the rounds. The goal: the preview's path at least 5 times faster per file (a ratio of at
 most 1/5).
 """
 
@@ -60,23 +60,28 @@ def generated_dng(
 ) -> pathlib.Path:
     """A 24 MP RGGB mosaic of smooth gradients with noise, and a JPEG of its scene (none
     without `preview_shape`)."""
-    from PIL import Image
-
     rng = np.random.default_rng(24)
     rows, cols = CAMERA_SIZE
     ramp = np.add.outer(np.linspace(0, 2000, rows), np.linspace(0, 1500, cols))
     mosaic = (ramp + 300 + rng.normal(0, 40, CAMERA_SIZE)).clip(0, 4095).astype(np.uint16)
-    if preview_shape is None:
-        return write_dng(
-            folder / (label.replace(" ", "_") + ".dng"),
-            mosaic,
-            bits=16,
-            black=256,
-            white=4095,
-            make="Zub",
-            model="Bench 24MP",
-        )
-    height, width = preview_shape
+    preview = None if preview_shape is None else jpeg_scene(rng, preview_shape)
+    return write_dng(
+        folder / (label.replace(" ", "_").replace(",", "") + ".dng"),
+        mosaic,
+        bits=16,
+        black=256,
+        white=4095,
+        make="Zub",
+        model="Bench 24MP",
+        preview=preview,
+    )
+
+
+def jpeg_scene(rng: np.random.Generator, shape: tuple[int, int]) -> bytes:
+    """A JPEG of the mosaic's scene: gradients in three colours, with noise."""
+    from PIL import Image
+
+    height, width = shape
     scene = np.stack(
         [
             np.add.outer(np.linspace(0, 200, height), np.linspace(0, 55, width)),
@@ -88,17 +93,7 @@ def generated_dng(
     scene += rng.normal(0, 6, scene.shape)
     encoded = io.BytesIO()
     Image.fromarray(scene.clip(0, 255).astype(np.uint8)).save(encoded, "JPEG", quality=92)
-    name = label.replace(" ", "_").replace(",", "") + ".dng"
-    return write_dng(
-        folder / name,
-        mosaic,
-        bits=16,
-        black=256,
-        white=4095,
-        make="Zub",
-        model="Bench 24MP",
-        preview=encoded.getvalue(),
-    )
+    return encoded.getvalue()
 
 
 def half_size(name: bytes) -> thumbnail.Thumbnail:
@@ -168,11 +163,12 @@ def best_run(folder: pathlib.Path, archive: pathlib.Path, rounds: int, *options:
     return min(wall for wall, _ in runs), min(cpu for _, cpu in runs)
 
 
-def per_file(folder, folders, count, rounds, *options) -> tuple[float, float]:
-    """Wall-clock and CPU seconds per file of the second `count` files: runs over
-    folders[0] (`count` files) and folders[1] (twice as many), so start-up cancels."""
+def per_file(folder, folders, count, rounds, *options) -> tuple[float, float, float]:
+    """Wall-clock and CPU seconds per file of the second `count` files (runs over
+    folders[0], `count` files, and folders[1], twice as many: start-up cancels), and
+    the wall-clock seconds per file of the whole run over folders[1]."""
     small, large = (best_run(folder, archive, rounds, *options) for archive in folders)
-    return (large[0] - small[0]) / count, (large[1] - small[1]) / count
+    return (large[0] - small[0]) / count, (large[1] - small[1]) / count, large[0] / (2 * count)
 
 
 def linked(target: pathlib.Path, sources: list[pathlib.Path]) -> pathlib.Path:
@@ -215,7 +211,10 @@ def catalogue_section(args) -> common.Section:
             "without --thumbnails",
             unit=common.ms,
         )
-        for which, what in ((0, "wall per file"), (1, "CPU per file"))
+        for which, what in (
+            (2, f"whole run of {2 * count} files, wall per file"),
+            (1, "CPU per file"),
+        )
     ] + [
         common.ratio_row(
             "catalogue --thumbnails",
@@ -234,14 +233,16 @@ def catalogue_section(args) -> common.Section:
         f"`zub-raw catalogue --jobs 2` over the catalogue benchmark's archive ({count} and"
         f" {2 * count} hard links to {distinct} distinct files: the real samples and its DNG"
         f" fixtures; pictures made of the {2 * count}: {made}): without --thumbnails"
-        f" {1 / without[0]:,.0f} files/s, with it {1 / with_thumbnails[0]:,.1f} files/s."
+        f" {1 / without[2]:,.0f} files/s, with it {1 / with_thumbnails[2]:,.1f} files/s"
+        " (whole runs, start-up included: without pictures a run of these files is mostly"
+        " start-up)."
         f" Then {LINKS} and {2 * LINKS} hard links to a generated 24 MP DNG with a 1620 x 1080"
         f" JPEG preview ({1 / embedded[0]:.1f} files/s) against as many to the same DNG"
         f" without one ({1 / raw[0]:.2f} files/s): the preview's path against the half-size"
-        " path, goal a ratio of at most 1/5. Every figure is of the second half of the files"
-        " (a run over all less a run over half, best of"
-        f" {rounds} rounds each), so start-up cancels; files/s are wall clock; CPU is of every"
-        " process of the run, the readers' too."
+        " path, goal a ratio of at most 1/5. The other figures are of the second half of the"
+        f" files (a run over all less a run over half, best of {rounds} rounds each), so"
+        " start-up cancels; files/s are wall clock; CPU is of every process of the run, the"
+        " readers' too."
     )
     return common.Section.of(rows, note)
 

@@ -560,6 +560,7 @@ def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
         assert connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
         # The first catalogue: no version recorded, no schema_version column, old values.
         connection.execute("ALTER TABLE raw_files DROP COLUMN schema_version")
+        connection.execute("ALTER TABLE raw_files DROP COLUMN lens")  # as version 3 had none
         connection.execute("UPDATE raw_files SET iso = 0")
         connection.execute("PRAGMA user_version = 0")
     result = zub_raw(folder, "--db", database, cwd=tmp_path)
@@ -567,7 +568,7 @@ def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
     assert f"was of schema version 1, now {SCHEMA_VERSION}: new columns added" in result.stderr
     assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
     row = sqlite_rows(database)["chart.dng"]
-    assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
+    assert (row["schema_version"], row["iso"], row["lens"]) == (SCHEMA_VERSION, 100.0, None)
     again = zub_raw(folder, "--db", database, cwd=tmp_path)
     assert (again.stderr, "skipped 1 unchanged" in again.stdout) == ("", True)
 
