@@ -16,7 +16,8 @@ catalogue benchmark's archive (hard links to the real samples and its DNG fixtur
 N and 2N of them, --catalogue-files N), and over hard links to a generated 24 MP DNG
 with a JPEG preview against the same DNG without one: the embedded-preview path against
 the half-size path. Files per second of whole runs, and costs per file of the second
-half (a run over all less a run over half: start-up cancels), best of the rounds. The goal: the preview's path at least 5 times faster per file (a ratio of at
+half in CPU time (a run over all less a run over half: start-up cancels), best of the
+rounds. The goal: the preview's path at least 5 times faster per file (a ratio of at
 most 1/5).
 """
 
@@ -226,7 +227,10 @@ def catalogue_section(args) -> common.Section:
             plot=f"catalogue --thumbnails, preview / half-size, {what}",
             unit=common.ms,
         )
-        for which, what in ((0, "wall per file"), (1, "CPU per file"))
+        for which, what in (
+            (2, f"whole run of {2 * LINKS} files, wall per file"),
+            (1, "CPU per file"),
+        )
     ]
     made = ", ".join(f"{number} from the {source} path" for source, number in sources.items())
     note = (
@@ -237,12 +241,14 @@ def catalogue_section(args) -> common.Section:
         " (whole runs, start-up included: without pictures a run of these files is mostly"
         " start-up)."
         f" Then {LINKS} and {2 * LINKS} hard links to a generated 24 MP DNG with a 1620 x 1080"
-        f" JPEG preview ({1 / embedded[0]:.1f} files/s) against as many to the same DNG"
-        f" without one ({1 / raw[0]:.2f} files/s): the preview's path against the half-size"
-        " path, goal a ratio of at most 1/5. The other figures are of the second half of the"
-        f" files (a run over all less a run over half, best of {rounds} rounds each), so"
-        " start-up cancels; files/s are wall clock; CPU is of every process of the run, the"
-        " readers' too."
+        f" JPEG preview ({1 / embedded[2]:.1f} files/s, whole run) against as many to the same"
+        f" DNG without one ({1 / raw[2]:.2f} files/s): the preview's path against the"
+        " half-size path, goal a ratio of at most 1/5. Wall clock is of whole runs (best of"
+        f" {rounds}), start-up included, which counts against the faster side; CPU per file"
+        " is of the second half of the files (a run over all less a run over half, best of"
+        f" {rounds} each), so start-up cancels, and of every process of the run, the"
+        " readers' too. Wall-clock differences of such short runs drown in the shared"
+        " machine's noise, so none is given."
     )
     return common.Section.of(rows, note)
 

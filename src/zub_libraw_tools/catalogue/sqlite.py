@@ -160,13 +160,18 @@ class SqliteCatalogue(Buffered):
             rows, self.pending = self.pending, []  # a failed write is not tried again
             with self.writing():
                 self.connection.executemany(INSERT, (self.encoded(row) for row, _ in rows))
-                for row, pictures in rows:
-                    file = [row[index] for index in self.file_indices]
-                    if pictures is None:
-                        self.connection.execute(DELETE_STALE_THUMBNAIL, file)
-                    else:
-                        values = [pictures[name] for name in PICTURE_NAMES]
-                        self.connection.execute(INSERT_THUMBNAIL, [*file, *values])
+                files = [([row[i] for i in self.file_indices], pictures) for row, pictures in rows]
+                self.connection.executemany(
+                    DELETE_STALE_THUMBNAIL, (file for file, pictures in files if pictures is None)
+                )
+                self.connection.executemany(
+                    INSERT_THUMBNAIL,
+                    (
+                        [*file, *(pictures[name] for name in PICTURE_NAMES)]
+                        for file, pictures in files
+                        if pictures is not None
+                    ),
+                )
 
     def close(self) -> None:
         try:
