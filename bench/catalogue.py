@@ -230,8 +230,9 @@ def report(args, distinct, cases, best) -> common.Section:
         ),
     ]
     lines = [
-        f"Over {n} and {2 * n} files (hard links to {distinct} distinct files: the real samples"
-        f" and 3 DNG fixtures, in folders of 500); best of {args.rounds} rounds, page cache warm.",
+        f"Over {n} and {2 * n} files (hard links to {distinct}"
+        " distinct files: the real samples and 3 DNG fixtures, in folders of 500); best of"
+        f" {args.rounds} rounds, page cache warm. Every figure below comes from this one run.",
         "",
         f"Marginal figures are those of the second {n} files (a run over {2 * n} less a run"
         f" over {n}), so start-up cancels; CPU is user + system of every process involved."
@@ -270,7 +271,7 @@ def report(args, distinct, cases, best) -> common.Section:
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--bare"] and len(sys.argv) == 3:  # the bare loop, as a case runs it
+    if sys.argv[1:2] == ["--bare"]:  # the bare loop, in a process of its own
         bare_loop(pathlib.Path(sys.argv[2]))
     else:
         sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import ctypes
 import dataclasses
 import datetime
 import json
@@ -75,6 +76,18 @@ def single_threaded() -> None:
     """
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+
+
+def fixed_malloc_thresholds(mmap_bytes: int = 32 << 20) -> None:
+    """glibc's mmap threshold fixed at `mmap_bytes` (and its trim threshold at twice
+    that, as glibc itself sets them), where it would follow the blocks freed so far."""
+    libc = ctypes.CDLL(None)
+    m_trim_threshold, m_mmap_threshold = -1, -3  # from malloc.h
+    if not (
+        libc.mallopt(m_mmap_threshold, mmap_bytes)
+        and libc.mallopt(m_trim_threshold, 2 * mmap_bytes)
+    ):
+        raise RuntimeError("mallopt refused the malloc thresholds")
 
 
 def cpu_ns() -> int:
@@ -359,13 +372,16 @@ def machine() -> str:
 
 
 def commit() -> str:
-    """The commit measured, for the run's name; marked when the tree had local changes."""
+    """The commit measured, for the run's name; marked when the code had local changes
+    (docs/ aside, where the runs write)."""
     git = ["git", "-C", str(ROOT)]
     head = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     if head.returncode != 0:
         return "no git commit"
     status = subprocess.run(
-        [*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True
+        [*git, "status", "--porcelain", "--untracked-files=no", "--", ".", ":!docs"],
+        capture_output=True,
+        text=True,
     )
     return f"commit {head.stdout.strip()}" + (
         " with local changes" if status.stdout.strip() else ""

@@ -25,6 +25,12 @@ from common import Row, generated_label, progress, ratio_row, side_by_side, time
 
 # The same conditions as bench/decode.py, whose module side this compares too.
 common.single_threaded()
+# glibc raises its mmap threshold as large blocks are freed, so in a fresh process
+# every read of dcraw's output (12 MB for 6 MP) maps and faults in new pages, in one
+# that has freed large blocks before it reuses the heap: about a tenth of that side's
+# CPU. A fixed threshold (32 MiB, glibc's ceiling) keeps the rows from depending on
+# what the process ran before them.
+common.fixed_malloc_thresholds()
 
 import numpy as np  # noqa: E402
 from decode import DECODE_BATCH_SECONDS, DECODED_GENERATED, SUCCESS, module_scan  # noqa: E402

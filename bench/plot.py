@@ -45,7 +45,8 @@ def ratio_text(ratio: float) -> str:
     return f"{ratio:.4f}" if 0.1 <= ratio < 10 else f"{ratio:.3g}"
 
 
-def draw(rows: list[dict], output: pathlib.Path) -> None:
+def draw(rows: list[dict], output: pathlib.Path, runs: list[str]) -> None:
+    """The rows' ratios and goals, with the runs they come from under the axis."""
     import matplotlib
 
     matplotlib.use("Agg")  # no display needed
@@ -84,7 +85,8 @@ def draw(rows: list[dict], output: pathlib.Path) -> None:
         "Ratio per case (dot; red when it misses its goal) and goal (green bar)", fontsize=9
     )
     axes.grid(axis="x", which="both", linewidth=0.3)
-    figure.tight_layout()
+    figure.text(0.01, 0.005, "\n".join(runs), fontsize=6, va="bottom", color="dimgrey")
+    figure.tight_layout(rect=(0, 0.012 * len(runs) + 0.01, 1, 1))
     output.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(output, dpi=110)
 
@@ -94,7 +96,12 @@ def main(argv: list[str]) -> int:
         print(__doc__, file=sys.stderr)
         return 2
     runs = read_runs(argv)
-    draw([row for run in runs.values() for row in run["rows"]], DOCS / "benchmarks.png")
+    draw(
+        [row for run in runs.values() for row in run["rows"]],
+        DOCS / "benchmarks.png",
+        # "Run <date and times> UTC of commit <hash>", the rest of the run is on its page
+        [f"{name}: {run['run'].split(', niceness')[0]}" for name, run in runs.items()],
+    )
     (DOCS / "benchmarks.md").write_text(index(runs))
     print(f"written to {DOCS / 'benchmarks.png'} and {DOCS / 'benchmarks.md'}", file=sys.stderr)
     return 0

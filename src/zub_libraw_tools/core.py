@@ -150,9 +150,16 @@ _NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
 
 
 def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
-    """COLOR over one whole period, rows first, from the top left of the visible area."""
+    """COLOR over one whole period, rows first, from the top left of the visible area.
+
+    COLOR repeats every 6 photosites for X-Trans and within 16 for every other layout
+    (Leaf's 16x16, FC's 8x2 mask, a SuperCCD's turned one), so that much is read and
+    laid over the table: a ninth of the calls, which cost a catalogue most of a file's time.
+    """
+    period = 6 if processor.imgdata.idata.filters == 9 else 16
+    tile = [[processor.COLOR(row, col) for col in range(period)] for row in range(period)]
     span = range(COLOUR_PERIOD)
-    return [[processor.COLOR(row, col) for col in span] for row in span]
+    return [[tile[row % period][col % period] for col in span] for row in span]
 
 
 def _smallest_period(lines: list[tuple[int, ...]]) -> int | None:

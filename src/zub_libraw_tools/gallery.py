@@ -30,6 +30,7 @@ from collections.abc import Iterator
 from typing import Any, NamedTuple
 
 from zub_libraw_tools.core import display_name, fs_name, shutter_text
+from zub_libraw_tools.options import add_catalogue_location
 
 # In a folder the gallery wrote: a re-run may replace such a folder, and no other.
 MARKER = b".zub-raw-gallery"
@@ -406,13 +407,7 @@ def put_in_place(folder: bytes, target: bytes) -> None:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument(
-        "--db", default="catalogue.sqlite", help="SQLite catalogue (default %(default)s)"
-    )
-    where.add_argument(
-        "--parquet", metavar="DIR", help="a Parquet catalogue instead (needs the cluster extra)"
-    )
+    add_catalogue_location(parser, "SQLite catalogue", "a Parquet catalogue instead")
     parser.add_argument(
         "-o",
         "--output",

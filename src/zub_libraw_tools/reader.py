@@ -38,7 +38,15 @@ from typing import Any, NamedTuple, cast
 import numpy as np
 
 import zub_libraw
-from zub_libraw_tools.core import SUCCESS, FileName, LibRawFailure, display_name, fs_name, read_text
+from zub_libraw_tools.core import (
+    SUCCESS,
+    FileName,
+    LibRawFailure,
+    colour_table,
+    display_name,
+    fs_name,
+    read_text,
+)
 
 DEFAULT_TIMEOUT = 60.0  # seconds; the slowest real file here unpacks in well under one
 # Bytes a reader may take beyond what it holds once started: LibRaw's own cap on the
@@ -48,9 +56,6 @@ START_TIMEOUT = 60.0  # a reader's start-up, which no file's clock includes
 
 LIBRAW_UNSUFFICIENT_MEMORY = -100007
 RECORDS = ("idata", "sizes", "color", "other")
-# COLOR repeats every 16 rows and columns (Bayer 8x2, Leaf 16x16, Fuji's rotated
-# layout) or every 6 (X-Trans), so a 48x48 table holds every layout.
-COLOUR_PERIOD = 48
 
 
 class Outcome(NamedTuple):
@@ -206,14 +211,6 @@ def records(processor: zub_libraw.LibRaw) -> dict[str, dict[str, Any]]:
     return {name: plain(getattr(data, name)) for name in RECORDS}
 
 
-def colour_table(processor: zub_libraw.LibRaw) -> np.ndarray:
-    """COLOR(row, col) for the first 48x48 pixels, from one period of the layout."""
-    period = 6 if processor.imgdata.idata.filters == 9 else 16
-    colour = processor.COLOR
-    tile = np.array([[colour(r, c) for c in range(period)] for r in range(period)], np.int8)
-    return np.tile(tile, (COLOUR_PERIOD // period, COLOUR_PERIOD // period))
-
-
 def _checked(code: int) -> int:
     if code == LIBRAW_UNSUFFICIENT_MEMORY:
         raise MemoryError("LibRaw could not allocate")
@@ -233,7 +230,7 @@ def read_file(path: bytes, unpack: bool, image_fd: int | None = None) -> dict[st
     )
     if read["open_code"] != SUCCESS:
         return read
-    read.update(records=records(processor), colours=colour_table(processor))
+    read.update(records=records(processor), colours=np.array(colour_table(processor), np.int8))
     if unpack:
         read["unpack_code"] = _checked(processor.unpack())
         if read["unpack_code"] == SUCCESS:

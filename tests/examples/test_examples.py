@@ -29,33 +29,44 @@ def run_example(name: str, *args: object, cwd: pathlib.Path) -> subprocess.Compl
 
 
 @pytest.mark.parametrize(
-    "sample, status, lines",
+    "sample, status, stream, lines",
     [
         (
             None,
             0,
+            "stdout",
             [
                 "camera:        Zub Synthetic Chart",
                 "visible size:  256 x 192 at left 0, top 0",
                 "unpack:        0 (LIBRAW_SUCCESS: No error)",
             ],
         ),
-        ("canon_powershot_g2.crw", 0, ["camera:        Canon PowerShot G2", "ISO:           50"]),
         (
+            "canon_powershot_g2.crw",
+            0,
+            "stdout",
+            ["camera:        Canon PowerShot G2", "ISO:           50"],
+        ),
+        (  # a refused file: its reason on stderr, stdout keeps only results
             "sigma_dp2_stripped.x3f",
             1,
+            "stderr",
             [
-                "open_file:     -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format "
-                "or not RAW file)"
+                "zub-raw identify: {path}: open_file: -2 (LIBRAW_FILE_UNSUPPORTED: "
+                "Unsupported file format or not RAW file)"
             ],
         ),
     ],
 )
-def test_identify(tmp_path, sample, status, lines):
-    result = run_example("identify.py", *([rawsample(sample)] if sample else []), cwd=tmp_path)
+def test_identify(tmp_path, sample, status, stream, lines):
+    path = rawsample(sample) if sample else None
+    result = run_example("identify.py", *([path] if path else []), cwd=tmp_path)
     assert result.returncode == status, result.stderr
-    printed = result.stdout.splitlines()
-    assert [line for line in lines if line not in printed] == [], result.stdout
+    printed = getattr(result, stream).splitlines()
+    expected = [line.format(path=path) for line in lines]
+    assert [line for line in expected if line not in printed] == [], getattr(result, stream)
+    if stream == "stderr":
+        assert result.stdout == ""
 
 
 def preview_of(source: pathlib.Path | None, tmp_path: pathlib.Path) -> np.ndarray:

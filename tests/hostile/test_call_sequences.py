@@ -216,12 +216,13 @@ class CallSequences(RuleBasedStateMachine):
         path = data.draw(st.sampled_from(sorted(WRITABLE_GUARDED)))
         record_name, field = path.split(".")
         record = getattr(tracked.processor.imgdata, record_name)
-        old = getattr(record, field)
-        value = data.draw(WRITABLE_GUARDED[path].filter(lambda value: value != old))
+        # Unlike the value open_file left, which an earlier write may have changed already.
+        opened = tracked.opened_values[path]
+        value = data.draw(WRITABLE_GUARDED[path].filter(lambda value: value != opened))
         setattr(record, field, value)
         self.refused_unchanged(tracked, tracked.processor.unpack, ValueError)
         if data.draw(st.booleans()):  # the value open_file left makes unpack decode again
-            setattr(record, field, old)
+            setattr(record, field, opened)
 
     @rule(field=st.sampled_from(SIZE_FIELDS), value=uint16)
     def change_standalone_size(self, field, value):

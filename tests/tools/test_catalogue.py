@@ -583,3 +583,37 @@ def test_two_runs_at_once_keep_one_sound_row_per_file(tmp_path):
         assert connection.execute(
             "SELECT status, count(*) FROM raw_files GROUP BY status"
         ).fetchall() == [("ok", 600)]
+
+
+RUNS_STARTING_TOGETHER = """
+import os, sys
+from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
+refused = 0
+for attempt in range(200):
+    database = os.path.join(sys.argv[1], f"{attempt}.sqlite")
+    child = os.fork()
+    try:
+        SqliteCatalogue(database).close()
+    except Exception as error:
+        if child == 0:
+            os._exit(1)
+        print(error)
+        refused += 1
+    if child == 0:
+        os._exit(0)
+    refused += os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+sys.exit(refused > 0)
+"""
+
+
+def test_runs_that_start_together_both_open_a_new_database(tmp_path):
+    """Two runs switching one new file to WAL at the same moment: SQLite tells the later
+    one the file is locked without waiting, which must not end that run. A small process
+    of its own forks fast enough for the two to meet."""
+    opened = subprocess.run(
+        [sys.executable, "-c", RUNS_STARTING_TOGETHER, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (opened.returncode, opened.stdout, opened.stderr) == (0, "", "")

@@ -4,6 +4,7 @@ the raw data; only missing or stale ones made again, in SQLite and in Parquet al
 
 from __future__ import annotations
 
+import importlib.util
 import io
 import json
 import os
@@ -111,7 +112,11 @@ def stored(output) -> dict[str, dict]:
     return {os.path.basename(os.fsdecode(row["path"])): row for row in rows}
 
 
-STORES = pytest.mark.parametrize("store", ["--db", "--parquet"])
+# Parquet needs the cluster extra, which the sanitizer run does not install.
+NEEDS_PYARROW = pytest.mark.skipif(
+    importlib.util.find_spec("pyarrow") is None, reason="the cluster extra is not installed"
+)
+STORES = pytest.mark.parametrize("store", ["--db", pytest.param("--parquet", marks=NEEDS_PYARROW)])
 
 
 @STORES

@@ -6,6 +6,7 @@ The page itself runs in a browser in test_gallery_browser.py.
 
 from __future__ import annotations
 
+import importlib.util
 import io
 import json
 import os
@@ -70,7 +71,13 @@ def parquet_catalogue(folder: pathlib.Path, files: list[dict]) -> list[str]:
     return ["--parquet", str(write_parquet(folder / "cat.parquet", parts))]
 
 
-SOURCES = pytest.mark.parametrize("catalogue", [sqlite_catalogue, parquet_catalogue])
+# Parquet needs the cluster extra, which the sanitizer run does not install.
+NEEDS_PYARROW = pytest.mark.skipif(
+    importlib.util.find_spec("pyarrow") is None, reason="the cluster extra is not installed"
+)
+SOURCES = pytest.mark.parametrize(
+    "catalogue", [sqlite_catalogue, pytest.param(parquet_catalogue, marks=NEEDS_PYARROW)]
+)
 
 
 @SOURCES
@@ -173,7 +180,7 @@ def test_the_data_script_cannot_end_a_script_or_open_a_comment(capsys, tmp_path)
     assert files[BREAKOUT_NAME]["cells"]["model"] == BREAKOUT_MODEL
 
 
-@pytest.mark.parametrize("option", ["--db", "--parquet"])
+@pytest.mark.parametrize("option", ["--db", pytest.param("--parquet", marks=NEEDS_PYARROW)])
 def test_a_catalogue_made_without_pictures_makes_a_gallery_of_status_tiles(
     capsys, tmp_path, option
 ):
@@ -192,7 +199,7 @@ def test_a_catalogue_made_without_pictures_makes_a_gallery_of_status_tiles(
     assert files[str(photo)]["cells"]["make"] == "Zub"
 
 
-@pytest.mark.parametrize("option", ["--db", "--parquet"])
+@pytest.mark.parametrize("option", ["--db", pytest.param("--parquet", marks=NEEDS_PYARROW)])
 def test_a_catalogue_made_with_thumbnails_shows_its_pictures(capsys, tmp_path, option):
     from PIL import Image
 
@@ -366,9 +373,9 @@ def broken_parquet(tmp_path: pathlib.Path) -> list[str]:
         (lambda tmp: ["--parquet", str(tmp / "missing")], 2, "no such folder: "),
         (not_sqlite, 1, "file is not a database"),
         (other_database, 1, "is not a catalogue (no raw_files table with name)"),
-        (empty_parquet_folder, 1, "holds no Parquet catalogue"),
-        (other_parquet, 1, "is not a catalogue (no name column)"),
-        (broken_parquet, 1, "dataset: "),
+        pytest.param(empty_parquet_folder, 1, "holds no Parquet catalogue", marks=NEEDS_PYARROW),
+        pytest.param(other_parquet, 1, "is not a catalogue (no name column)", marks=NEEDS_PYARROW),
+        pytest.param(broken_parquet, 1, "dataset: ", marks=NEEDS_PYARROW),
     ],
     ids=[
         "no database",
@@ -398,6 +405,7 @@ def test_usage_mistakes_exit_2(capsys, args):
     assert exited.value.code == 2
 
 
+@NEEDS_PYARROW
 def test_the_newest_row_of_a_file_counts_in_parquet(capsys, tmp_path):
     newer = shot("/archive/a.dng", colour=(1, 2, 3))
     older = failed("/archive/a.dng", "error", "an older reading")

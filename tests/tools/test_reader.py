@@ -74,8 +74,13 @@ def property_names(cls) -> set[str]:
 
 @pytest.mark.parametrize(
     "fixture, sample",
-    [("dng16", None), ("xtrans", None), (None, "fujifilm_s5pro_stripped.raf")],
-    ids=["bayer", "xtrans", "fuji-rotated"],
+    [
+        ("dng16", None),
+        ("xtrans", None),
+        (None, "fujifilm_s5pro_stripped.raf"),
+        (None, "fujifilm_xh1_linear_lossy.dng"),
+    ],
+    ids=["bayer", "xtrans", "fuji-rotated", "linear"],
 )
 def test_read_gives_what_the_processor_shows(request, reader, fixture, sample):
     path = request.getfixturevalue(fixture)[0] if fixture else rawsample(sample)
@@ -90,9 +95,13 @@ def test_read_gives_what_the_processor_shows(request, reader, fixture, sample):
     if raw.unpack_code != 0:  # the stripped Fuji: its records after open_file stay
         assert raw.unpacked is None and raw.image is None
         return
-    expected = np.asarray(data.rawdata)
-    assert raw.image.shape == expected.shape and raw.image.dtype == expected.dtype
-    np.testing.assert_array_equal(raw.image, expected)
+    try:
+        expected = np.asarray(memoryview(data.rawdata))
+    except BufferError:  # a linear DNG: LibRaw holds no raw image, only its colour one
+        assert raw.image is None
+    else:
+        assert raw.image.shape == expected.shape and raw.image.dtype == expected.dtype
+        np.testing.assert_array_equal(raw.image, expected)
     assert raw.unpacked["color"]["maximum"] == data.color.maximum
     np.testing.assert_array_equal(raw.unpacked["color"]["cam_mul"], data.color.cam_mul)
     assert raw.unpacked["color"]["dng_levels"]["baseline_exposure"] == pytest.approx(

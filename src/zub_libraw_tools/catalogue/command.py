@@ -26,6 +26,7 @@ from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
 from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, WriteFailed
 from zub_libraw_tools.catalogue.update import Read, Report, carry_out, plan
 from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.options import add_catalogue_location
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
 
 DEFAULT_CONNECT_TIMEOUT = 10.0
@@ -73,13 +74,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "folders", nargs="+", metavar="FOLDER", help="folders (or files) to catalogue"
     )
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument(
-        "--db", default="catalogue.sqlite", help="SQLite database (default %(default)s)"
-    )
-    where.add_argument(
-        "--parquet", metavar="DIR", help="write a Parquet dataset instead (needs the cluster extra)"
-    )
+    add_catalogue_location(parser, "SQLite database", "write a Parquet dataset instead")
     parser.add_argument(
         "--jobs", type=positive(int), help="reader processes on this machine (default: one per CPU)"
     )

@@ -15,6 +15,7 @@ import contextlib
 import json
 import os
 import sqlite3
+import time
 from collections.abc import Iterator, Sequence
 
 from zub_libraw_tools.catalogue.rows import (
@@ -65,6 +66,7 @@ SELECT_KNOWN = (
 DELETE = "DELETE FROM raw_files WHERE path = ?"
 DELETE_THUMBNAIL = "DELETE FROM thumbnails WHERE path = ?"
 FIRST_VERSION = 1  # what a catalogue that records no version is
+WAL_SWITCH_WAIT = 5.0  # seconds, as long as sqlite3 waits for a lock by default
 
 
 class SqliteCatalogue(Buffered):
@@ -102,7 +104,7 @@ class SqliteCatalogue(Buffered):
             raise CatalogueError(
                 f"{self.shown} has a raw_files table of other columns; use a new --db"
             )
-        mode = self.connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        mode = self._switch_to_wal()
         if mode != "wal":
             raise CatalogueError(f"{self.shown}: SQLite cannot use WAL mode there ({mode})")
         self.connection.execute("PRAGMA synchronous=NORMAL")  # durable across crashes in WAL
@@ -123,6 +125,21 @@ class SqliteCatalogue(Buffered):
             self.connection.execute(CREATE_THUMBNAILS)
             if version < SCHEMA_VERSION:
                 self.connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+
+    def _switch_to_wal(self) -> str:
+        """The journal mode after asking for WAL. While another run switches the same new
+        file, SQLite says it is locked (or keeps the old mode) without waiting, so ask again."""
+        deadline = time.monotonic() + WAL_SWITCH_WAIT
+        while True:
+            try:
+                mode = str(self.connection.execute("PRAGMA journal_mode=WAL").fetchone()[0])
+            except sqlite3.OperationalError as error:
+                if "locked" not in str(error) or time.monotonic() > deadline:
+                    raise
+            else:
+                if mode == "wal" or time.monotonic() > deadline:
+                    return mode
+            time.sleep(0.02)
 
     def _columns(self) -> tuple[str, ...]:
         return tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
