@@ -26,6 +26,8 @@ grep -q "^camera: *Zub Synthetic Chart$" identify.txt || {
     cat identify.txt >&2
     exit 1
 }
+# The toolkit's native part ships in the same wheel: the sample's embedded preview.
+"$work/venv/bin/zub-raw" thumbnail -o thumbnail.png >thumbnail.txt || { cat thumbnail.txt; exit 1; }
 "$venv_python" - "$work/venv" <<'EOF'
 import pathlib
 import sys

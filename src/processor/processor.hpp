@@ -48,6 +48,7 @@ public:
     std::size_t raw_capacity(const unsigned short *image) const;
     void buffer_exported() { ++exports_; }
     void buffer_released() { --exports_; }
+    bool buffers_exported() const { return exports_ != 0; }
 
 private:
     void refuse_while_exported(const char *call) const;

@@ -34,6 +34,10 @@ SUBCOMMANDS = {
         "zub_libraw_tools.develop",
         "a full-size picture of a Bayer raw file, in the camera's colours (sRGB)",
     ),
+    "thumbnail": Entry(
+        "zub_libraw_tools.thumbnail",
+        "the camera's embedded preview of a raw file, as LibRaw hands it out or scaled",
+    ),
     "catalogue": Entry(
         "zub_libraw_tools.catalogue.command",
         "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable",

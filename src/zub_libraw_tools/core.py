@@ -26,6 +26,7 @@ __all__ = [
     "Text",
     "capture_time",
     "colour_table",
+    "decode_text",
     "display_name",
     "file_system_reason",
     "filter_tile",
@@ -130,9 +131,16 @@ def read_text(record: object, field: str) -> Text:
     try:
         value: str = getattr(record, field)
     except UnicodeDecodeError as error:
-        raw = bytes(error.object)
-        return Text(UNDECODABLE_MARK + raw.decode("utf-8", "backslashreplace"), raw, False)
+        return decode_text(bytes(error.object))
     return Text(value, value.encode("utf-8"), True)
+
+
+def decode_text(raw: bytes) -> Text:
+    """A text from its bytes, with the non-UTF-8 ones escaped."""
+    try:
+        return Text(raw.decode("utf-8"), raw, True)
+    except UnicodeDecodeError:
+        return Text(UNDECODABLE_MARK + raw.decode("utf-8", "backslashreplace"), raw, False)
 
 
 #: Every filter layout LibRaw 0.20 has repeats within this many rows and columns

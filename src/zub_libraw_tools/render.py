@@ -12,7 +12,7 @@ import contextlib
 import os
 import pathlib
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from zub_libraw_tools.cli import UsageError, add_timeout
@@ -184,6 +184,12 @@ def encoded(levels: Any, picture_format: str) -> bytes:
 
 def write(levels: Any, output: pathlib.Path, picture_format: str) -> None:
     """The picture into `output` through a temporary file: a failure leaves nothing behind."""
+    write_atomically(output, lambda partial: save(levels, partial, picture_format))
+
+
+def write_atomically(output: pathlib.Path, fill: Callable[[pathlib.Path], object]) -> None:
+    """`fill` writes a temporary file beside `output`, which then replaces it: a failure
+    leaves nothing behind."""
     import tempfile
 
     handle, partial = tempfile.mkstemp(
@@ -194,7 +200,7 @@ def write(levels: Any, output: pathlib.Path, picture_format: str) -> None:
     os.umask(mode)
     try:
         os.chmod(partial, 0o666 & ~mode)  # mkstemp makes it private; the picture is not
-        save(levels, partial, picture_format)
+        fill(pathlib.Path(partial))
         os.replace(partial, output)
     except BaseException:
         os.unlink(partial)

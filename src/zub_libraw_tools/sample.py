@@ -29,6 +29,8 @@ __all__ = [
     "builtin_sample",
     "builtin_sample_file",
     "chart_box",
+    "chart_display",
+    "chart_preview",
     "chart_mosaic",
     "srgb_to_linear",
     "write_dng",
@@ -168,11 +170,14 @@ def write_dng(
     as_shot_neutral: Sequence[Rational] = (0.5, 1.0, 0.75),
     baseline_exposure: Rational = 0.0,
     color_matrix: Matrix | None = None,
+    preview: ArrayLike | bytes | None = None,
 ) -> pathlib.Path:
     """Write `pixels` (H, W) as an uncompressed CFA DNG and return its path.
 
     Rationals may be given as (num, den) pairs or as numbers; `artist` and
-    `description` may be bytes in any encoding, as cameras write them.
+    `description` may be bytes in any encoding, as cameras write them. `preview`, an
+    (H, W, 3) array of 8-bit RGB or a baseline JPEG file's bytes, goes into a sub-IFD
+    as the file's embedded preview, as cameras' DNGs carry one.
     """
     target = pathlib.Path(os.fsdecode(path))
     if bits not in (8, 16):
@@ -239,22 +244,72 @@ def write_dng(
     exif.add_text(36867, datetime)
     exif.add(37386, _RATIONAL, [focal_length])
 
-    # Layout: header, IFD0, EXIF IFD, their long values, then the strip.
-    ifd0_off = 8
-    exif_off = ifd0_off + ifd0.size()
-    blobs_off = exif_off + exif.size()
-    strip_off = blobs_off + ifd0.blob_size() + exif.blob_size()
-    ifd0.add(273, _LONG, strip_off)
-    ifd0.add(34665, _LONG, exif_off)
-    ifd0_bytes, ifd0_blobs = ifd0.serialise(blobs_off)
-    exif_bytes, exif_blobs = exif.serialise(blobs_off + len(ifd0_blobs))
+    ifds = [ifd0, exif]
+    preview_data = b""
+    if preview is not None:
+        preview_ifd, preview_data = _preview_ifd(preview)
+        ifd0.add(330, _LONG, 0)  # SubIFDs, patched below
+        ifds.append(preview_ifd)
 
-    data = (
-        b"II*\0" + struct.pack("<I", ifd0_off) + ifd0_bytes + exif_bytes + ifd0_blobs + exif_blobs
-    )
+    # Layout: header, IFD0, EXIF IFD, preview IFD, their long values, the strip, the preview.
+    offsets = [8]
+    for ifd in ifds:
+        offsets.append(offsets[-1] + ifd.size())
+    blobs_off = offsets[len(ifds)]
+    strip_off = blobs_off + sum(ifd.blob_size() for ifd in ifds)
+    ifd0.add(273, _LONG, strip_off)
+    ifd0.add(34665, _LONG, offsets[1])
+    if preview is not None:
+        ifd0.add(330, _LONG, offsets[2])
+        ifds[2].add(273, _LONG, strip_off + len(strip))
+    heads, blobs = b"", b""
+    for ifd in ifds:
+        head, blob = ifd.serialise(blobs_off + len(blobs))
+        heads += head
+        blobs += blob
+
+    data = b"II*\0" + struct.pack("<I", offsets[0]) + heads + blobs
     assert len(data) == strip_off
-    target.write_bytes(data + strip)
+    target.write_bytes(data + strip + preview_data)
     return target
+
+
+def _preview_ifd(preview: ArrayLike | bytes) -> tuple[_Ifd, bytes]:
+    """A reduced-resolution IFD for an embedded preview, and its single strip."""
+    if isinstance(preview, bytes):
+        width, height = _jpeg_size(preview)
+        data, compression, photometric = preview, 7, 6  # JPEG, YCbCr
+    else:
+        pixels = np.asarray(preview)
+        if pixels.ndim != 3 or pixels.shape[2] != 3 or pixels.dtype != np.uint8:
+            raise ValueError("a preview is an (H, W, 3) uint8 array or a JPEG file's bytes")
+        height, width = pixels.shape[:2]
+        data, compression, photometric = pixels.tobytes(), 1, 2  # uncompressed RGB
+    ifd = _Ifd()
+    ifd.add(254, _LONG, 1)  # reduced-resolution image
+    ifd.add(256, _LONG, width)
+    ifd.add(257, _LONG, height)
+    ifd.add(258, _SHORT, [8, 8, 8])
+    ifd.add(259, _SHORT, compression)
+    ifd.add(262, _SHORT, photometric)
+    ifd.add(273, _LONG, 0)  # patched once the layout is known
+    ifd.add(277, _SHORT, 3)
+    ifd.add(278, _LONG, height)
+    ifd.add(279, _LONG, len(data))
+    ifd.add(284, _SHORT, 1)
+    return ifd, data
+
+
+def _jpeg_size(jpeg: bytes) -> tuple[int, int]:
+    """(width, height) from a JPEG's start-of-frame marker."""
+    position = 2
+    while jpeg[:2] == b"\xff\xd8" and position + 9 <= len(jpeg) and jpeg[position] == 0xFF:
+        marker = jpeg[position + 1]
+        if marker in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack(">HH", jpeg[position + 5 : position + 9])
+            return width, height
+        position += 2 + struct.unpack(">H", jpeg[position + 2 : position + 4])[0]
+    raise ValueError("a preview's bytes must be a baseline or progressive JPEG file")
 
 
 #: The chart: display (sRGB, 8-bit) colours of the classic 24-patch checker, 4 rows
@@ -313,6 +368,23 @@ def camera_from_srgb(color_matrix: Matrix) -> NDArray[np.float64]:
     return normalised
 
 
+def chart_display() -> NDArray[np.float64]:
+    """The chart's sRGB colours (0-255) at each photosite, (H, W, 3)."""
+    height, width = CHART_SIZE
+    display = np.broadcast_to(np.array(_FRAME, float), (height, width, 3)).copy()
+    for i, row in enumerate(CHART_COLOURS):
+        for j, colour in enumerate(row):
+            top, left, bottom, right = chart_box(i, j)
+            display[top:bottom, left:right] = colour
+    return display
+
+
+def chart_preview() -> NDArray[np.uint8]:
+    """The chart at half size in 8-bit sRGB: the built-in sample's embedded preview, as a
+    camera keeps one of its own rendering beside the raw data."""
+    return chart_display()[::2, ::2].astype(np.uint8)
+
+
 def chart_mosaic(
     cfa: str | Sequence[str] = "RGGB",
     neutral: Sequence[float] = CHART_NEUTRAL,
@@ -327,12 +399,7 @@ def chart_mosaic(
     would take the brightest patch for its maximum (adjust_maximum).
     """
     height, width = CHART_SIZE
-    display = np.broadcast_to(np.array(_FRAME, float), (height, width, 3)).copy()
-    for i, row in enumerate(CHART_COLOURS):
-        for j, colour in enumerate(row):
-            top, left, bottom, right = chart_box(i, j)
-            display[top:bottom, left:right] = colour
-    camera = srgb_to_linear(display / 255) @ camera_from_srgb(color_matrix).T
+    camera = srgb_to_linear(chart_display() / 255) @ camera_from_srgb(color_matrix).T
     seen = np.clip(camera * np.asarray(neutral, float), 0, 1)
     pattern = np.array(_cfa_rows(cfa))
     size = len(pattern)
@@ -343,7 +410,8 @@ def chart_mosaic(
 
 
 def builtin_sample(path: str | os.PathLike[str] | bytes) -> pathlib.Path:
-    """Write the project's built-in sample, the colour chart through an RGGB mosaic."""
+    """Write the project's built-in sample, the colour chart through an RGGB mosaic, with
+    the chart itself as its embedded preview."""
     return write_dng(
         path,
         chart_mosaic(),
@@ -357,6 +425,7 @@ def builtin_sample(path: str | os.PathLike[str] | bytes) -> pathlib.Path:
         black=CHART_BLACK,
         white=CHART_WHITE,
         as_shot_neutral=CHART_NEUTRAL,
+        preview=chart_preview(),
     )
 
 

@@ -11,6 +11,8 @@ from typing import Any
 
 from PIL import Image
 
+from zub_libraw_tools.catalogue.sqlite import CREATE_THUMBNAILS
+
 # raw_files' columns the gallery reads, as the catalogue declares them.
 RAW_FILES = (
     ("path", "BLOB PRIMARY KEY"),
@@ -39,16 +41,6 @@ RAW_FILES = (
     ("longitude", "REAL"),
     ("altitude", "REAL"),
 )
-THUMBNAILS = """CREATE TABLE thumbnails (
-    path BLOB PRIMARY KEY REFERENCES raw_files(path) ON DELETE CASCADE,
-    source TEXT NOT NULL,
-    thumbnail BLOB NOT NULL,
-    thumbnail_width INTEGER, thumbnail_height INTEGER,
-    large BLOB,
-    large_width INTEGER, large_height INTEGER,
-    size INTEGER, mtime_ns INTEGER,
-    thumbnail_size INTEGER, large_size INTEGER
-)"""
 PICTURES = ("thumbnail_source", "thumbnail", "thumbnail_width", "thumbnail_height")
 PICTURES += ("large", "large_width", "large_height")
 
@@ -145,7 +137,7 @@ def write_sqlite(database: pathlib.Path, files: list[dict[str, Any]] = FILES) ->
         connection.execute(
             "CREATE TABLE raw_files ({})".format(", ".join(f"{n} {t}" for n, t in RAW_FILES))
         )
-        connection.execute(THUMBNAILS)
+        connection.execute(CREATE_THUMBNAILS)  # the catalogue's own table
         insert = (
             f"INSERT INTO raw_files ({', '.join(names)}) VALUES ({', '.join('?' * len(names))})"
         )

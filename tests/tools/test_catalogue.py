@@ -29,6 +29,9 @@ from sample_dng import builtin_sample, write_dng
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
 
+LENS_AND_PLACE = ("lens", "lens_min_focal", "lens_max_focal", "lens_max_aperture_wide")
+LENS_AND_PLACE += ("lens_max_aperture_tele", "latitude", "longitude", "altitude")
+
 
 @crashes_plainly
 def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng):
@@ -123,6 +126,7 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "rgb_cam": color.imgdata.color.rgb_cam.tolist(),
         "baseline_exposure": 0.5,
         "warnings": None,
+        **dict.fromkeys(LENS_AND_PLACE),  # the fixture names no lens and no place
         "schema_version": SCHEMA_VERSION,
     }
 
@@ -556,6 +560,7 @@ def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
         assert connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
         # The first catalogue: no version recorded, no schema_version column, old values.
         connection.execute("ALTER TABLE raw_files DROP COLUMN schema_version")
+        connection.execute("ALTER TABLE raw_files DROP COLUMN lens")  # as version 3 had none
         connection.execute("UPDATE raw_files SET iso = 0")
         connection.execute("PRAGMA user_version = 0")
     result = zub_raw(folder, "--db", database, cwd=tmp_path)
@@ -563,7 +568,7 @@ def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
     assert f"was of schema version 1, now {SCHEMA_VERSION}: new columns added" in result.stderr
     assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
     row = sqlite_rows(database)["chart.dng"]
-    assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
+    assert (row["schema_version"], row["iso"], row["lens"]) == (SCHEMA_VERSION, 100.0, None)
     again = zub_raw(folder, "--db", database, cwd=tmp_path)
     assert (again.stderr, "skipped 1 unchanged" in again.stdout) == ("", True)
 

@@ -24,19 +24,35 @@ from catalogue_support import (  # noqa: E402
 from reader_support import crashes_plainly  # noqa: E402
 from sample_dng import builtin_sample  # noqa: E402
 
+from zub_libraw_tools.catalogue.rows import PICTURE_NAMES  # noqa: E402
+
 
 def parquet_rows(folder) -> list[dict]:
     return pq.read_table(folder).to_pylist()
 
 
+def stored_thumbnails(database) -> list[tuple]:
+    import sqlite3
+
+    with sqlite3.connect(database) as connection:
+        return connection.execute("SELECT * FROM thumbnails ORDER BY path").fetchall()
+
+
 @crashes_plainly
-def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng):
+@pytest.mark.parametrize("options", [[], ["--thumbnails"]], ids=["rows", "thumbnails"])
+def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng, options):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
-    pool = zub_raw(folder, "--db", "pool.sqlite", cwd=tmp_path)
-    cluster = zub_raw(folder, "--db", "dask.sqlite", "--scheduler", "local:2", cwd=tmp_path)
+    pool = zub_raw(folder, "--db", "pool.sqlite", *options, cwd=tmp_path)
+    cluster = zub_raw(
+        folder, "--db", "dask.sqlite", "--scheduler", "local:2", *options, cwd=tmp_path
+    )
     assert (pool.returncode, cluster.returncode) == (1, 1), cluster.stderr  # crash.dng
     rows = sqlite_rows(tmp_path / "dask.sqlite")
     assert rows == sqlite_rows(tmp_path / "pool.sqlite")
+    # The workers make the pictures, the same as the pool's readers.
+    thumbnails = stored_thumbnails(tmp_path / "dask.sqlite")
+    assert thumbnails == stored_thumbnails(tmp_path / "pool.sqlite")
+    assert len(thumbnails) == (2 if options else 0)  # chart.dng and fixture.dng
     assert {name: row["status"] for name, row in rows.items()} == {
         "crash.dng": "crashed",
         "chart.dng": "ok",
@@ -54,7 +70,11 @@ def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
     assert zub_raw(folder, "--db", database, cwd=tmp_path).returncode == 1
     result = zub_raw(folder, "--parquet", dataset, cwd=tmp_path)
     assert result.returncode == 1, result.stderr
-    expected = sorted(sqlite_rows(database).values(), key=lambda row: row["path"])
+    # The pictures' columns are NULL without --thumbnails.
+    expected = sorted(
+        ({**row, **dict.fromkeys(PICTURE_NAMES)} for row in sqlite_rows(database).values()),
+        key=lambda row: row["path"],
+    )
     assert sorted(parquet_rows(dataset), key=lambda row: row["path"]) == expected
     # What people read it with: pandas, and Dask's own dataframes.
     pandas = pytest.importorskip("pandas")

@@ -7,10 +7,12 @@ The page itself runs in a browser in test_gallery_browser.py.
 from __future__ import annotations
 
 import importlib.util
+import io
 import json
 import os
 import pathlib
 import re
+import shutil
 import sqlite3
 
 import numpy as np
@@ -195,6 +197,40 @@ def test_a_catalogue_made_without_pictures_makes_a_gallery_of_status_tiles(
         "notes.txt": ("unsupported", None),
     }
     assert files[str(photo)]["cells"]["make"] == "Zub"
+
+
+@pytest.mark.parametrize("option", ["--db", pytest.param("--parquet", marks=NEEDS_PYARROW)])
+def test_a_catalogue_made_with_thumbnails_shows_its_pictures(capsys, tmp_path, option):
+    from PIL import Image
+
+    (tmp_path / "raw").mkdir()
+    preview = io.BytesIO()
+    Image.new("RGB", (600, 400), (200, 30, 30)).save(preview, format="JPEG")
+    turned = write_dng(
+        tmp_path / "raw" / "turned.dng",
+        np.zeros((40, 64), np.uint16),
+        orientation=6,
+        preview=preview.getvalue(),
+    )
+    bare = write_dng(tmp_path / "raw" / "bare.dng", np.full((40, 64), 900, np.uint16))
+    (tmp_path / "raw" / "notes.txt").write_text("not a raw file\n" * 300)
+    source = [option, tmp_path / "catalogue"]
+    made = zub_raw(capsys, "catalogue", tmp_path / "raw", *source, "--thumbnails")
+    assert made[0] == 0, made[2]
+    shutil.rmtree(tmp_path / "raw")  # the raw files need not be reachable
+    assert zub_raw(capsys, "gallery", *source, "-o", tmp_path / "s")[1].endswith(
+        ": 3 files, 2 with a picture\n"
+    )
+    files = by_name(gallery_data(tmp_path / "s"))
+    assert files[str(tmp_path / "raw" / "notes.txt")]["thumbnail"] is None
+
+    def size(name: pathlib.Path, picture: str) -> tuple[int, int]:
+        with Image.open(tmp_path / "s" / files[str(name)][picture]) as image:
+            return image.size
+
+    # The camera's preview turned upright, and the raw data's half-size picture.
+    assert (size(turned, "thumbnail"), size(turned, "large")) == ((171, 256), (400, 600))
+    assert (size(bare, "thumbnail"), size(bare, "large")) == ((32, 20), (32, 20))
 
 
 # Where the gallery may be written.

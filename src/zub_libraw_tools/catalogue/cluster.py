@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from typing import Any
 
 from zub_libraw_tools.catalogue.reading import read_all
-from zub_libraw_tools.catalogue.rows import CRASHED, Result, Task, failure
+from zub_libraw_tools.catalogue.rows import CRASHED, PictureSizes, Result, Task, failure
 from zub_libraw_tools.catalogue.update import Read
 from zub_libraw_tools.reader import IsolatedReader
 
@@ -32,9 +32,12 @@ def worker_reader() -> IsolatedReader:
         return _worker_reader
 
 
-def read_batch(tasks: list[Task], timeout: float, with_unpack: bool) -> list[Result]:
-    """Runs on a Dask worker: the results of `tasks`, in their order."""
-    results = dict(read_all(worker_reader(), tasks, with_unpack, timeout))
+def read_batch(
+    tasks: list[Task], timeout: float, with_unpack: bool, sizes: PictureSizes | None = None
+) -> list[Result]:
+    """Runs on a Dask worker: the results of `tasks` (with their pictures, given `sizes`),
+    in their order."""
+    results = dict(read_all(worker_reader(), tasks, with_unpack, timeout, sizes))
     return [results[task] for task in tasks]
 
 
@@ -100,12 +103,17 @@ def connect(address: str, connect_timeout: float) -> tuple[Any, Any]:
 
 @contextlib.contextmanager
 def on_cluster(
-    address: str, timeout: float, with_unpack: bool, connect_timeout: float
+    address: str,
+    timeout: float,
+    with_unpack: bool,
+    connect_timeout: float,
+    sizes: PictureSizes | None = None,
 ) -> Iterator[Read]:
-    """Reading on the cluster at `address`, connected for as long as this lasts."""
+    """Reading on the cluster at `address`, connected for as long as this lasts; its
+    workers make the pictures of `sizes`."""
     client, cluster = connect(address, connect_timeout)
     try:
-        yield lambda tasks: read_on_cluster(client, tasks, timeout, with_unpack)
+        yield lambda tasks: read_on_cluster(client, tasks, timeout, with_unpack, sizes)
     finally:
         client.close()
         if cluster is not None:
@@ -117,7 +125,11 @@ TASKS_PER_THREAD = 3  # in flight at a time, so no worker waits for the next
 
 
 def read_on_cluster(
-    client: Any, tasks: list[Task], timeout: float, with_unpack: bool
+    client: Any,
+    tasks: list[Task],
+    timeout: float,
+    with_unpack: bool,
+    sizes: PictureSizes | None = None,
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) as the cluster finishes them; a batch whose Dask worker died is
     retried file by file, and a file whose worker dies again is recorded as crashed."""
@@ -134,7 +146,7 @@ def read_on_cluster(
     def submit() -> None:
         while waiting and len(batches) < threads * TASKS_PER_THREAD:
             batch, alone = waiting.popleft()
-            future = client.submit(read_batch, batch, timeout, with_unpack, pure=False)
+            future = client.submit(read_batch, batch, timeout, with_unpack, sizes, pure=False)
             batches[future] = (batch, alone)
             running.add(future)
 

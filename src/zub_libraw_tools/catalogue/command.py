@@ -18,6 +18,7 @@ from zub_libraw_tools.catalogue.rows import (
     SCHEMA_VERSION,
     STATUS_HELP,
     STATUSES,
+    PictureSizes,
     Result,
     Task,
 )
@@ -29,6 +30,7 @@ from zub_libraw_tools.options import add_catalogue_location
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
 
 DEFAULT_CONNECT_TIMEOUT = 10.0
+DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
 
 
 def positive(kind: Callable[[str], float]) -> Callable[[str], Any]:
@@ -40,6 +42,13 @@ def positive(kind: Callable[[str], float]) -> Callable[[str], Any]:
 
     parse.__name__ = kind.__name__
     return parse
+
+
+def pixels_or_none(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (none) or more pixels, not {text}")
+    return value
 
 
 def status_help() -> str:
@@ -93,6 +102,27 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument("--prune", action="store_true", help="remove rows of files that are gone")
     parser.add_argument(
+        "--thumbnails",
+        action="store_true",
+        help="also keep an upright JPEG thumbnail and large view of every readable file, from"
+        " its embedded preview or else the half-size picture of its raw data (table"
+        " thumbnails; Parquet: columns of the rows); later runs make only missing or stale ones",
+    )
+    parser.add_argument(
+        "--thumbnail-size",
+        metavar="N",
+        type=positive(int),
+        default=DEFAULT_SIZES.thumbnail,
+        help="the thumbnail's long edge in pixels (default %(default)s)",
+    )
+    parser.add_argument(
+        "--large-size",
+        metavar="N",
+        type=pixels_or_none,
+        default=DEFAULT_SIZES.large,
+        help="the large view's long edge in pixels, 0 for none (default %(default)s)",
+    )
+    parser.add_argument(
         "--quiet",
         action="store_true",
         help="no progress bar (it is drawn only when stderr is a terminal anyway)",
@@ -110,14 +140,21 @@ def open_catalogue(args: argparse.Namespace) -> Catalogue:
 @contextlib.contextmanager
 def reading(args: argparse.Namespace) -> Iterator[Read]:
     """How the files are read: on the cluster named, or by a pool here."""
+    sizes = picture_sizes(args)
     if args.scheduler is not None:
         from zub_libraw_tools.catalogue.cluster import on_cluster
 
-        with on_cluster(args.scheduler, args.timeout, args.unpack, args.connect_timeout) as read:
+        with on_cluster(
+            args.scheduler, args.timeout, args.unpack, args.connect_timeout, sizes
+        ) as read:
             yield read
         return
     with IsolatedReader(processes=args.jobs, timeout=args.timeout) as reader:
-        yield lambda tasks: read_all(reader, tasks, args.unpack, args.timeout)
+        yield lambda tasks: read_all(reader, tasks, args.unpack, args.timeout, sizes)
+
+
+def picture_sizes(args: argparse.Namespace) -> PictureSizes | None:
+    return PictureSizes(args.thumbnail_size, args.large_size) if args.thumbnails else None
 
 
 def fail(message: object, status: int) -> int:
@@ -162,7 +199,9 @@ def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Name
     from tqdm import tqdm
 
     where = args.parquet if args.parquet is not None else args.db
-    found = plan(catalogue, roots, unpack=args.unpack, prune=args.prune)
+    found = plan(
+        catalogue, roots, unpack=args.unpack, prune=args.prune, pictures=picture_sizes(args)
+    )
     if catalogue.upgraded_from is not None:
         print(
             f"zub-raw catalogue: {where} was of schema version {catalogue.upgraded_from}, now"
@@ -196,7 +235,7 @@ def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Name
 
         report = carry_out(catalogue, found, read, on_row)
     catalogue.close()  # the summary comes only once every row is written
-    print_report(where, report)
+    print_report(where, report, args.thumbnails)
     return 0 if not report.failures else 1
 
 
@@ -205,12 +244,13 @@ def nothing() -> Iterator[Read]:
     yield lambda tasks: ()
 
 
-def print_report(where: str, report: Report) -> None:
+def print_report(where: str, report: Report, thumbnails: bool = False) -> None:
     counts = report.counts
     summary = ", ".join(f"{counts[status]} {status}" for status in STATUSES if counts[status])
+    made = f"; thumbnails made for {report.pictured}" if thumbnails else ""
     print(
         f"{where}: read {sum(counts.values())} files ({summary or 'none'}); "
-        f"skipped {report.skipped} unchanged; pruned {report.pruned}"
+        f"skipped {report.skipped} unchanged; pruned {report.pruned}{made}"
     )
     for path, result in report.failures:
         print(f"  {result['status']:<11} {display_name(path)}: {result.get('message') or ''}")

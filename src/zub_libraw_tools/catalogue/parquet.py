@@ -5,6 +5,9 @@ Spark) never sees half a file. Rows of files that changed or went are dropped by
 rewriting the parts into one before reading starts; parts added during the run are
 merged into one at its end. pyarrow (the `cluster` extra) is imported only here.
 
+A file's stored pictures (`--thumbnails`) are columns of its row (rows.PICTURE_COLUMNS),
+kept when the row is read again without them while the file is unchanged.
+
 The schema's metadata holds the catalogue's schema version under VERSION_KEY; parts
 of an older version are read with the columns they lack as nulls.
 """
@@ -17,8 +20,15 @@ import re
 from collections.abc import Sequence
 from typing import Any
 
-from zub_libraw_tools.catalogue.rows import COLUMNS, NAMES, SCHEMA_VERSION
-from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, WriteFailed
+from zub_libraw_tools.catalogue.rows import (
+    COLUMNS,
+    NAMES,
+    PICTURE_COLUMNS,
+    PICTURE_NAMES,
+    SCHEMA_VERSION,
+    Row,
+)
+from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, Pictures, WriteFailed
 from zub_libraw_tools.core import display_name, fs_name
 
 PART = re.compile(rb"part-(\d+)\.parquet")
@@ -51,7 +61,7 @@ def arrow_schema() -> Any:
             lists.get(name) or kinds[kind.split()[0]],
             metadata={"description": DESCRIPTIONS[name]} if name in DESCRIPTIONS else None,
         )
-        for name, kind in COLUMNS
+        for name, kind in COLUMNS + PICTURE_COLUMNS
     ]
     return pa.schema(fields, metadata={VERSION_KEY: str(SCHEMA_VERSION).encode()})
 
@@ -69,6 +79,9 @@ class ParquetCatalogue(Buffered):
         if os.path.exists(self.folder) and not os.path.isdir(self.folder):
             raise CatalogueError(f"{self.shown} is not a folder")
         self.schema = arrow_schema()
+        self.names = self.schema.names
+        # Pictures of rows about to be read again: (size, mtime_ns, pictures) by path.
+        self.kept: dict[bytes, tuple[int | None, int | None, Pictures]] = {}
         try:
             self.table = self._read()
         except CatalogueError:
@@ -104,7 +117,7 @@ class ParquetCatalogue(Buffered):
 
         part = pq.read_table(os.fsdecode(path))
         found = part.column_names
-        if "path" not in found or not set(found) <= set(NAMES):
+        if "path" not in found or not set(found) <= set(self.names):
             raise CatalogueError(
                 f"{self.shown} holds a dataset of other columns; use a new --parquet"
             )
@@ -134,11 +147,23 @@ class ParquetCatalogue(Buffered):
             import pyarrow as pa
             import pyarrow.compute as pc
 
-            keep = pc.invert(
-                pc.is_in(self.table.column("path"), value_set=pa.array(list(dropped), pa.binary()))
-            )
+            paths = self.table.column("path")
+            replaced = pc.is_in(paths, value_set=pa.array(list(stale), pa.binary()))
+            with_pictures = pc.and_(replaced, pc.is_valid(self.table.column("thumbnail")))
+            for kept in self.table.filter(with_pictures).to_pylist():
+                pictures = {name: kept[name] for name in PICTURE_NAMES}
+                self.kept[kept["path"]] = (kept["size"], kept["mtime_ns"], pictures)
+            keep = pc.invert(pc.is_in(paths, value_set=pa.array(list(dropped), pa.binary())))
             self.table = self.table.filter(keep)
             self._merge()
+
+    def _with_pictures(self, row: Row, pictures: Pictures) -> Row:
+        path, size, mtime_ns = (row[NAMES.index(name)] for name in ("path", "size", "mtime_ns"))
+        if pictures is None:
+            kept_size, kept_mtime_ns, kept = self.kept.pop(path, (None, None, None))
+            if (kept_size, kept_mtime_ns) == (size, mtime_ns):
+                pictures = kept
+        return row + tuple(None if pictures is None else pictures[n] for n in PICTURE_NAMES)
 
     def _write(self, table: Any) -> None:
         """A new part, whole or not at all; WriteFailed when it cannot be (a full disk)."""
@@ -170,8 +195,9 @@ class ParquetCatalogue(Buffered):
         import pyarrow as pa
 
         if self.pending:
-            rows, self.pending = self.pending, []  # a failed write is not tried again
-            columns = {name: [row[index] for row in rows] for index, name in enumerate(NAMES)}
+            pending, self.pending = self.pending, []  # a failed write is not tried again
+            rows = [self._with_pictures(row, pictures) for row, pictures in pending]
+            columns = {name: [row[index] for row in rows] for index, name in enumerate(self.names)}
             part = pa.table(columns, schema=self.schema)
             self._write(part)
             self.table = part if self.table is None else pa.concat_tables([self.table, part])

@@ -7,6 +7,7 @@ into a row's values.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Iterator, Sequence
 
@@ -17,6 +18,7 @@ from zub_libraw_tools.catalogue.rows import (
     TIMEOUT,
     UNREADABLE,
     UNSUPPORTED,
+    PictureSizes,
     Result,
     Task,
     failure,
@@ -49,8 +51,11 @@ def known(value: float) -> float | None:
     return value or None
 
 
-def read_file(path: bytes, with_unpack: bool) -> Result:
-    """Everything the catalogue keeps of one file but its name, size and time."""
+def read_file(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
+    """Everything the catalogue keeps of one file but its name, size and time; with
+    `picture_sizes`, its pictures too (under "pictures", None when it has none to show)."""
+    from zub_libraw_tools import embedded
+
     try:
         os.close(os.open(path, os.O_RDONLY))
     except OSError as error:
@@ -95,6 +100,17 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
         "rgb_cam": color.rgb_cam.tolist(),
         "baseline_exposure": None if baseline == NO_BASELINE_EXPOSURE else baseline,
     }
+    lens = embedded.read_lens(processor)
+    position = embedded.read_position(processor)
+    result.update(
+        lens=None if lens.name is None else lens.name.shown,
+        lens_min_focal=lens.min_focal,
+        lens_max_focal=lens.max_focal,
+        lens_max_aperture_wide=lens.max_aperture_wide,
+        lens_max_aperture_tele=lens.max_aperture_tele,
+    )
+    if position is not None:
+        result.update(dataclasses.asdict(position))
     if with_unpack:
         try:
             unpack(processor)
@@ -103,12 +119,38 @@ def read_file(path: bytes, with_unpack: bool) -> Result:
             result["unpack_code"] = refused.code
         else:
             result.update(unpack_code=0, black_unpacked=color.black, maximum_unpacked=color.maximum)
+    if picture_sizes is not None and result["status"] == OK:
+        result["pictures"] = pictures(path, picture_sizes)
     return result
 
 
-def read_safely(path: bytes, with_unpack: bool) -> Result:
+def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
+    """The stored pictures' columns, from the preview or else the half-size picture (the
+    file is opened afresh: the preview must not follow an unpack on one processor);
+    None when there is neither."""
+    from zub_libraw_tools import pipeline, thumbnail
+
     try:
-        return read_file(path, with_unpack)
+        made = thumbnail.upright_jpegs(path, [sizes.thumbnail, sizes.large or sizes.thumbnail])
+    except (LibRawFailure, pipeline.NotRenderable):
+        return None
+    small, large = made
+    return {
+        "thumbnail_source": small.source,
+        "thumbnail": small.data,
+        "thumbnail_width": small.width,
+        "thumbnail_height": small.height,
+        "large": large.data if sizes.large else None,
+        "large_width": large.width if sizes.large else None,
+        "large_height": large.height if sizes.large else None,
+        "thumbnail_size": sizes.thumbnail,
+        "large_size": sizes.large,
+    }
+
+
+def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:
+    try:
+        return read_file(path, with_unpack, sizes)
     except MemoryError:
         raise  # the reader tells it apart: out of its memory limit
     except Exception as error:  # a fault of ours must not stop the scan: keep it in the row
@@ -131,11 +173,15 @@ def result_of(ended: Outcome | ReaderError) -> Result:
 
 
 def read_all(
-    reader: IsolatedReader, tasks: Sequence[Task], with_unpack: bool, timeout: float
+    reader: IsolatedReader,
+    tasks: Sequence[Task],
+    with_unpack: bool,
+    timeout: float,
+    sizes: PictureSizes | None = None,
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) for every task, in the order they finish; a crash or a timeout
-    costs only its own file."""
-    arguments = [(task.path, with_unpack) for task in tasks]
+    costs only its own file. With `sizes`, the readers make the pictures too."""
+    arguments = [(task.path, with_unpack, sizes) for task in tasks]
     names = [task.path for task in tasks]
     for index, ended in reader.map(read_safely, arguments, names=names, timeout=timeout):
         yield tasks[index], result_of(ended)

@@ -32,7 +32,8 @@ STATUS_HELP = {
 #   2  schema_version; unknown ISO, shutter, aperture, focal length NULL, not 0;
 #      capture times read in UTC; patterns of every tile size
 #   3  warnings
-SCHEMA_VERSION = 3
+#   4  lens and GPS position; the thumbnails table (Parquet: its columns in the rows)
+SCHEMA_VERSION = 4
 
 # (name, SQLite type); the order is the order of a row.
 COLUMNS: tuple[tuple[str, str], ...] = (
@@ -76,13 +77,42 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("rgb_cam", "TEXT"),  # JSON list of 3 lists of 4
     ("baseline_exposure", "REAL"),
     ("warnings", "TEXT"),  # what LibRaw wrote to stderr reading it, a line each; NULL: none
+    ("lens", "TEXT"),  # this and the next seven NULL where LibRaw reads none
+    ("lens_min_focal", "REAL"),  # millimetres
+    ("lens_max_focal", "REAL"),
+    ("lens_max_aperture_wide", "REAL"),  # f-number at the short end
+    ("lens_max_aperture_tele", "REAL"),
+    ("latitude", "REAL"),  # signed decimal degrees, north and east positive
+    ("longitude", "REAL"),
+    ("altitude", "REAL"),  # metres above sea level
     ("schema_version", "INTEGER"),  # SCHEMA_VERSION of the run that read this row
 )
 NAMES = tuple(name for name, _ in COLUMNS)
+# The stored pictures of a file (`--thumbnails`), as the thumbnails table of SQLite holds
+# them beside the file's size and time; Parquet keeps them in the row.
+PICTURE_COLUMNS: tuple[tuple[str, str], ...] = (
+    ("thumbnail_source", "TEXT"),  # EMBEDDED (the camera's preview) or RAW (half-size picture)
+    ("thumbnail", "BLOB"),  # upright JPEG, long edge at most thumbnail_size
+    ("thumbnail_width", "INTEGER"),
+    ("thumbnail_height", "INTEGER"),
+    ("large", "BLOB"),  # upright JPEG, long edge at most large_size; NULL with large_size 0
+    ("large_width", "INTEGER"),
+    ("large_height", "INTEGER"),
+    ("thumbnail_size", "INTEGER"),  # the settings they were made with
+    ("large_size", "INTEGER"),
+)
+PICTURE_NAMES = tuple(name for name, _ in PICTURE_COLUMNS)
 LIST_COLUMNS = ("cam_mul", "rgb_cam")
 
 Row = tuple[Any, ...]
 Result = dict[str, Any]  # a row's values but the file's name, size and time
+
+
+class PictureSizes(NamedTuple):
+    """Long edges of the stored pictures: the thumbnail's and the large view's (0: none)."""
+
+    thumbnail: int
+    large: int
 
 
 class Task(NamedTuple):

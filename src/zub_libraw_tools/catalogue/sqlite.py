@@ -3,6 +3,10 @@
 `path` holds the name's bytes, exact for any name; `name` holds it as text and is
 indexed, so `WHERE name = '/photos/a.dng'` and `name LIKE '%/2021/%'` are the
 queries people write; `WHERE path = CAST(? AS BLOB)` matches the bytes.
+
+Table `thumbnails` holds the pictures `--thumbnails` makes, a row per file, with the
+size and time of the file they were made from: the rows of a file that changed go
+when its new row comes without pictures.
 """
 
 from __future__ import annotations
@@ -14,7 +18,14 @@ import sqlite3
 import time
 from collections.abc import Iterator, Sequence
 
-from zub_libraw_tools.catalogue.rows import COLUMNS, LIST_COLUMNS, NAMES, SCHEMA_VERSION, Row
+from zub_libraw_tools.catalogue.rows import (
+    COLUMNS,
+    LIST_COLUMNS,
+    NAMES,
+    PICTURE_NAMES,
+    SCHEMA_VERSION,
+    Row,
+)
 from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, WriteFailed
 from zub_libraw_tools.core import display_name, fs_name
 
@@ -27,8 +38,33 @@ CREATE_INDEX = "CREATE INDEX IF NOT EXISTS raw_files_name ON raw_files (name)"
 INSERT = "INSERT OR REPLACE INTO raw_files ({}) VALUES ({})".format(
     ", ".join(NAMES), ", ".join("?" * len(NAMES))
 )
-SELECT_KNOWN = "SELECT path, {} FROM raw_files".format(", ".join(Known._fields))
+CREATE_THUMBNAILS = """CREATE TABLE IF NOT EXISTS thumbnails (
+    path BLOB PRIMARY KEY REFERENCES raw_files(path) ON DELETE CASCADE,
+    source TEXT NOT NULL,
+    thumbnail BLOB NOT NULL,
+    thumbnail_width INTEGER, thumbnail_height INTEGER,
+    large BLOB,
+    large_width INTEGER, large_height INTEGER,
+    size INTEGER, mtime_ns INTEGER,
+    thumbnail_size INTEGER, large_size INTEGER
+)"""
+# Their names in the table: the source is the thumbnails' own.
+THUMBNAIL_NAMES = tuple(name.replace("thumbnail_source", "source") for name in PICTURE_NAMES)
+INSERT_THUMBNAIL = "INSERT OR REPLACE INTO thumbnails ({}) VALUES ({})".format(
+    ", ".join(("path", "size", "mtime_ns", *THUMBNAIL_NAMES)),
+    ", ".join("?" * (3 + len(THUMBNAIL_NAMES))),
+)
+DELETE_STALE_THUMBNAIL = (
+    "DELETE FROM thumbnails WHERE path = ? AND (size IS NOT ? OR mtime_ns IS NOT ?)"
+)
+# Pictures count only while they are of the file as the row has it.
+SELECT_KNOWN = (
+    "SELECT r.path, r.size, r.mtime_ns, r.status, r.unpack_code, r.schema_version,"
+    " t.thumbnail_size, t.large_size FROM raw_files AS r LEFT JOIN thumbnails AS t"
+    " ON t.path = r.path AND t.size IS r.size AND t.mtime_ns IS r.mtime_ns"
+)
 DELETE = "DELETE FROM raw_files WHERE path = ?"
+DELETE_THUMBNAIL = "DELETE FROM thumbnails WHERE path = ?"
 FIRST_VERSION = 1  # what a catalogue that records no version is
 WAL_SWITCH_WAIT = 5.0  # seconds, as long as sqlite3 waits for a lock by default
 
@@ -59,6 +95,7 @@ class SqliteCatalogue(Buffered):
             raise
         super().__init__()
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
+        self.file_indices = [NAMES.index(name) for name in ("path", "size", "mtime_ns")]
 
     def _set_up(self) -> None:
         # Looked at before anything is written, so a database of something else stays as it was.
@@ -85,6 +122,7 @@ class SqliteCatalogue(Buffered):
                     )
             self.connection.execute(CREATE_TABLE)
             self.connection.execute(CREATE_INDEX)
+            self.connection.execute(CREATE_THUMBNAILS)
             if version < SCHEMA_VERSION:
                 self.connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
@@ -124,6 +162,7 @@ class SqliteCatalogue(Buffered):
     def prepare(self, stale: Sequence[bytes], gone: Sequence[bytes]) -> None:
         if gone:
             with self.writing():
+                self.connection.executemany(DELETE_THUMBNAIL, ((path,) for path in gone))
                 self.connection.executemany(DELETE, ((path,) for path in gone))
 
     def encoded(self, row: Row) -> Row:
@@ -137,7 +176,19 @@ class SqliteCatalogue(Buffered):
         if self.pending:
             rows, self.pending = self.pending, []  # a failed write is not tried again
             with self.writing():
-                self.connection.executemany(INSERT, map(self.encoded, rows))
+                self.connection.executemany(INSERT, (self.encoded(row) for row, _ in rows))
+                files = [([row[i] for i in self.file_indices], pictures) for row, pictures in rows]
+                self.connection.executemany(
+                    DELETE_STALE_THUMBNAIL, (file for file, pictures in files if pictures is None)
+                )
+                self.connection.executemany(
+                    INSERT_THUMBNAIL,
+                    (
+                        [*file, *(pictures[name] for name in PICTURE_NAMES)]
+                        for file, pictures in files
+                        if pictures is not None
+                    ),
+                )
 
     def close(self) -> None:
         try:

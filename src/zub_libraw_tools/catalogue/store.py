@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Sequence
-from typing import NamedTuple, Protocol, Self
+from typing import Any, NamedTuple, Protocol, Self
 
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
@@ -12,9 +12,13 @@ from zub_libraw_tools.catalogue.rows import (
     SCHEMA_VERSION,
     TIMEOUT,
     UNREADABLE,
+    PictureSizes,
     Row,
     Task,
 )
+
+# A file's stored pictures by column (rows.PICTURE_NAMES), or None: it has none.
+Pictures = dict[str, Any] | None
 
 # Read again on every run: what made them so may have passed (a loaded machine, a
 # reader that died of something else), and a false timeout must not stick.
@@ -29,13 +33,21 @@ class Known(NamedTuple):
     status: str
     unpack_code: int | None
     schema_version: int | None
+    # The settings its pictures were made with; None without pictures of the file as it is.
+    thumbnail_size: int | None
+    large_size: int | None
 
 
-def up_to_date(known: Known | None, task: Task, with_unpack: bool) -> bool:
+def up_to_date(
+    known: Known | None, task: Task, with_unpack: bool, sizes: PictureSizes | None = None
+) -> bool:
     if known is None or known.status in READ_AGAIN or known.schema_version != SCHEMA_VERSION:
         return False
     if (known.size, known.mtime_ns) != (task.size, task.mtime_ns):
         return False
+    if sizes is not None and known.status == OK:
+        if (known.thumbnail_size, known.large_size) != tuple(sizes):
+            return False
     return not (with_unpack and known.status == OK and known.unpack_code is None)
 
 
@@ -54,7 +66,9 @@ class Catalogue(Protocol):
         """Before reading: `stale` rows are about to be replaced, `gone` rows go."""
         ...
 
-    def add(self, row: Row) -> None: ...
+    def add(self, row: Row, pictures: Pictures = None) -> None:
+        """A row; its file's pictures, or None: those it has stay while the file is unchanged."""
+        ...
 
     def flush_due(self) -> None:
         """Writes what waits if it has waited long enough."""
@@ -89,13 +103,13 @@ class Buffered:
     SECONDS = 1.0
 
     def __init__(self) -> None:
-        self.pending: list[Row] = []
+        self.pending: list[tuple[Row, Pictures]] = []
         self.oldest_pending = 0.0  # when the oldest row not yet written came
 
-    def add(self, row: Row) -> None:
+    def add(self, row: Row, pictures: Pictures = None) -> None:
         if not self.pending:
             self.oldest_pending = time.monotonic()
-        self.pending.append(row)
+        self.pending.append((row, pictures))
         if len(self.pending) >= self.ROWS:
             self.flush()
         else:

@@ -22,6 +22,7 @@ from zub_libraw_tools.catalogue.rows import (
     OK,
     UNREADABLE,
     UNSUPPORTED,
+    PictureSizes,
     Result,
     Task,
     failure,
@@ -46,11 +47,21 @@ class Plan:
     skipped: int  # files whose rows are up to date
 
 
-def plan(store: Catalogue, roots: Sequence[bytes], *, unpack: bool, prune: bool) -> Plan:
-    """What a run over `roots` (absolute names) has to do; nothing is changed yet."""
+def plan(
+    store: Catalogue,
+    roots: Sequence[bytes],
+    *,
+    unpack: bool,
+    prune: bool,
+    pictures: PictureSizes | None = None,
+) -> Plan:
+    """What a run over `roots` (absolute names) has to do; nothing is changed yet. With
+    `pictures`, files whose pictures are missing or of other sizes are read again too."""
     known = store.known()
     found = scan(roots, *store.own_files())
-    todo = [task for task in found.tasks if not up_to_date(known.get(task.path), task, unpack)]
+    todo = [
+        task for task in found.tasks if not up_to_date(known.get(task.path), task, unpack, pictures)
+    ]
     gone: list[bytes] = []
     if prune:
         seen = {task.path for task in found.tasks} | {path for path, _ in found.unreadable}
@@ -73,6 +84,7 @@ class Report:
     failures: list[tuple[bytes, Result]] = field(default_factory=list)  # not ok nor unsupported
     skipped: int = 0
     pruned: int = 0
+    pictured: int = 0  # files whose pictures were made
 
 
 def carry_out(
@@ -92,8 +104,10 @@ def carry_out(
         report.failures.append((path, result))
     with flushing(store) as lock:
         for task, result in read(found.todo):
+            pictures = result.pop("pictures", None)
             with lock:
-                store.add(row_of(task, result))
+                store.add(row_of(task, result), pictures)
+            report.pictured += pictures is not None
             report.counts[result["status"]] += 1
             if result["status"] not in (OK, UNSUPPORTED):
                 report.failures.append((task.path, result))

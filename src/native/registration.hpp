@@ -1,0 +1,13 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zub::native {
+
+namespace py = pybind11;
+
+void register_thumbnail(py::module_ &module);
+void register_lens(py::module_ &module);
+void register_position(py::module_ &module);
+
+} // namespace zub::native

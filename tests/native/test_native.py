@@ -1,0 +1,185 @@
+"""The native part: LibRaw's thumbnail, lens and GPS records read from a zub_libraw.LibRaw,
+against exiftool and LibRaw's own tools."""
+
+from __future__ import annotations
+
+import io
+import json
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+from conftest import rawsample
+from PIL import Image
+
+import zub_libraw
+from zub_libraw_tools import _native, embedded
+from zub_libraw_tools.core import LibRawFailure
+
+OUT_OF_ORDER, NO_THUMBNAIL, IO_ERROR = -4, -5, -100009
+# What LibRaw 0.20.2 reads of these samples' lenses and positions; the others have none
+# (the S5Pro's GPS block is marked parsed and holds zeros).
+WITH_LENS = [
+    "fujifilm_xh1_linear_lossy.dng",
+    "sony_slt_a55_truncated.arw",
+    "apple_iphone12pro_proraw_stripped.dng",
+]
+WITH_POSITION = ["sony_slt_a55_truncated.arw", "apple_iphone12pro_proraw_stripped.dng"]
+WITHOUT = [
+    "canon_eos_d30.crw",
+    "canon_powershot_g2.crw",
+    "nikon_d70_stripped.nef",
+    "fujifilm_s5pro_stripped.raf",
+    "kodak_dc50.kdc",
+    "canon_eos_550d_magiclantern.dng",
+]
+
+
+def opened(name: str) -> zub_libraw.LibRaw:
+    processor = zub_libraw.LibRaw()
+    assert processor.open_file(str(rawsample(name))) == 0
+    return processor
+
+
+def exiftool(name: str) -> dict:
+    if shutil.which("exiftool") is None:
+        pytest.skip("exiftool is not installed (libimage-exiftool-perl)")
+    tags = ["-LensModel", "-Lens", "-LensInfo", "-GPSLatitude", "-GPSLongitude", "-GPSAltitude"]
+    out = subprocess.run(
+        ["exiftool", "-j", "-n", *tags, str(rawsample(name))], check=True, capture_output=True
+    ).stdout
+    return json.loads(out)[0]
+
+
+@pytest.mark.parametrize("name", WITH_LENS)
+def test_lens_as_exiftool_reads_it(name):
+    lens = embedded.read_lens(opened(name))
+    tags = exiftool(name)
+    assert lens.name is not None and lens.name.shown == tags.get("LensModel", tags.get("Lens"))
+    low, high, wide, tele = (float(v) for v in str(tags["LensInfo"]).split())
+    reading = (lens.min_focal, lens.max_focal, lens.max_aperture_wide, lens.max_aperture_tele)
+    assert reading == pytest.approx((low, high, wide, tele), rel=1e-6)
+
+
+@pytest.mark.parametrize("name", WITH_POSITION)
+def test_position_as_exiftool_reads_it(name):
+    position = embedded.read_position(opened(name))
+    tags = exiftool(name)
+    assert position is not None
+    assert position.latitude == pytest.approx(tags["GPSLatitude"], abs=1e-5)
+    assert position.longitude == pytest.approx(tags["GPSLongitude"], abs=1e-5)
+    assert position.altitude == pytest.approx(tags["GPSAltitude"], abs=0.1)
+
+
+def test_a55_position_in_degrees_minutes_seconds():
+    position = embedded.read_position(opened("sony_slt_a55_truncated.arw"))
+    assert position is not None
+    assert position.latitude == pytest.approx(34 + 0 / 60 + 25.4 / 3600, abs=0.05 / 3600)
+    assert position.longitude == pytest.approx(36 + 12 / 60 + 18.4 / 3600, abs=0.05 / 3600)
+    assert position.altitude == pytest.approx(1200, abs=0.5)
+
+
+@pytest.mark.parametrize("name", WITHOUT)
+def test_none_where_libraw_reads_none(name):
+    processor = opened(name)
+    assert embedded.read_lens(processor) == embedded.Lens(None, None, None, None, None)
+    assert embedded.read_position(processor) is None
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        _native.unpack_thumb,
+        _native.thumbnail,
+        _native.make_mem_thumb,
+        _native.lens,
+        _native.position,
+    ],
+)
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        (zub_libraw.LibRaw.__new__(zub_libraw.LibRaw), r"LibRaw.__init__\(\) must be called"),
+        (None, "expected a zub_libraw.LibRaw, not NoneType"),
+        (zub_libraw.libraw_data_t(), "expected a zub_libraw.LibRaw, not .*libraw_data_t"),
+    ],
+)
+def test_refuses_what_is_no_processor(call, given, message):
+    with pytest.raises(TypeError, match=message):
+        call(given)
+
+
+def test_a_processor_with_no_file_has_nothing():
+    processor = zub_libraw.LibRaw()
+    assert _native.unpack_thumb(processor) == OUT_OF_ORDER
+    assert _native.make_mem_thumb(processor) == (NO_THUMBNAIL, b"")
+    assert embedded.read_position(processor) is None
+    with pytest.raises(LibRawFailure, match="unpack_thumb: -4 "):
+        embedded.read_preview(processor)
+
+
+def test_mem_thumb_before_unpack_thumb_is_out_of_order():
+    assert _native.make_mem_thumb(opened("canon_powershot_g2.crw")) == (OUT_OF_ORDER, b"")
+
+
+def test_thumbnail_record_follows_the_file_opened_last():
+    processor = opened("sony_slt_a55_truncated.arw")
+    assert _native.unpack_thumb(processor) == 0
+    assert processor.open_file(str(rawsample("kodak_dc50.kdc"))) == 0
+    assert _native.unpack_thumb(processor) == 0
+    record = _native.thumbnail(processor)
+    assert (record.format, record.width, record.height, record.colors, record.length) == (
+        _native.THUMBNAIL_BITMAP,
+        96,
+        64,
+        3,
+        96 * 64 * 3,
+    )
+    preview = embedded.read_preview(processor)  # unpacked already: the same preview
+    assert embedded.read_preview(processor) == preview
+    assert preview == embedded.Preview(embedded.BITMAP, 96, 64, 3, preview.data)
+    assert len(preview.data) == 96 * 64 * 3
+
+
+def test_added_exif_block_names_the_gps_references():
+    # LibRaw 0.20.2 fills these two entries from the stack; the native part mends them.
+    preview = embedded.read_preview(opened("sony_slt_a55_truncated.arw"))
+    with Image.open(io.BytesIO(preview.data)) as image:
+        gps = image.getexif().get_ifd(0x8825)
+    assert (gps[1], gps[3]) == ("N", "E")
+
+
+def test_unpack_thumb_refused_while_the_raw_image_is_exported():
+    # The D70's preview is damaged: LibRaw frees everything it read, raw image included.
+    processor = opened("nikon_d70_stripped.nef")
+    assert processor.unpack() == 0
+    view = np.asarray(processor.imgdata.rawdata)
+    kept = view.copy()
+    with pytest.raises(BufferError, match="release the memoryview or array first"):
+        _native.unpack_thumb(processor)
+    assert np.array_equal(view, kept)
+    del view
+    assert _native.unpack_thumb(processor) == IO_ERROR
+
+
+def test_stub_names_what_the_extension_has():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(embedded.__file__).with_name("_native.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {
+        node.name if not isinstance(node, ast.AnnAssign) else node.target.id
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef, ast.AnnAssign))
+    }
+    members = {
+        node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+    }
+    assert declared == {name for name in dir(_native) if not name.startswith("_")}
+    for name, properties in members.items():
+        runtime = getattr(_native, name)
+        assert properties == {p for p in dir(runtime) if not p.startswith("_")}
