@@ -10,7 +10,21 @@ import zub_libraw
 from zub_libraw_tools import _native
 from zub_libraw_tools.core import SUCCESS, LibRawFailure, Text, decode_text
 
-JPEG, BITMAP = "jpeg", "bitmap"
+__all__ = [
+    "BITMAP",
+    "JPEG",
+    "Lens",
+    "Position",
+    "Preview",
+    "read_lens",
+    "read_position",
+    "read_preview",
+]
+
+#: Preview.format of a JPEG preview: `data` is a JPEG file.
+JPEG = "jpeg"
+#: Preview.format of a bitmap preview: `data` is rows of 8-bit pixels.
+BITMAP = "bitmap"
 OUT_OF_ORDER_CALL = -4  # LibRaw_errors.LIBRAW_OUT_OF_ORDER_CALL
 
 
@@ -58,6 +72,7 @@ class Lens:
 
 
 def read_lens(processor: zub_libraw.LibRaw) -> Lens:
+    """imgdata.lens of an opened processor."""
     lens = _native.lens(processor)
     return Lens(
         None if lens.name is None else decode_text(lens.name),

@@ -18,10 +18,14 @@ from typing import Any
 
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
 
+__all__ = ["EMBEDDED", "JPEG", "PNG", "RAW", "BrokenPreview", "Thumbnail", "make", "upright_jpegs"]
+
+#: The formats `make` writes (Thumbnail.format).
 JPEG, PNG = "jpeg", "png"
 SUFFIXES = {".jpg": JPEG, ".jpeg": JPEG, ".png": PNG}
 STDOUT = "-"
 JPEG_QUALITY = 90
+#: Thumbnail.source: the camera's embedded preview, or the half-size picture of the raw data.
 EMBEDDED, RAW = "embedded", "raw"
 # LibRaw's flip as the Exif orientation it writes into a preview's Exif block.
 EXIF_ORIENTATION = "12435867"
@@ -66,10 +70,14 @@ class Thumbnail:
     """An encoded picture and where it came from: EMBEDDED (the camera's preview) or RAW
     (the half-size picture from the raw data)."""
 
+    #: JPEG or PNG.
     format: str
+    #: The encoded file's bytes.
     data: bytes
+    #: Its size in pixels.
     width: int
     height: int
+    #: EMBEDDED or RAW.
     source: str
 
 
@@ -78,7 +86,11 @@ def make(name: FileName, size: int | None, fallback: bool, format: str | None) -
 
     Everything that reads the file happens here, LibRaw's decoders and Pillow's on the
     file's preview alike, and the result is plain bytes: the command runs it in the
-    isolated reader, so a crafted preview cannot crash it.
+    isolated reader, so a crafted preview cannot crash it. `size` fits the picture to
+    that many pixels on its long edge and turns it upright; without it a JPEG preview
+    comes as LibRaw hands it out. A file without a preview raises LibRawFailure (or
+    BrokenPreview when Pillow cannot decode it), unless `fallback` asks for the
+    half-size picture of the raw data instead.
     """
     from zub_libraw_tools import embedded
 

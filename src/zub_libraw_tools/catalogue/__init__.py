@@ -26,7 +26,7 @@ Dask and pyarrow are imported only by `cluster` and `parquet`, when used.
 
 from zub_libraw_tools.catalogue.parquet import ParquetCatalogue
 from zub_libraw_tools.catalogue.reading import read_all
-from zub_libraw_tools.catalogue.rows import Task
+from zub_libraw_tools.catalogue.rows import PictureSizes, Task
 from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
 from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, Known, WriteFailed
 from zub_libraw_tools.catalogue.update import Plan, Report, carry_out, plan
@@ -36,6 +36,7 @@ __all__ = [
     "CatalogueError",
     "Known",
     "ParquetCatalogue",
+    "PictureSizes",
     "Plan",
     "Report",
     "SqliteCatalogue",
