@@ -157,9 +157,9 @@ def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
     laid over the table: a ninth of the calls, which cost a catalogue most of a file's time.
     """
     period = 6 if processor.imgdata.idata.filters == 9 else 16
-    tile = [[processor.COLOR(row, col) for col in range(period)] for row in range(period)]
-    span = range(COLOUR_PERIOD)
-    return [[tile[row % period][col % period] for col in span] for row in span]
+    colour, repeats = processor.COLOR, COLOUR_PERIOD // period
+    tile = [[colour(row, col) for col in range(period)] * repeats for row in range(period)]
+    return [list(tile[row % period]) for row in range(COLOUR_PERIOD)]
 
 
 def _smallest_period(lines: list[tuple[int, ...]]) -> int | None:
@@ -179,7 +179,7 @@ def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
     The filters mask is no guide: LibRaw's FC reads it as 8 rows by 2 columns, and a
     SuperCCD's COLOR turns it into a layout of 2 rows by 4 columns.
     """
-    rows = [tuple(int(value) for value in row) for row in colours]
+    rows = [tuple(map(int, row)) for row in colours]
     if not rows or all(value == _NO_MOSAIC for row in rows for value in row):
         return []
     height = _smallest_period(rows)
