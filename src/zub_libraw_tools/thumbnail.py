@@ -74,8 +74,9 @@ class Thumbnail:
     format: str
     #: The encoded file's bytes.
     data: bytes
-    #: Its size in pixels.
+    #: Its width in pixels.
     width: int
+    #: Its height in pixels.
     height: int
     #: EMBEDDED or RAW.
     source: str
