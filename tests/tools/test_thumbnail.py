@@ -295,14 +295,13 @@ def test_usage_mistakes_exit_2(capsys, tmp_path, args, message):
 
 
 def test_a_crash_while_reading_costs_one_line(capsys, tmp_path, monkeypatch):
-    import ctypes
-
     from zub_libraw_tools.reader import IsolatedReader
 
     real_call = IsolatedReader.call
 
-    def crashing(self, function, *args, **options):  # what a crafted preview would do
-        return real_call(self, ctypes.string_at, 0, **options)
+    # What a crafted preview would do; SIGABRT, which the sanitizers leave to the signal.
+    def crashing(self, function, *args, **options):
+        return real_call(self, os.abort, **options)
 
     monkeypatch.setattr(IsolatedReader, "call", crashing)
     out = tmp_path / "t.jpg"
