@@ -16,6 +16,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import Any
 
+from zub_libraw_tools.cli import add_timeout
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
 
 __all__ = ["EMBEDDED", "JPEG", "PNG", "RAW", "BrokenPreview", "Thumbnail", "make", "upright_jpegs"]
@@ -63,6 +64,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="without a preview, the half-size picture from the raw data (as zub-raw preview)",
     )
+    add_timeout(parser)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -235,17 +237,10 @@ def _fail(name: FileName, message: object) -> int:
     return 1
 
 
-def _same_file(output: str, name: FileName) -> bool:
-    try:
-        return os.path.samefile(output, name)
-    except OSError:
-        return os.path.realpath(output) == os.path.realpath(os.fsdecode(name))
-
-
 def run(args: argparse.Namespace) -> int:
     from zub_libraw_tools import pipeline
     from zub_libraw_tools.reader import IsolatedReader, ReaderError
-    from zub_libraw_tools.render import _input, write_atomically
+    from zub_libraw_tools.render import _input, is_input, write_atomically
 
     format = None
     if args.output not in (None, STDOUT):
@@ -258,10 +253,10 @@ def run(args: argparse.Namespace) -> int:
             )
             return 2
     with _input(args.file) as name:
-        if args.output not in (None, STDOUT) and _same_file(args.output, name):
+        if args.output is not None and is_input(os.fsencode(name), args.output):
             return _fail(name, "the output names the input; choose another OUT")
         try:
-            with IsolatedReader(processes=1) as reader:
+            with IsolatedReader(processes=1, timeout=args.timeout) as reader:
                 made = reader.call(make, name, args.size, args.fallback, format, name=name).value
         except ReaderError as failure:  # it names the file
             print(f"zub-raw thumbnail: {failure}", file=sys.stderr)

@@ -284,6 +284,7 @@ def test_output_naming_the_input_is_refused(capsys, tmp_path):
         (["-o", "t.gif"], "must end in .jpg, .jpeg or .png"),
         (["--size", "0"], "not a positive number"),
         (["--size", "big"], "not a positive number"),
+        (["--timeout", "0"], "not a number of seconds above 0"),
     ],
 )
 def test_usage_mistakes_exit_2(capsys, tmp_path, args, message):
