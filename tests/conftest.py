@@ -16,6 +16,33 @@ sys.path.insert(0, str(ROOT / "examples"))
 from sample_dng import XTRANS_CFA, write_dng  # noqa: E402
 
 RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
+RAWSAMPLES_RECENT = pathlib.Path(
+    os.environ.get("ZUB_RAWSAMPLES_RECENT", ROOT.parent / "shared" / "rawsamples-recent")
+)
+
+
+def libraw_tools_dir() -> pathlib.Path:
+    """The folder of LibRaw's sample programs built from the LibRaw the module links.
+
+    ZUB_LIBRAW_TOOLS names it; otherwise the set-up records it in the venv
+    (`libraw-tools`), and a venv without that record uses the system's (libraw-bin).
+    """
+    named = os.environ.get("ZUB_LIBRAW_TOOLS")
+    if named:
+        return pathlib.Path(named)
+    record = pathlib.Path(sys.prefix, "libraw-tools")
+    if record.is_file():
+        return pathlib.Path(record.read_text().strip())
+    return pathlib.Path("/usr/bin")
+
+
+def libraw_tool(name: str) -> str:
+    """The path of LibRaw's sample program `name` (raw-identify, dcraw_emu, ...) of that
+    build: the tests' oracle for the LibRaw under test. Skips when it is not there."""
+    path = libraw_tools_dir() / name
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{name} of the linked LibRaw is not at {path.parent} (set ZUB_LIBRAW_TOOLS)")
+    return str(path)
 
 # Metadata every fixture carries, so tests can check it reads back.
 METADATA = dict(
