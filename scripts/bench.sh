@@ -27,11 +27,21 @@ ZUB_EXTRAS=test,bench,cluster bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/install_debian.sh dcraw libimage-exiftool-perl valgrind
 
+# The direct program links the LibRaw the module links: a build from a release tarball
+# lies beside the sample programs set-up recorded (its bin/), the system's has its
+# programs in /usr/bin and is pkg-config's.
+libraw_build="$(dirname "$(cat .venv/libraw-tools 2>/dev/null || echo /usr/bin)")"
+if [ -f "$libraw_build/lib/pkgconfig/libraw_r.pc" ]; then
+    libraw_flags="$(PKG_CONFIG_PATH="$libraw_build/lib/pkgconfig" pkg-config --cflags --libs libraw_r) -Wl,-rpath,$libraw_build/lib"
+else
+    libraw_flags="$(pkg-config --cflags --libs libraw_r)"
+fi
 direct=build/bench/direct
-if [ ! -x "$direct" ] || [ bench/direct.cpp -nt "$direct" ]; then
+if [ ! -x "$direct" ] || [ bench/direct.cpp -nt "$direct" ] || [ "$(cat "$direct.flags" 2>/dev/null)" != "$libraw_flags" ]; then
     mkdir -p build/bench
-    # shellcheck disable=SC2046  # pkg-config prints several flags
-    "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra bench/direct.cpp $(pkg-config --cflags --libs libraw_r) -o "$direct"
+    # shellcheck disable=SC2086  # pkg-config prints several flags
+    "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra bench/direct.cpp $libraw_flags -o "$direct"
+    echo "$libraw_flags" >"$direct.flags"
 fi
 # shellcheck disable=SC2206  # a list of names
 chosen=(${ZUB_BENCH:-${benchmarks[@]}})

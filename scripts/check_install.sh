@@ -2,10 +2,14 @@
 # Installs the module as a user would: builds a wheel from a clean clone of the
 # repository (its committed state only), installs it into a fresh venv, and runs
 # `zub-raw identify` (on its built-in sample) and an import check from a folder
-# outside any source tree.
+# outside any source tree. The clone has no ../shared beside it: it builds against the
+# LibRaw this repository's set-up chooses (scripts/libraw_source.sh), and says which.
 #     bash scripts/check_install.sh [REPOSITORY]    # default: this repository
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/libraw_source.sh
+source "$here/scripts/libraw_source.sh"
+libraw="$(libraw_source "$here")"
 repository="${1:-$here}"
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
@@ -15,7 +19,8 @@ trap 'rm -rf "$work"' EXIT
 git clone --quiet --no-hardlinks "$repository" "$work/clone"
 "$python" -m venv "$work/venv"
 venv_python="$work/venv/bin/python"
-"$venv_python" -m pip wheel -q --no-deps --wheel-dir "$work/dist" "$work/clone"
+"$venv_python" -m pip wheel -q --no-deps --wheel-dir "$work/dist" \
+    -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" "$work/clone"
 "$venv_python" -m pip install -q "$work"/dist/zub_libraw-*.whl
 
 mkdir "$work/elsewhere"
@@ -29,6 +34,7 @@ grep -q "^camera: *Zub Synthetic Chart$" identify.txt || {
 # The toolkit's native part ships in the same wheel: the sample's embedded preview.
 "$work/venv/bin/zub-raw" thumbnail -o thumbnail.png >thumbnail.txt || { cat thumbnail.txt; exit 1; }
 "$venv_python" - "$work/venv" <<'EOF'
+import importlib.metadata
 import pathlib
 import sys
 
@@ -44,5 +50,7 @@ for typing_file in ("zub_libraw.pyi", "py.typed", "zub_libraw-stubs/__init__.pyi
 processor = zub_libraw.LibRaw()
 assert processor.open_file("no such file.raw") != zub_libraw.LibRaw_errors.LIBRAW_SUCCESS
 assert np.asarray(processor.imgdata.rawdata).size == 0
+built_against = importlib.metadata.distribution("zub_libraw").read_text("libraw-version.txt").strip()
 print(f"check_install: {module.name} and its stub installed from a wheel; zub-raw identify and import ran outside the source tree")
+print(f"check_install: the wheel was built against {built_against}")
 EOF

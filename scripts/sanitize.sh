@@ -3,14 +3,20 @@
 # own venv (.venv-asan) and runs the whole test suite against it. Any sanitizer
 # report fails the run. Extra arguments go to pytest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/libraw_source.sh
+source "$here/scripts/libraw_source.sh"
+libraw="$(libraw_source "$here")"
+cd "$here"
 
 # The normal set-up (Debian packages, .venv) comes first; scripts/test.sh has run it.
 [ -x .venv/bin/python ] || bash scripts/setup.sh
 
+# The same LibRaw as set-up's, from the same cache: LibRaw itself is not instrumented.
 [ -x .venv-asan/bin/python ] || "$(.venv/bin/python -c 'import sys; print(sys._base_executable)')" -m venv .venv-asan
 .venv-asan/bin/python -m pip install -q \
     -C cmake.define.ZUB_SANITIZE=ON -C cmake.define.ZUB_WERROR=ON -C install.strip=false \
+    -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" -C "cmake.define.ZUB_LIBRAW_TOOLS_RECORD=$here/.venv-asan/libraw-tools" \
     -C build-dir=build/asan-{wheel_tag} ".[test]"
 
 # The interpreter is not instrumented, so the runtimes must be loaded first; with

@@ -3,10 +3,17 @@
 # into the project's venv and installs it there with the extras in $ZUB_EXTRAS
 # (default: test). Safe to run again.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/libraw_source.sh
+source "$here/scripts/libraw_source.sh"
+libraw="$(libraw_source "$here")"
+cd "$here"
 
-# chromium and its driver: the gallery's browser tests run the page in headless Chromium.
-bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver
+# chromium and its driver: the gallery's browser tests run the page in headless Chromium;
+# autotools and the libraries' headers build LibRaw from its release source; bubblewrap
+# is the reader's sandbox; the documentation's examples query with sqlite3's shell.
+bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver \
+    autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap sqlite3
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
@@ -21,16 +28,22 @@ fi
 # The install is skipped while the venv holds a build of exactly these inputs: every
 # file the build or the installed packages come from (src/ holds the toolkit too, which
 # is installed as a copy), the dependency pins (pyproject.toml, this script), the build
-# options and the LibRaw headers' package. Nothing else needs the index then. Warnings
-# are errors: the project's own code builds without any on this system.
+# options, the LibRaw chosen (the tarball's content, or the system's LibRaw headers'
+# package). Nothing else needs the index then. Warnings are errors: the project's own
+# code builds without any on this system.
 build_options="-C cmake.define.ZUB_WERROR=ON ${ZUB_BUILD_OPTIONS:-}"
 stamp_file=.venv/zub-setup-stamp
 stamp="$(
     {
-        find pyproject.toml CMakeLists.txt src stubs scripts/setup.sh -type f ! -path '*/__pycache__/*' -print0 |
-            LC_ALL=C sort -z | xargs -0 sha256sum
+        find pyproject.toml CMakeLists.txt cmake src stubs scripts/setup.sh scripts/libraw_source.sh \
+            -type f ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
         echo "options: $build_options"
-        echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
+        echo "libraw: $libraw"
+        if [ "$libraw" = system ]; then
+            echo "libraw-dev: $(dpkg-query -W -f='${Version}' libraw-dev)"
+        else
+            sha256sum <"$libraw"
+        fi
     } | sha256sum | cut -d' ' -f1
 )"
 # The stamp's first line is that hash, the second the extras installed with it. An
@@ -50,7 +63,10 @@ if [ -e "$stamp_file" ]; then
 else
     echo "setup: building the module into .venv (a minute or two)" >&2
 fi
+echo "setup: building against $(libraw_source_said "$libraw")" >&2
 rm -f "$stamp_file"
+# The build records the folder of LibRaw's sample programs there: the tests' oracles.
 # shellcheck disable=SC2086  # the options are several words
-.venv/bin/python -m pip install -q $build_options ".[$all]"
+.venv/bin/python -m pip install -q $build_options -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" \
+    -C "cmake.define.ZUB_LIBRAW_TOOLS_RECORD=$here/.venv/libraw-tools" ".[$all]"
 printf '%s\n%s\n' "$stamp" "$all" >"$stamp_file"

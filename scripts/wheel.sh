@@ -2,11 +2,16 @@
 # Builds what a user installs: the sdist, a wheel built from that sdist alone, and
 # that wheel repaired by auditwheel, so that LibRaw and the libraries it needs travel
 # inside it (zub_libraw.libs/, found through the module's RPATH) with their licence texts.
+# LibRaw is the one set-up chooses (scripts/libraw_source.sh): built from a release
+# tarball, it is in the wheel as built; the system's is grafted by the repair.
 #     bash scripts/wheel.sh [OUT-DIR]    # default: dist/
 # OUT-DIR receives the sdist and the repaired wheel, and unrepaired/ the wheel as built.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-$here/dist}")"
+# shellcheck source=scripts/libraw_source.sh
+source "$here/scripts/libraw_source.sh"
+libraw="$(libraw_source "$here")"
 cd "$here"
 
 # The tools come with the test extra; a venv set up before they did gets them now.
@@ -16,18 +21,26 @@ export PATH="$here/.venv/bin:$PATH"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-echo "wheel: building the sdist, then the wheel from it" >&2
-python -m build --quiet --outdir "$work/built" .
+echo "wheel: building the sdist, then the wheel from it, against $(libraw_source_said "$libraw")" >&2
+python -m build --quiet --outdir "$work/built" -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" .
 built=("$work"/built/*.whl)
 auditwheel repair --wheel-dir "$work/repaired" "${built[0]}"
 repaired=("$work"/repaired/*.whl)
 
 # Each grafted library's Debian copyright file goes beside the library, with the full
 # licence texts it refers to; SOURCES.txt says which package each library came from.
+# A LibRaw built from its release tarball has its licence texts from that tarball.
 python -m wheel unpack --dest "$work/unpacked" "${repaired[0]}" >/dev/null
 tree=("$work"/unpacked/*)
 licenses="${tree[0]}/zub_libraw.libs/licenses"
 mkdir -p "$licenses/common-licenses"
+if [ "$libraw" != system ]; then
+    mkdir -p "$licenses/libraw"
+    tar -xzf "$libraw" -C "$licenses/libraw" --strip-components=1 --wildcards '*/COPYRIGHT' '*/LICENSE.LGPL' '*/LICENSE.CDDL'
+    for library in "${tree[0]}"/zub_libraw.libs/libraw_r.so.*; do
+        echo "$(basename "$library"): $(cat "${tree[0]}"/*.dist-info/libraw-version.txt)" >>"$licenses/SOURCES.txt"
+    done
+fi
 auditwheel show --json "${built[0]}" |
     python -c 'import json, sys; print("\n".join(f"{k} {v}" for k, v in json.load(sys.stdin)["external_libs"].items()))' |
     while read -r soname library; do

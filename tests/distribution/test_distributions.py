@@ -3,9 +3,13 @@ repaired wheel that runs where the system has no LibRaw at all."""
 
 from __future__ import annotations
 
+import ctypes
+import glob
+import importlib.metadata
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tarfile
@@ -26,6 +30,9 @@ VENV_BIN = pathlib.Path(sys.executable).parent
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 DIST_INFO = f"zub_libraw-{PROJECT['version']}.dist-info"
 GRAFTED = ("libraw_r", "liblcms2", "libjpeg", "libgomp")
+# What the module under test was built against: wheel.sh must build the same.
+BUILT_AGAINST = importlib.metadata.distribution("zub_libraw").read_text("libraw-version.txt")
+BUNDLED = " built from the release tarball " in (BUILT_AGAINST or "")
 
 
 @dataclass(frozen=True)
@@ -73,11 +80,18 @@ def auditwheel_show(wheel: pathlib.Path) -> dict:
     return json.loads(run("auditwheel", "show", "--json", wheel).stdout)
 
 
-def system_libraw(dists: Distributions) -> pathlib.Path:
-    """The file the unrepaired module loads LibRaw from."""
-    return pathlib.Path(
-        auditwheel_show(dists.unrepaired)["external_libs"]["libraw_r.so.20"]
-    ).resolve()
+def system_libraries() -> list[pathlib.Path]:
+    """Every LibRaw of the system (Debian's libraw20: libraw and libraw_r)."""
+    folders = ("/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/local/lib")
+    found = [path for folder in folders for path in glob.glob(f"{folder}/libraw*.so*")]
+    return sorted({pathlib.Path(path).resolve() for path in found})
+
+
+def libraw_version_of(library: pathlib.Path) -> str:
+    """The version a LibRaw library says it is, as libraw-version.txt writes it."""
+    function = ctypes.CDLL(str(library)).libraw_version
+    function.restype = ctypes.c_char_p
+    return function().decode().removesuffix("-Release")
 
 
 def assert_identified_as_fixture(record: dict) -> None:
@@ -94,13 +108,12 @@ def test_repaired_wheel_needs_no_library_outside_the_manylinux_policy(dists):
     report = auditwheel_show(dists.wheel)
     assert report["overall_tag"] == tag
     assert report["external_libs"] == {}
-    # The same build before the repair needed exactly what the repair grafted.
-    assert sorted(auditwheel_show(dists.unrepaired)["external_libs"]) == [
-        "libgomp.so.1",
-        "libjpeg.so.62",
-        "liblcms2.so.2",
-        "libraw_r.so.20",
-    ]
+    # The same build before the repair needed exactly what the repair grafted; a LibRaw
+    # built from its release tarball was in it already.
+    needed = ["libgomp.so.1", "libjpeg.so.62", "liblcms2.so.2"]
+    if not BUNDLED:
+        needed.append("libraw_r.so.20")
+    assert sorted(auditwheel_show(dists.unrepaired)["external_libs"]) == needed
 
 
 def test_vendored_libraries_travel_with_their_licences(dists):
@@ -111,21 +124,35 @@ def test_vendored_libraries_travel_with_their_licences(dists):
             for name in names
             if name.startswith("zub_libraw.libs/lib")
         ]
-        assert sorted(lib.split("-")[0] for lib in libs) == sorted(GRAFTED)
+        assert sorted(re.split(r"[-.]", lib)[0] for lib in libs) == sorted(GRAFTED)
         sources = wheel.read("zub_libraw.libs/licenses/SOURCES.txt").decode().splitlines()
         assert sorted(line.split(".so")[0] for line in sources) == sorted(GRAFTED)
-        packages = [line.split("Debian package ")[1].split()[0] for line in sources]
+        debian = [line for line in sources if not (BUNDLED and line.startswith("libraw_r"))]
+        packages = [line.split("Debian package ")[1].split()[0] for line in debian]
         for package in packages:
             assert f"zub_libraw.libs/licenses/{package}/copyright" in names
-        libraw = wheel.read("zub_libraw.libs/licenses/libraw20/copyright").decode()
-        assert "License: LGPL-2.1 or CDDL-1.0" in libraw
-        assert "COMMON DEVELOPMENT AND DISTRIBUTION LICENSE" in libraw
-        lgpl = wheel.read("zub_libraw.libs/licenses/common-licenses/LGPL-2.1").decode()
+        if BUNDLED:
+            # LibRaw's own texts, out of the release tarball it was built from.
+            [libraw] = [line for line in sources if line.startswith("libraw_r")]
+            assert libraw == f"libraw_r.so.25: {BUILT_AGAINST.strip()}"
+            cddl = wheel.read("zub_libraw.libs/licenses/libraw/LICENSE.CDDL").decode()
+            lgpl = wheel.read("zub_libraw.libs/licenses/libraw/LICENSE.LGPL").decode()
+        else:
+            libraw = wheel.read("zub_libraw.libs/licenses/libraw20/copyright").decode()
+            assert "License: LGPL-2.1 or CDDL-1.0" in libraw
+            cddl = libraw
+            lgpl = wheel.read("zub_libraw.libs/licenses/common-licenses/LGPL-2.1").decode()
+        assert "COMMON DEVELOPMENT AND DISTRIBUTION LICENSE" in cddl
         assert "GNU LESSER GENERAL PUBLIC LICENSE" in lgpl and "Version 2.1" in lgpl
 
 
-def test_metadata_says_nothing_it_cannot_back(dists):
-    libraw_version = run("pkg-config", "--modversion", "libraw_r").stdout.strip()
+def test_metadata_says_nothing_it_cannot_back(dists, tmp_path):
+    # The LibRaw the repaired wheel carries names the version libraw-version.txt says.
+    with zipfile.ZipFile(dists.wheel) as wheel:
+        libs = [name for name in wheel.namelist() if name.startswith("zub_libraw.libs/lib")]
+        wheel.extractall(tmp_path, libs)
+    [carried] = [name for name in libs if name.startswith("zub_libraw.libs/libraw_r")]
+    libraw_version = libraw_version_of(tmp_path / carried)
     for wheel_path in (dists.wheel, dists.unrepaired):
         with zipfile.ZipFile(wheel_path) as wheel:
             metadata = wheel.read(f"{DIST_INFO}/METADATA").decode().split("\n\n")[0].splitlines()
@@ -135,54 +162,49 @@ def test_metadata_says_nothing_it_cannot_back(dists):
         unbacked = {"License", "License-Expression", "License-File", "Home-page", "Project-URL"}
         assert fields & unbacked == set()
         assert not [line for line in metadata if line.startswith("Classifier: License")]
-        assert built_against == f"LibRaw {libraw_version} (libraw_r)\n"
+        assert built_against == BUILT_AGAINST
+        assert built_against.startswith(f"LibRaw {libraw_version} (libraw_r), ")
 
 
 def test_repaired_wheel_runs_where_the_system_has_no_libraw(dists, dng16, tmp_path):
-    """In a private mount namespace the system's LibRaw is an empty file; the installed
-    wheel must still import, decode a file and identify it, on its own copy."""
-    system = system_libraw(dists)
-    hidden = subprocess.run(
-        ["unshare", "-m", "mount", "--bind", "/dev/null", str(system)],
-        capture_output=True,
-        text=True,
-        check=False,
-    )
-    if hidden.returncode != 0:
-        pytest.skip(f"cannot hide {system} in a private mount namespace: {hidden.stderr.strip()}")
+    """In a sandbox where every LibRaw of the system is an empty file and the build cache
+    is empty, the installed wheel must still import, decode a file and identify it, on
+    its own copy of the LibRaw it was built against."""
     venv = fresh_venv(tmp_path, dists.wheel)
+    hidden = [arg for library in system_libraries() for arg in ("--ro-bind", "/dev/null", library)]
+    cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+    sandbox = ["bwrap", "--dev-bind", "/", "/", *hidden, "--tmpfs", cache / "zub_libraw", "--"]
     check = """
 import ctypes, json, sys
 import numpy as np
-system, sample = sys.argv[1:]
-try:
-    ctypes.CDLL(system)
-    sys.exit(f"{system} is still loadable")
-except OSError:
-    pass
+systems, sample = sys.argv[1:-1], sys.argv[-1]
+for system in systems:
+    try:
+        ctypes.CDLL(system)
+        sys.exit(f"{system} is still loadable")
+    except OSError:
+        pass
 import zub_libraw
 processor = zub_libraw.LibRaw()
 codes = [processor.open_file(sample), processor.unpack()]
 with open("/proc/self/maps") as maps:
     mapped = sorted({line.split(maxsplit=5)[5].strip() for line in maps if "libraw_r" in line})
+version = ctypes.CDLL(mapped[0]).libraw_version
+version.restype = ctypes.c_char_p
 raw = np.asarray(processor.imgdata.rawdata).tolist()
-print(json.dumps({"codes": codes, "mapped": mapped, "raw": raw}))
+print(json.dumps({"codes": codes, "mapped": mapped, "version": version().decode(), "raw": raw}))
 """
-    shell = (
-        'mount --bind /dev/null "$1" && "$2/python" -c "$3" "$1" "$4"'
-        ' && "$2/zub-raw" identify --json "$4"'
-    )
     bin_dir = venv / "bin"
-    result = run(
-        "unshare", "-m", "sh", "-c", shell, "sh", system, bin_dir, check, dng16[0], cwd=tmp_path
-    )
-    seen, identified = map(json.loads, result.stdout.splitlines())
+    python = [bin_dir / "python", "-c", check, *system_libraries(), dng16[0]]
+    seen = json.loads(run(*sandbox, *python, cwd=tmp_path).stdout)
+    identified = run(*sandbox, bin_dir / "zub-raw", "identify", "--json", dng16[0], cwd=tmp_path)
     assert seen["codes"] == [0, 0]
     np.testing.assert_array_equal(np.array(seen["raw"]), dng16[1])
     libs = venv / "lib" / "python3.11" / "site-packages" / "zub_libraw.libs"
     assert seen["mapped"], "no LibRaw mapped"
     assert [path for path in seen["mapped"] if pathlib.Path(path).parent != libs] == []
-    assert_identified_as_fixture(identified)
+    assert BUILT_AGAINST.startswith(f"LibRaw {seen['version'].removesuffix('-Release')} ")
+    assert_identified_as_fixture(json.loads(identified.stdout))
 
 
 def sdist_files(dists: Distributions) -> set[str]:
