@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (when missing), builds the module
 # into the project's venv and installs it there with the extras in $ZUB_EXTRAS
-# (default: test). Safe to run again.
+# (default: test). Safe to run again. ZUB_LIBRAW_SOURCE chooses the LibRaw
+# (scripts/libraw_source.sh); ZUB_VENV names another venv folder of the clone (default
+# .venv), built in its own build folder, e.g. .venv-system against the system's LibRaw.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=scripts/libraw_source.sh
@@ -15,12 +17,13 @@ cd "$here"
 bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver \
     autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap sqlite3
 
+venv="${ZUB_VENV:-.venv}"
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
-if [ ! -x .venv/bin/python ]; then
-    "$python" -m venv .venv
+if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv"
 fi
-.venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' || {
+"$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' || {
     echo "the project's venv must run CPython 3.11 (set PYTHON to a 3.11 interpreter)" >&2
     exit 1
 }
@@ -32,7 +35,8 @@ fi
 # package). Nothing else needs the index then. Warnings are errors: the project's own
 # code builds without any on this system.
 build_options="-C cmake.define.ZUB_WERROR=ON ${ZUB_BUILD_OPTIONS:-}"
-stamp_file=.venv/zub-setup-stamp
+[ "$venv" = .venv ] || build_options="$build_options -C build-dir=build/${venv#.}-{wheel_tag}"
+stamp_file="$venv/zub-setup-stamp"
 stamp="$(
     {
         find pyproject.toml CMakeLists.txt cmake src stubs scripts/setup.sh scripts/libraw_source.sh \
@@ -55,18 +59,18 @@ built="$(sed -n 1p "$stamp_file" 2>/dev/null || true)"
 installed="$(sed -n 2p "$stamp_file" 2>/dev/null || true)"
 all="$(extras_list <<<"$installed,$wanted")"
 # The console script goes with the package: without it the build is gone too.
-if [ "$built" = "$stamp" ] && [ "$all" = "$installed" ] && [ -x .venv/bin/zub-raw ]; then
+if [ "$built" = "$stamp" ] && [ "$all" = "$installed" ] && [ -x "$venv/bin/zub-raw" ]; then
     exit 0
 fi
 if [ -e "$stamp_file" ]; then
-    echo "setup: .venv holds no build of the current sources, options, pins and extras: rebuilding the module" >&2
+    echo "setup: $venv holds no build of the current sources, options, pins and extras: rebuilding the module" >&2
 else
-    echo "setup: building the module into .venv (a minute or two)" >&2
+    echo "setup: building the module into $venv (a minute or two)" >&2
 fi
 echo "setup: building against $(libraw_source_said "$libraw")" >&2
 rm -f "$stamp_file"
 # The build records the folder of LibRaw's sample programs there: the tests' oracles.
 # shellcheck disable=SC2086  # the options are several words
-.venv/bin/python -m pip install -q $build_options -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" \
-    -C "cmake.define.ZUB_LIBRAW_TOOLS_RECORD=$here/.venv/libraw-tools" ".[$all]"
+"$venv/bin/python" -m pip install -q $build_options -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" \
+    -C "cmake.define.ZUB_LIBRAW_TOOLS_RECORD=$here/$venv/libraw-tools" ".[$all]"
 printf '%s\n%s\n' "$stamp" "$all" >"$stamp_file"

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Sets up and builds when needed, checks formatting and lint, builds the documentation,
-# then runs the whole test suite.
+# then runs the whole test suite, the sanitizer run included, against the LibRaw set-up
+# chooses (by default LibRaw 0.22.2 from its release tarball), and the suite once more
+# against the system's LibRaw (Debian's 0.20.2) in .venv-system. Every run goes ahead
+# when one before it fails; the script fails when any did.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-ZUB_EXTRAS=test,cluster,demosaic,docs,bench bash "$here/scripts/setup.sh"
+extras=test,cluster,demosaic,docs,bench
+ZUB_EXTRAS=$extras bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/check_format.sh
 bash scripts/lint.sh
 bash scripts/docs.sh
 bash scripts/check_install.sh
-.venv/bin/python -m pytest "$@"
-bash scripts/sanitize.sh "$@"
+status=0
+.venv/bin/python -m pytest "$@" || status=1
+bash scripts/sanitize.sh "$@" || status=1
+export ZUB_LIBRAW_SOURCE=system
+ZUB_VENV=.venv-system ZUB_EXTRAS=$extras bash scripts/setup.sh
+.venv-system/bin/python -m pytest "$@" || status=1
+exit "$status"

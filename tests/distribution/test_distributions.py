@@ -228,7 +228,7 @@ def test_sdist_holds_the_source_tree_and_nothing_a_build_left(dists):
         "examples/sample_dng.py",
     } <= files
     # What set-up, builds and CI leave at the top, and caches anywhere.
-    top_level = {".venv", ".venv-asan", "build", "dist", ".git", ".ci"}
+    top_level = {".venv", ".venv-asan", ".venv-system", "build", "dist", ".git", ".ci"}
     caches = {"__pycache__", ".pytest_cache", ".mypy_cache", ".hypothesis", ".ruff_cache"}
     parts = [pathlib.PurePath(f).parts for f in files]
     assert [p for p in parts if p[0] in top_level or caches & set(p)] == []

@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 from collections.abc import Callable
 
 import pytest
-from conftest import ROOT
+from conftest import ROOT, libraw_tool
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -35,7 +37,7 @@ def tree(tmp_path) -> pathlib.Path:
     """A copy of what set-up reads, with a venv whose pip only records, set up once."""
     tree = tmp_path / "tree"
     no_caches = shutil.ignore_patterns("__pycache__")
-    for folder in ("src", "stubs", "scripts"):
+    for folder in ("src", "stubs", "scripts", "cmake"):
         shutil.copytree(ROOT / folder, tree / folder, ignore=no_caches)
     for name in ("pyproject.toml", "CMakeLists.txt"):
         shutil.copy2(ROOT / name, tree / name)
@@ -43,26 +45,35 @@ def tree(tmp_path) -> pathlib.Path:
     python.parent.mkdir(parents=True)
     python.write_text(FAKE_PYTHON.format(python=getattr(sys, "_base_executable", sys.executable)))
     python.chmod(0o755)
-    assert setup(tree) == (1, "setup: building the module into .venv (a minute or two)")
+    installs, said = setup(tree)
+    assert installs == 1 and said.startswith("setup: building the module into .venv (a minute")
     return tree
 
 
-def setup(tree: pathlib.Path, **env: str) -> tuple[int, str]:
-    """Runs set-up: the number of installs it made and what it said."""
-    calls = tree / ".venv" / "pip-calls"
-    calls.unlink(missing_ok=True)
-    settings = ("ZUB_BUILD_OPTIONS", "ZUB_EXTRAS")
+def run_setup(tree: pathlib.Path, **env: str) -> subprocess.CompletedProcess[str]:
+    settings = ("ZUB_BUILD_OPTIONS", "ZUB_EXTRAS", "ZUB_LIBRAW_SOURCE", "ZUB_VENV")
     environment = {k: v for k, v in os.environ.items() if k not in settings} | env
-    result = subprocess.run(
+    return subprocess.run(
         ["bash", str(tree / "scripts" / "setup.sh")],
         env=environment,
         capture_output=True,
         text=True,
         check=False,
     )
+
+
+def setup(tree: pathlib.Path, **env: str) -> tuple[int, str]:
+    """Runs set-up: the number of installs it made and what it said."""
+    calls = tree / ".venv" / "pip-calls"
+    calls.unlink(missing_ok=True)
+    result = run_setup(tree, **env)
     assert result.returncode == 0, result.stderr
     installs = calls.read_text().splitlines() if calls.exists() else []
     return len(installs), result.stderr.strip()
+
+
+def last_install(tree: pathlib.Path) -> str:
+    return (tree / ".venv" / "pip-calls").read_text().splitlines()[-1]
 
 
 def append(name: str, text: str) -> Callable[[pathlib.Path], None]:
@@ -113,8 +124,7 @@ def test_more_extras_install_once_and_fewer_install_nothing(tree):
     assert setup(tree, ZUB_EXTRAS="bench, test") == (0, "")
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")
     assert setup(tree, ZUB_EXTRAS="demosaic")[0] == 1
-    [last] = (tree / ".venv" / "pip-calls").read_text().splitlines()
-    assert last.endswith(".[bench,demosaic,test]")
+    assert last_install(tree).endswith(".[bench,demosaic,test]")
 
 
 def test_nothing_the_build_ignores_installs_again(tree):
@@ -124,3 +134,66 @@ def test_nothing_the_build_ignores_installs_again(tree):
     cache.mkdir()
     (cache / "cli.cpython-311.pyc").write_bytes(b"compiled")
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")
+
+
+def test_the_libraw_chosen_is_said_passed_on_and_part_of_what_the_build_comes_from(tree, tmp_path):
+    # Without ../shared beside the clone the default is the system's LibRaw.
+    assert "-C cmake.define.ZUB_LIBRAW_SOURCE=system " in last_install(tree)
+    assert f"cmake.define.ZUB_LIBRAW_TOOLS_RECORD={tree}/.venv/libraw-tools" in last_install(tree)
+    # A release tarball in ../shared becomes the default.
+    tarball = tmp_path / "shared" / "libraw" / "LibRaw-0.22.2.tar.gz"
+    tarball.parent.mkdir(parents=True)
+    tarball.write_bytes(b"a release")
+    installs, said = setup(tree)
+    assert installs == 1
+    assert f"setup: building against LibRaw from the release tarball {tarball}" in said
+    assert f"-C cmake.define.ZUB_LIBRAW_SOURCE={tarball} " in last_install(tree)
+    assert setup(tree, PIP_NO_INDEX="1") == (0, "")
+    tarball.write_bytes(b"another release")  # its content, not only its name
+    assert setup(tree)[0] == 1
+    # The variable overrides it: a path relative to where set-up runs, or the system.
+    assert setup(tree, ZUB_LIBRAW_SOURCE=os.path.relpath(tarball)) == (0, "")
+    installs, said = setup(tree, ZUB_LIBRAW_SOURCE="system")
+    assert installs == 1 and "setup: building against the system's LibRaw " in said
+    assert "-C cmake.define.ZUB_LIBRAW_SOURCE=system " in last_install(tree)
+
+
+def test_a_libraw_source_that_is_no_file_is_refused_in_one_line(tree, tmp_path):
+    missing = tmp_path / "LibRaw-0.22.2.tar.gz"
+    (tree / ".venv" / "pip-calls").unlink()
+    result = run_setup(tree, ZUB_LIBRAW_SOURCE=str(missing))
+    assert result.returncode != 0
+    assert result.stderr.splitlines() == [
+        f"ZUB_LIBRAW_SOURCE: no file {missing} (give a LibRaw release tarball, or system)"
+    ]
+    assert not (tree / ".venv" / "pip-calls").exists()
+
+
+def test_another_venv_is_built_in_its_own_build_folder(tree):
+    python = tree / ".venv-system" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text((tree / ".venv" / "bin" / "python").read_text())
+    python.chmod(0o755)
+    result = run_setup(tree, ZUB_VENV=".venv-system")
+    assert result.returncode == 0, result.stderr
+    [install] = (tree / ".venv-system" / "pip-calls").read_text().splitlines()
+    assert "-C build-dir=build/venv-system-{wheel_tag} " in install
+    assert f"ZUB_LIBRAW_TOOLS_RECORD={tree}/.venv-system/libraw-tools" in install
+    assert setup(tree, PIP_NO_INDEX="1") == (0, "")  # .venv's build is still current
+
+
+def libraw_version_of(library: str) -> str:
+    function = ctypes.CDLL(library).libraw_version
+    function.restype = ctypes.c_char_p
+    return function().decode()
+
+
+def test_the_oracles_set_up_recorded_are_of_the_libraw_the_module_links():
+    import zub_libraw  # noqa: F401  # maps the LibRaw it links
+
+    with open("/proc/self/maps") as maps:
+        [linked] = {line.split()[-1] for line in maps if "/libraw_r.so" in line}
+    identify = libraw_tool("raw-identify")
+    ldd = subprocess.run(["ldd", identify], capture_output=True, text=True, check=True).stdout
+    [oracle] = re.findall(r"libraw(?:_r)?\.so\.\d+ => (\S+)", ldd)
+    assert libraw_version_of(oracle) == libraw_version_of(linked)
