@@ -3,7 +3,6 @@ repaired wheel that runs where the system has no LibRaw at all."""
 
 from __future__ import annotations
 
-import ctypes
 import glob
 import importlib.metadata
 import json
@@ -20,6 +19,7 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 from conftest import ROOT
+from libraw_support import libraw_version_of
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -85,13 +85,6 @@ def system_libraries() -> list[pathlib.Path]:
     folders = ("/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/local/lib")
     found = [path for folder in folders for path in glob.glob(f"{folder}/libraw*.so*")]
     return sorted({pathlib.Path(path).resolve() for path in found})
-
-
-def libraw_version_of(library: pathlib.Path) -> str:
-    """The version a LibRaw library says it is, as libraw-version.txt writes it."""
-    function = ctypes.CDLL(str(library)).libraw_version
-    function.restype = ctypes.c_char_p
-    return function().decode().removesuffix("-Release")
 
 
 def assert_identified_as_fixture(record: dict) -> None:
@@ -189,10 +182,8 @@ processor = zub_libraw.LibRaw()
 codes = [processor.open_file(sample), processor.unpack()]
 with open("/proc/self/maps") as maps:
     mapped = sorted({line.split(maxsplit=5)[5].strip() for line in maps if "libraw_r" in line})
-version = ctypes.CDLL(mapped[0]).libraw_version
-version.restype = ctypes.c_char_p
 raw = np.asarray(processor.imgdata.rawdata).tolist()
-print(json.dumps({"codes": codes, "mapped": mapped, "version": version().decode(), "raw": raw}))
+print(json.dumps({"codes": codes, "mapped": mapped, "raw": raw}))
 """
     bin_dir = venv / "bin"
     python = [bin_dir / "python", "-c", check, *system_libraries(), dng16[0]]
@@ -203,7 +194,7 @@ print(json.dumps({"codes": codes, "mapped": mapped, "version": version().decode(
     libs = venv / "lib" / "python3.11" / "site-packages" / "zub_libraw.libs"
     assert seen["mapped"], "no LibRaw mapped"
     assert [path for path in seen["mapped"] if pathlib.Path(path).parent != libs] == []
-    assert BUILT_AGAINST.startswith(f"LibRaw {seen['version'].removesuffix('-Release')} ")
+    assert BUILT_AGAINST.startswith(f"LibRaw {libraw_version_of(seen['mapped'][0])} ")
     assert_identified_as_fixture(json.loads(identified.stdout))
 
 

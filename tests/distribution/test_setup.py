@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ctypes
 import os
 import pathlib
 import re
@@ -13,6 +12,7 @@ from collections.abc import Callable
 
 import pytest
 from conftest import ROOT, libraw_tool
+from libraw_support import libraw_version_of
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -180,12 +180,6 @@ def test_another_venv_is_built_in_its_own_build_folder(tree):
     assert "-C build-dir=build/venv-system-{wheel_tag} " in install
     assert f"ZUB_LIBRAW_TOOLS_RECORD={tree}/.venv-system/libraw-tools" in install
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")  # .venv's build is still current
-
-
-def libraw_version_of(library: str) -> str:
-    function = ctypes.CDLL(library).libraw_version
-    function.restype = ctypes.c_char_p
-    return function().decode()
 
 
 def test_the_oracles_set_up_recorded_are_of_the_libraw_the_module_links():
