@@ -182,12 +182,17 @@ def test_another_venv_is_built_in_its_own_build_folder(tree):
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")  # .venv's build is still current
 
 
-def test_the_oracles_set_up_recorded_are_of_the_libraw_the_module_links():
-    import zub_libraw  # noqa: F401  # maps the LibRaw it links
+def linked_libraw(program: str) -> str:
+    """The LibRaw library `program` (a program or a library) loads, as the loader finds it."""
+    ldd = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    [library] = re.findall(r"libraw(?:_r)?\.so\.\d+ => (\S+)", ldd)
+    return library
 
-    with open("/proc/self/maps") as maps:
-        [linked] = {line.split()[-1] for line in maps if "/libraw_r.so" in line}
-    identify = libraw_tool("raw-identify")
-    ldd = subprocess.run(["ldd", identify], capture_output=True, text=True, check=True).stdout
-    [oracle] = re.findall(r"libraw(?:_r)?\.so\.\d+ => (\S+)", ldd)
-    assert libraw_version_of(oracle) == libraw_version_of(linked)
+
+def test_the_oracles_set_up_recorded_are_of_the_libraw_the_module_links():
+    import zub_libraw
+
+    module = linked_libraw(zub_libraw.__file__)
+    assert libraw_version_of(linked_libraw(libraw_tool("raw-identify"))) == libraw_version_of(
+        module
+    )
