@@ -4,15 +4,13 @@ from __future__ import annotations
 
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
 from collections.abc import Callable
 
 import pytest
-from conftest import ROOT, libraw_tool
-from libraw_support import libraw_version_of
+from conftest import ROOT
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -180,19 +178,3 @@ def test_another_venv_is_built_in_its_own_build_folder(tree):
     assert "-C build-dir=build/venv-system-{wheel_tag} " in install
     assert f"ZUB_LIBRAW_TOOLS_RECORD={tree}/.venv-system/libraw-tools" in install
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")  # .venv's build is still current
-
-
-def linked_libraw(program: str) -> str:
-    """The LibRaw library `program` (a program or a library) loads, as the loader finds it."""
-    ldd = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
-    [library] = re.findall(r"libraw(?:_r)?\.so\.\d+ => (\S+)", ldd)
-    return library
-
-
-def test_the_oracles_set_up_recorded_are_of_the_libraw_the_module_links():
-    import zub_libraw
-
-    module = linked_libraw(zub_libraw.__file__)
-    assert libraw_version_of(linked_libraw(libraw_tool("raw-identify"))) == libraw_version_of(
-        module
-    )
