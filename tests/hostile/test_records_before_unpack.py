@@ -19,7 +19,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import rawsample
+from conftest import invalid_accesses, memcheck, rawsample
 from hostile_support import (
     GUARDED_FIELDS,
     OPENABLE_SAMPLES,
@@ -265,29 +265,6 @@ def test_refused_unpack_keeps_the_extent_guard(opened):
     assert np.asarray(processor.imgdata.rawdata).shape == (40, 64)
 
 
-def invalid_accesses(valgrind_output: str) -> list[str]:
-    """Memcheck's reports of bad reads, writes and frees whose innermost frames are
-    LibRaw's or the module's (the dynamic loader's known false reports are not)."""
-    reports = re.split(r"\n==\d+== \n", valgrind_output)
-    bad = (
-        "Invalid read",
-        "Invalid write",
-        "Invalid free",
-        "Mismatched free",
-        "Source and destination overlap",
-    )
-    return [
-        report
-        for report in reports
-        if any(kind in report for kind in bad)
-        and any(
-            ours in frame
-            for frame in re.findall(r"(?:at|by) 0x[0-9A-F]+: .*", report)[:2]
-            for ours in ("libraw_r.so", "zub_libraw")
-        )
-    ]
-
-
 @pytest.mark.skipif(
     not shutil.which("valgrind") or "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="needs valgrind, and a process without the sanitizer runtime",
@@ -302,25 +279,7 @@ def test_libraw_stays_inside_its_memory_under_valgrind(dng16, dng8, xtrans):
         "    for write in t.WRITES.values():\n"
         "        t.unpack_after(path, write, sys.argv[-1])\n"
     )
-    result = subprocess.run(
-        [
-            "valgrind",
-            "--tool=memcheck",
-            "--error-limit=no",
-            "--num-callers=12",
-            sys.executable,
-            "-c",
-            child,
-            str(dng16[0]),
-            str(dng8[0]),
-            str(xtrans[0]),
-        ],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "PYTHONMALLOC": "malloc"},
-    )
-    assert result.returncode == 0, result.stderr[-3000:]
-    assert invalid_accesses(result.stderr) == []
+    assert memcheck(child, str(dng16[0]), str(dng8[0]), str(xtrans[0])) == []
 
 
 def test_invalid_accesses_are_recognised():

@@ -11,7 +11,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import RAWSAMPLES, ROOT, rawsample
+from conftest import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from PIL import Image
 from sample_dng import CHART_SIZE, builtin_sample, chart_mosaic, chart_preview, write_dng
 from tools_support import zub_raw
@@ -38,13 +38,10 @@ REASONS = {
 def simple_dcraw_e(source, folder):
     """What `simple_dcraw -e` writes of a copy of `source`: (suffix, bytes) or (None, its
     message)."""
-    if shutil.which("simple_dcraw") is None:
-        pytest.skip("LibRaw's tools are not installed (libraw-bin)")
+    tool = libraw_tool("simple_dcraw")
     copy = folder / source.name
     shutil.copyfile(source, copy)
-    said = subprocess.run(
-        ["simple_dcraw", "-e", copy.name], cwd=folder, capture_output=True, text=True
-    )
+    said = subprocess.run([tool, "-e", copy.name], cwd=folder, capture_output=True, text=True)
     for suffix in (".jpg", ".ppm"):
         written = folder / f"{copy.name}.thumb{suffix}"
         if written.exists():
