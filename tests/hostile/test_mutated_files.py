@@ -83,7 +83,7 @@ def test_module_failures_are_caught(dng16, tmp_path, monkeypatch):
 
 def test_a_six_by_six_cfa_declared_two_by_two_kills_libraw_0_20_only(xtrans, tmp_path):
     # LibRaw 0.20.2's open_file segfaults on it in parse_tiff_ifd, as its raw-identify
-    # does; 0.22.2 reads it (and refuses it) like any other file.
+    # does; 0.22.2 opens and unpacks it like any other X-Trans file.
     declared = cfa_declared_two_by_two(xtrans[0], tmp_path / "cfa-2x2.dng")
     failures = fuzz([declared.read_bytes()], str(tmp_path))
     plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}

@@ -19,7 +19,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import invalid_accesses, memcheck, rawsample
+from conftest import invalid_accesses, libraw_version, memcheck, rawsample
 from hostile_support import (
     GUARDED_FIELDS,
     OPENABLE_SAMPLES,
@@ -246,11 +246,13 @@ class TestRefusals:
         assert processor.open_file(str(dng16[0])) == 0 and processor.unpack() == 0
 
 
-def test_zeroed_postprocessing_params_leave_unpack_no_memory(dng16):
-    # params stay free: a zero-filled record also zeroes LibRaw's memory limit.
+def test_zeroed_postprocessing_params_zero_the_memory_limit_on_libraw_0_20_only(dng16):
+    # params stay free. LibRaw 0.20 keeps its memory limit (max_raw_memory_mb) there, so a
+    # zero-filled record leaves unpack no memory; 0.21 moved it to rawparams, which the
+    # module does not show.
     processor = opened_at(dng16[0])
     processor.imgdata.params = zub_libraw.PostprocessingParams()
-    assert processor.unpack() == LIBRAW_TOO_BIG
+    assert processor.unpack() == (LIBRAW_TOO_BIG if libraw_version() < (0, 21, 0) else 0)
 
 
 def test_refused_unpack_keeps_the_extent_guard(opened):

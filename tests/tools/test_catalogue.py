@@ -23,7 +23,7 @@ from catalogue_support import (
     zub_raw,
     zub_raw_on_terminal,
 )
-from conftest import RAWSAMPLES
+from conftest import RAWSAMPLES, libraw_version
 from sample_dng import builtin_sample, write_dng
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
@@ -141,7 +141,9 @@ def test_real_samples(tmp_path):
     }
     assert failed == {
         "MANIFEST.md": ("unsupported", -2),
-        "gopro_hero7_black.gpr": ("unsupported", -2),
+        # LibRaw 0.20 does not know the GoPro file; 0.22 opens it and refuses it at unpack
+        # (it is built without the GoPro SDK).
+        "gopro_hero7_black.gpr": ("unsupported" if libraw_version() < (0, 22, 0) else "error", -2),
         "sigma_dp2_stripped.x3f": ("unsupported", -2),
         "leica_m10_truncated.dng": ("error", -100009),
         "fujifilm_s5pro_stripped.raf": ("error", -100009),  # opens, then fails to unpack
