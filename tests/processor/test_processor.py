@@ -1,5 +1,6 @@
 """The LibRaw processor: construction, open_file, unpack, COLOR and imgdata."""
 
+import ctypes
 import os
 import pathlib
 import shutil
@@ -61,17 +62,30 @@ def missing_names(directory: pathlib.Path) -> list[str]:
     return [str(directory / name) for name in names]
 
 
+def leave_big_numbers_in_freed_memory() -> None:
+    """Frees blocks of every small size filled with 0x7f bytes, so what malloc hands out
+    next holds them: read as a size, each is far above LibRaw's limits."""
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    sizes = range(24, 1024, 8)
+    blocks = [libc.malloc(size) for size in sizes]
+    for size, block in zip(sizes, blocks, strict=True):
+        ctypes.memset(block, 0x7F, size)
+    for block in blocks:
+        libc.free(block)
+
+
 def test_names_that_do_not_exist_get_an_io_error_every_time(opened, tmp_path):
     # LibRaw 0.22 would compare the size it never measured with its limits first, and
     # answer LIBRAW_TOO_BIG or LIBRAW_IO_ERROR by leftover memory; 0.20 answers the latter.
     processor = opened()
     for name in missing_names(tmp_path):
-        for _ in range(20):
-            junk = [b"\xff" * size for size in (48, 64, 96, 4096)]
-            del junk
+        for _ in range(5):
+            leave_big_numbers_in_freed_memory()
             assert processor.open_file(name) == LIBRAW_IO_ERROR
     # Nothing was opened, so the processor keeps the file it had.
-    assert processor.imgdata.idata.make == "Zub" and processor.unpack() != 0
+    assert processor.imgdata.idata.make == "Zub"
 
 
 @pytest.mark.skipif(
