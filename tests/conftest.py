@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import struct
 import sys
 
@@ -43,6 +44,98 @@ def libraw_tool(name: str) -> str:
     if not os.access(path, os.X_OK):
         pytest.skip(f"{name} of the linked LibRaw is not at {path.parent} (set ZUB_LIBRAW_TOOLS)")
     return str(path)
+
+
+def libraw_version() -> tuple[int, int, int]:
+    """(major, minor, patch) of the LibRaw the module runs on, for expectations that
+    depend on LibRaw's release."""
+    from zub_libraw_tools import _native
+
+    number = _native.libraw_version_number()
+    return number >> 16, number >> 8 & 0xFF, number & 0xFF
+
+
+def linked_libraw() -> pathlib.Path:
+    """The libraw_r shared library the module loaded, as the process maps it."""
+    import zub_libraw
+
+    maps = pathlib.Path("/proc/self/maps").read_text().splitlines()
+    paths = {line.split()[-1] for line in maps if "/libraw_r.so" in line}
+    assert len(paths) == 1, f"{zub_libraw.__file__} maps libraw_r as {sorted(paths)}"
+    return pathlib.Path(paths.pop())
+
+
+def libraw_header(name: str) -> str:
+    """LibRaw's header `name` (libraw_types.h, ...) of the LibRaw the module runs on: the
+    include folder beside the linked library's, else pkg-config's, whichever declares
+    the version the library reports, so no test compares with another LibRaw's headers."""
+    import subprocess
+
+    library = linked_libraw().resolve()
+    configured = subprocess.run(
+        ["pkg-config", "--variable=includedir", "libraw_r"], capture_output=True, text=True
+    ).stdout.strip()
+    candidates = [library.parent.parent / "include"] + (
+        [pathlib.Path(configured)] * bool(configured)
+    )
+    for include in candidates:
+        version = include / "libraw" / "libraw_version.h"
+        if version.is_file():
+            declared = tuple(
+                int(re.search(rf"#define LIBRAW_{part}_VERSION (\d+)", version.read_text())[1])
+                for part in ("MAJOR", "MINOR", "PATCH")
+            )
+            if declared == libraw_version():
+                return (include / "libraw" / name).read_text(errors="replace")
+    pytest.fail(f"no headers of LibRaw {libraw_version()} ({library}) in {candidates}")
+
+
+MEMORY_ERRORS = (
+    "Invalid read",
+    "Invalid write",
+    "Invalid free",
+    "Mismatched free",
+    "Source and destination overlap",
+)
+UNINITIALISED = (
+    "depends on uninitialised value",
+    "Use of uninitialised value",
+    "uninitialised byte",
+)
+
+
+def invalid_accesses(valgrind_output: str, kinds=MEMORY_ERRORS) -> list[str]:
+    """Memcheck's reports of `kinds` whose innermost frames are LibRaw's or the module's
+    (the dynamic loader's known false reports are not)."""
+    reports = re.split(r"\n==\d+== \n", valgrind_output)
+    return [
+        report
+        for report in reports
+        if any(kind in report for kind in kinds)
+        and any(
+            ours in frame
+            for frame in re.findall(r"(?:at|by) 0x[0-9A-F]+: .*", report)[:2]
+            for ours in ("libraw_r.so", "zub_libraw")
+        )
+    ]
+
+
+def memcheck(child: str, *args: str, kinds=MEMORY_ERRORS) -> list[str]:
+    """Runs `python -c child args` under valgrind's memcheck (Python's own allocator off,
+    so every block is memcheck's) and gives its reports of `kinds` in LibRaw or the module;
+    the child must exit cleanly."""
+    import subprocess
+
+    result = subprocess.run(
+        ["valgrind", "--tool=memcheck", "--error-limit=no", "--num-callers=12"]
+        + [sys.executable, "-c", child, *args],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONMALLOC": "malloc"},
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    return invalid_accesses(result.stderr, kinds)
+
 
 # Metadata every fixture carries, so tests can check it reads back.
 METADATA = dict(
@@ -99,8 +192,8 @@ def xtrans(fixture_dir):
 def cfa_declared_two_by_two(xtrans: pathlib.Path, path: pathlib.Path) -> pathlib.Path:
     """The X-Trans fixture with its CFARepeatPatternDim made 2x2 for its 36-byte CFAPattern.
 
-    LibRaw's own defect: open_file segfaults on it in parse_tiff_ifd (its raw-identify
-    dies the same way), which makes it the reproducer of a file that kills its reader.
+    LibRaw 0.20.2's own defect: its open_file segfaults on it in parse_tiff_ifd (its
+    raw-identify dies the same way); 0.22.2 reads it without a crash.
     """
     data = bytearray(xtrans.read_bytes())
     (directory,) = struct.unpack_from("<I", data, 4)
@@ -112,10 +205,38 @@ def cfa_declared_two_by_two(xtrans: pathlib.Path, path: pathlib.Path) -> pathlib
     return path
 
 
+def build_fault_shim(directory: pathlib.Path) -> pathlib.Path:
+    """tests/tools/hang_open.c, the fopen shim that hangs or aborts a reader on cue, built
+    into `directory`."""
+    import subprocess
+
+    shim = directory / "hang_open.so"
+    source = ROOT / "tests" / "tools" / "hang_open.c"
+    subprocess.run(
+        ["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True
+    )
+    return shim
+
+
 @pytest.fixture(scope="session")
-def crashing_dng(xtrans, fixture_dir) -> pathlib.Path:
-    """A DNG that makes LibRaw's open_file segfault."""
-    return cfa_declared_two_by_two(xtrans[0], fixture_dir / "cfa-2x2.dng")
+def fault_shim(tmp_path_factory) -> pathlib.Path:
+    return build_fault_shim(tmp_path_factory.mktemp("shim"))
+
+
+ABORT_MARK = "zub tests: the reader opening this file aborts"
+
+
+@pytest.fixture
+def crashing_dng(dng16, fault_shim, tmp_path, monkeypatch) -> pathlib.Path:
+    """A DNG that kills (SIGABRT) every process this test starts that opens it, copies of it
+    too: the fopen shim, preloaded into them, aborts on the mark the file ends in. A crash
+    of the tests' own making, so it stays one whatever LibRaw mends, and one the sanitizers
+    leave to the signal."""
+    path = tmp_path / "crash.dng"
+    path.write_bytes(dng16[0].read_bytes() + ABORT_MARK.encode())
+    monkeypatch.setenv("LD_PRELOAD", f"{os.environ.get('LD_PRELOAD', '')} {fault_shim}".strip())
+    monkeypatch.setenv("ZUB_ABORT_MARK", ABORT_MARK)
+    return path
 
 
 def rawsample(name: str) -> pathlib.Path:

@@ -7,11 +7,55 @@
 namespace zub {
 
 // Every pointer member of a record, nested records included (tests/module/
-// test_record_copy.py compares the list with libraw_types.h). LibRaw owns what
-// these point to, per processor, so a record copy must never move them.
+// test_record_copy.py compares the list with the libraw_types.h of the LibRaw the
+// build uses). LibRaw owns what these point to, per processor, so a record copy must
+// never move them.
 template <class Visit> void for_each_pointer(libraw_image_sizes_t &, Visit &&) {}
-template <class Visit> void for_each_pointer(libraw_dng_levels_t &, Visit &&) {}
 template <class Visit> void for_each_pointer(libraw_imgother_t &, Visit &&) {}
+
+// LibRaw 0.22 keeps each DNG opcode list it reads (OpcodeList1 to 3) in the colour data.
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
+template <class Visit> void for_each_pointer(libraw_dng_rawopcode_t &r, Visit &&visit) {
+    visit(r.data);
+}
+
+template <class Visit> void for_each_pointer(libraw_dng_levels_t &r, Visit &&visit) {
+    for (auto &opcodes : r.rawopcodes)
+        for_each_pointer(opcodes, visit);
+}
+#else
+template <class Visit> void for_each_pointer(libraw_dng_levels_t &, Visit &&) {}
+#endif
+
+// LibRaw 0.22 copies some makernote blocks (autofocus data, Nikon's burst table) into
+// buffers of its own; 0.20.2's makernote records hold values only.
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
+template <class Visit> void for_each_pointer(libraw_afinfo_item_t &r, Visit &&visit) {
+    visit(r.AFInfoData);
+}
+
+template <class Visit> void for_each_pointer(libraw_metadata_common_t &r, Visit &&visit) {
+    for (auto &item : r.afdata)
+        for_each_pointer(item, visit);
+}
+
+template <class Visit> void for_each_pointer(libraw_nikon_makernotes_t &r, Visit &&visit) {
+    visit(r.BurstTable_0x0056);
+}
+
+template <class Visit> void for_each_pointer(libraw_makernotes_t &r, Visit &&visit) {
+    for_each_pointer(r.nikon, visit);
+    for_each_pointer(r.common, visit);
+}
+#endif
+
+// LibRaw 0.21 moved the decoding parameters, the custom camera list among them, out of
+// the processing parameters into a record of their own.
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
+template <class Visit> void for_each_pointer(libraw_raw_unpack_params_t &r, Visit &&visit) {
+    visit(r.custom_camera_strings);
+}
+#endif
 
 template <class Visit> void for_each_pointer(libraw_iparams_t &r, Visit &&visit) {
     visit(r.xmpdata);
@@ -19,6 +63,7 @@ template <class Visit> void for_each_pointer(libraw_iparams_t &r, Visit &&visit)
 
 template <class Visit> void for_each_pointer(libraw_colordata_t &r, Visit &&visit) {
     visit(r.profile);
+    for_each_pointer(r.dng_levels, visit);
 }
 
 template <class Visit> void for_each_pointer(libraw_output_params_t &r, Visit &&visit) {
@@ -26,7 +71,9 @@ template <class Visit> void for_each_pointer(libraw_output_params_t &r, Visit &&
     visit(r.camera_profile);
     visit(r.bad_pixels);
     visit(r.dark_frame);
+#if LIBRAW_VERSION < LIBRAW_MAKE_VERSION(0, 21, 0)
     visit(r.custom_camera_strings);
+#endif
 }
 
 template <class Visit> void for_each_pointer(libraw_rawdata_t &r, Visit &&visit) {
@@ -46,7 +93,13 @@ template <class Visit> void for_each_pointer(libraw_rawdata_t &r, Visit &&visit)
 template <class Visit> void for_each_pointer(libraw_data_t &r, Visit &&visit) {
     visit(r.image);
     for_each_pointer(r.idata, visit);
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
+    for_each_pointer(r.makernotes, visit);
+#endif
     for_each_pointer(r.params, visit);
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
+    for_each_pointer(r.rawparams, visit);
+#endif
     for_each_pointer(r.color, visit);
     visit(r.thumbnail.thumb);
     for_each_pointer(r.rawdata, visit);

@@ -59,7 +59,7 @@ std::optional<std::string> difference(const std::string &path, const T &now, con
 
 struct GuardedField {
     std::optional<std::string> (*differs)(const libraw_data_t &now, const OpenedImage &opened);
-    const char *use; // what LibRaw 0.20.2's unpack() and decoders take the field as
+    const char *use; // what LibRaw's unpack() and decoders take the field as (0.20.2, 0.22.2)
 };
 
 #define ZUB_GUARDED(path, use)                                                                     \
@@ -113,8 +113,11 @@ const GuardedField guarded_fields[] = {
 #undef ZUB_GUARDED
 
 // LibRaw 0.20's open_file reads a file through a LibRaw_file_datastream (a std::filebuf)
-// up to 250 MB and through a LibRaw_bigfile_datastream (a FILE *) above. Neither shows
-// its descriptor, so these reach the protected members that hold it.
+// up to 250 MB and through a LibRaw_bigfile_datastream (a FILE *) above; from 0.21 on
+// it makes only the latter (libraw.h then defines LIBRAW_NO_IOSTREAMS_DATASTREAM and
+// leaves the former out). Neither shows its descriptor, so these reach the protected
+// members that hold it.
+#ifndef LIBRAW_NO_IOSTREAMS_DATASTREAM
 #ifndef __GLIBCXX__
 #error "the descriptor of LibRaw's file stream is read out of libstdc++'s std::filebuf"
 #endif
@@ -125,20 +128,23 @@ struct FileStreamAccess : LibRaw_file_datastream {
     }
 };
 
+struct FilebufAccess : std::filebuf {
+    static int descriptor(std::filebuf &buffer) { return (buffer.*&FilebufAccess::_M_file).fd(); }
+};
+#endif
+
 struct BigFileStreamAccess : LibRaw_bigfile_datastream {
     static FILE *file(LibRaw_bigfile_datastream &stream) { return stream.*&BigFileStreamAccess::f; }
 };
 
-struct FilebufAccess : std::filebuf {
-    static int descriptor(std::filebuf &buffer) { return (buffer.*&FilebufAccess::_M_file).fd(); }
-};
-
 // The descriptor LibRaw reads its file through, or -1 (open_file makes no other streams).
 int stream_descriptor(LibRaw_abstract_datastream &stream) {
+#ifndef LIBRAW_NO_IOSTREAMS_DATASTREAM
     if (auto *file = dynamic_cast<LibRaw_file_datastream *>(&stream)) {
         auto *buffer = dynamic_cast<std::filebuf *>(FileStreamAccess::buffer(*file));
         return buffer != nullptr ? FilebufAccess::descriptor(*buffer) : -1;
     }
+#endif
     if (auto *file = dynamic_cast<LibRaw_bigfile_datastream *>(&stream)) {
         FILE *handle = BigFileStreamAccess::file(*file);
         return handle != nullptr ? fileno(handle) : -1;
@@ -161,13 +167,16 @@ std::optional<OpenedFile> opened_file(LibRaw_abstract_datastream &stream) {
                       std::max<INT64>(status->st_size, stream.size())};
 }
 
-// Opening a FIFO waits for a writer, with the interpreter lock held, and LibRaw seeks
-// in what it reads anyway. Directories, block devices and missing names are LibRaw's
-// to report.
-bool names_fifo_socket_or_character_device(const std::string &name) {
+// Names LibRaw is not given. Opening a FIFO waits for a writer, with the interpreter
+// lock held, and LibRaw seeks in what it reads anyway. A name stat() fails on gets
+// LIBRAW_IO_ERROR, as LibRaw 0.20's open_file answers it: 0.22's file stream leaves its
+// size unset then, and its open_file compares that size with its limits before it asks
+// whether the file opened, so its answer (LIBRAW_TOO_BIG or LIBRAW_IO_ERROR) would
+// depend on leftover memory. Directories and block devices are LibRaw's to report.
+bool kept_from_libraw(const std::string &name) {
     struct stat status;
-    return stat(name.c_str(), &status) == 0 &&
-           (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode));
+    return stat(name.c_str(), &status) != 0 || S_ISFIFO(status.st_mode) ||
+           S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
 }
 
 } // namespace
@@ -221,13 +230,13 @@ bool Processor::file_changed() const {
 int Processor::open_file_guarded(const std::string &name) {
     if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     refuse_while_exported("open_file");
-    if (names_fifo_socket_or_character_device(name)) return LIBRAW_IO_ERROR;
+    if (kept_from_libraw(name)) return LIBRAW_IO_ERROR;
     auto &internal = libraw_internal_data.internal_data;
     LibRaw_abstract_datastream *previous = internal.input;
     const bool owned = internal.input_internal != 0;
-    // LibRaw 0.20 disowns its old stream before replacing it, so it never frees it,
-    // except when allocating the new stream fails: then recycle() frees it. The
-    // module owns it for the whole call, so that only the module frees it.
+    // LibRaw (0.20.2 and 0.22.2 alike) disowns its old stream before replacing it, so
+    // it never frees it, except when allocating the new stream fails: then recycle()
+    // frees it. The module owns it for the whole call, so that only the module frees it.
     internal.input_internal = 0;
     const int result = open_file(name.c_str());
     if (internal.input == previous) { // the file could not even be opened: nothing changed

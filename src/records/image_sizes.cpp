@@ -37,7 +37,11 @@ void register_image_sizes(py::module_ &module) {
                        "int: Image orientation (0 if does not require rotation; 3 if requires "
                        "180-deg rotation; 5 if 90 deg counterclockwise, 6 if 90 deg clockwise).");
     def_array(cls, "mask", &S::mask);
-    // LibRaw 0.20 keeps the full raw aspect ratio inside the inset crop.
+    // LibRaw 0.21 made the full raw aspect ratio a field of its own; 0.20 keeps it
+    // inside the inset crop.
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
+    cls.def_readwrite("raw_aspect", &S::raw_aspect, "unsigned: Full Raw width/height ratio..");
+#else
     cls.def_property(
         "raw_aspect",
         py::cpp_function(
@@ -47,6 +51,7 @@ void register_image_sizes(py::module_ &module) {
             [](S &self, const unsigned short &value) { self.raw_inset_crop.aspect = value; },
             py::is_method(cls)),
         py::return_value_policy::reference_internal, "unsigned: Full Raw width/height ratio..");
+#endif
 }
 
 } // namespace zub

@@ -89,10 +89,37 @@ def chosen(argv: Sequence[str]) -> str | None:
     return next((word for word in argv if not word.startswith("-")), None)
 
 
+def version_text(cameras: bool = False) -> str:
+    """What `zub-raw --version` prints: the toolkit's release and the LibRaw it runs, with
+    LibRaw's camera list after it when asked."""
+    from importlib.metadata import version
+
+    from zub_libraw_tools import _native
+
+    lines = [
+        f"zub-raw {version('zub_libraw')}",
+        f"LibRaw {_native.libraw_version()} (libraw_r.so.{_native.LIBRAW_INTERFACE}), "
+        f"{_native.camera_count()} cameras",
+    ]
+    if cameras:
+        lines += _native.camera_list()
+    return "\n".join(lines) + "\n"
+
+
 def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     """The parser, with the arguments of `command` only, so no other module loads."""
     parser = argparse.ArgumentParser(prog="zub-raw", description="Raw camera files through LibRaw.")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    parser.add_argument(
+        "--version",
+        action="store_true",
+        help="show the toolkit's version and the LibRaw it runs (its release, interface "
+        "version and number of cameras), then exit",
+    )
+    parser.add_argument(
+        "--cameras", action="store_true", help="with --version: list the cameras LibRaw knows"
+    )
+    # Not required by argparse, so --version goes alone; main asks for it instead.
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     for name, entry in SUBCOMMANDS.items():
         sub = commands.add_parser(name, help=entry.help, description=entry.help)
         if name == command:
@@ -104,10 +131,20 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else argv
-    args = build_parser(chosen(words)).parse_args(words)
+    parser = build_parser(chosen(words))
+    args = parser.parse_args(words)
     for stream in (sys.stdout, sys.stderr):
         if isinstance(stream, io.TextIOWrapper):  # texts are escaped already; names may not be
             stream.reconfigure(errors="backslashreplace")
+    if args.cameras and not args.version:
+        parser.error("--cameras goes with --version")
+    if args.version:
+        if args.command is not None:
+            parser.error(f"--version goes alone, not with {args.command}")
+        sys.stdout.write(version_text(args.cameras))
+        return 0
+    if args.command is None:
+        parser.error("the following arguments are required: COMMAND")
     try:
         return int(args.run(args))
     except UsageError as error:

@@ -315,8 +315,10 @@ def in_order(results: Iterator[tuple[int, Any]]) -> Iterator[tuple[int, Any]]:
 def run(args: argparse.Namespace) -> int:
     import json
 
+    from zub_libraw_tools import _native
     from zub_libraw_tools.reader import IsolatedReader, ReaderError
 
+    libraw = _native.libraw_version()  # the readers run the same library
     status = 0
     reports = 0
     with _inputs(args.files) as names, IsolatedReader(timeout=args.timeout) as reader:
@@ -331,7 +333,7 @@ def run(args: argparse.Namespace) -> int:
                 status = 1
                 print(f"zub-raw identify: {failed}", file=sys.stderr, flush=True)
             if args.json:  # one object per file, failed ones too, so lines stay files
-                print(json.dumps(record, ensure_ascii=False), flush=True)
+                print(json.dumps({**record, "libraw": libraw}, ensure_ascii=False), flush=True)
             elif record.get("open_file", {}).get("code") == SUCCESS:
                 print(("\n" if reports else "") + text_report(record), flush=True)
                 reports += 1

@@ -98,7 +98,7 @@ def test_docs_picture_is_the_preview_of_the_builtin_sample(tmp_path):
 
 def test_preview_refuses(tmp_path):
     result = run_example(
-        "preview.py", rawsample("gopro_hero7_black.gpr"), "-o", tmp_path / "p.png", cwd=tmp_path
+        "preview.py", rawsample("sigma_dp2_stripped.x3f"), "-o", tmp_path / "p.png", cwd=tmp_path
     )
     assert result.returncode == 1 and "open_file: -2 (LIBRAW_FILE_UNSUPPORTED" in result.stderr, (
         result.stderr

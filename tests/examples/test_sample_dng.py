@@ -3,11 +3,11 @@
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
+from conftest import libraw_tool
 from sample_dng import XTRANS_CFA, builtin_sample, write_dng
 
 TOOLS = ("raw-identify", "unprocessed_raw", "rawtextdump")
@@ -103,14 +103,15 @@ CASES = [
 
 @pytest.fixture
 def tools():
-    missing = [t for t in TOOLS if not shutil.which(t)]
-    if missing:
-        pytest.skip(f"LibRaw tools missing: {', '.join(missing)}")
+    for tool in TOOLS:
+        libraw_tool(tool)  # skips when the linked LibRaw's build has not got it
 
 
-def run(*args):
+def run(tool, *args):
     # The tools exit 0 even when LibRaw fails, so callers inspect the output.
-    proc = subprocess.run(args, capture_output=True, text=True, env=ENV, check=False)
+    proc = subprocess.run(
+        [libraw_tool(tool), *args], capture_output=True, text=True, env=ENV, check=False
+    )
     return proc.stdout + proc.stderr
 
 

@@ -7,14 +7,13 @@ a read of every property; ZUB_FUZZ_ITERATIONS multiplies the number of variants.
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import warnings
 import zlib
 
 import hostile_support
 import pytest
-from conftest import rawsample
+from conftest import cfa_declared_two_by_two, libraw_tool, libraw_version, rawsample
 from hostile_support import ITERATIONS, OPENABLE_SAMPLES, exercise, fuzz, mutants, tiff_entries
 
 import zub_libraw
@@ -33,9 +32,14 @@ SAMPLES = [
 ]
 
 
+# LibRaw 0.20.2 dies inside open_file (parse_tiff_ifd) on some of the variants; 0.22.2
+# reads every one of them without a crash, so there a crash fails like the module's own.
+LIBRAW_CRASHES_ON_VARIANTS = libraw_version() < (0, 22, 0)
+
+
 def run_variants(data: bytes, count: int, seed: int, directory) -> None:
-    """Fails on anything the module does wrong; a crash inside LibRaw's own call is kept
-    as a reproducer and reported as a warning, since only LibRaw can mend it."""
+    """Fails on anything the module does wrong; a crash inside LibRaw 0.20's own call is
+    kept as a reproducer and reported as a warning, since only LibRaw can mend it."""
     variants = list(mutants(data, count, seed))
     for start in range(0, len(variants), BATCH):
         for index, failure in fuzz(variants[start : start + BATCH], str(directory)):
@@ -46,6 +50,10 @@ def run_variants(data: bytes, count: int, seed: int, directory) -> None:
             reproducer = directory / f"libraw-crash-{seed}-{number}"
             reproducer.write_bytes(variants[number])
             summary = [line for line in failure.output.splitlines() if "SUMMARY" in line]
+            assert LIBRAW_CRASHES_ON_VARIANTS, (
+                f"LibRaw {libraw_version()} died inside {failure.inside} {summary}; "
+                f"reproducer {reproducer}"
+            )
             warnings.warn(
                 f"LibRaw died inside {failure.inside} (wait status {failure.status}) {summary}; "
                 f"reproducer {reproducer}",
@@ -73,15 +81,21 @@ def test_module_failures_are_caught(dng16, tmp_path, monkeypatch):
         run_variants(dng16[0].read_bytes(), 3, 0, tmp_path)
 
 
-def test_libraw_dies_on_a_six_by_six_cfa_declared_two_by_two(crashing_dng, tmp_path):
-    [(_, failure)] = fuzz([crashing_dng.read_bytes()], str(tmp_path))
-    assert failure.inside == "open_file", failure
-    if shutil.which("raw-identify"):
-        plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-        identify = subprocess.run(
-            ["raw-identify", str(crashing_dng)], capture_output=True, env=plain
-        )
+def test_a_six_by_six_cfa_declared_two_by_two_kills_libraw_0_20_only(xtrans, tmp_path):
+    # LibRaw 0.20.2's open_file segfaults on it in parse_tiff_ifd, as its raw-identify
+    # does; 0.22.2 opens and unpacks it like any other X-Trans file.
+    declared = cfa_declared_two_by_two(xtrans[0], tmp_path / "cfa-2x2.dng")
+    failures = fuzz([declared.read_bytes()], str(tmp_path))
+    plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    identify = subprocess.run(
+        [libraw_tool("raw-identify"), str(declared)], capture_output=True, env=plain
+    )
+    if libraw_version() < (0, 22, 0):
+        assert [failure.inside for _, failure in failures] == ["open_file"], failures
         assert identify.returncode < 0
+    else:
+        assert failures == []
+        assert identify.returncode >= 0, identify.stderr
 
 
 def test_variants_are_fixed_and_broken(dng16):

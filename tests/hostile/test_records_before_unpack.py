@@ -19,7 +19,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import rawsample
+from conftest import invalid_accesses, libraw_version, memcheck, rawsample
 from hostile_support import (
     GUARDED_FIELDS,
     OPENABLE_SAMPLES,
@@ -246,11 +246,13 @@ class TestRefusals:
         assert processor.open_file(str(dng16[0])) == 0 and processor.unpack() == 0
 
 
-def test_zeroed_postprocessing_params_leave_unpack_no_memory(dng16):
-    # params stay free: a zero-filled record also zeroes LibRaw's memory limit.
+def test_zeroed_postprocessing_params_zero_the_memory_limit_on_libraw_0_20_only(dng16):
+    # params stay free. LibRaw 0.20 keeps its memory limit (max_raw_memory_mb) there, so a
+    # zero-filled record leaves unpack no memory; 0.21 moved it to rawparams, which the
+    # module does not show.
     processor = opened_at(dng16[0])
     processor.imgdata.params = zub_libraw.PostprocessingParams()
-    assert processor.unpack() == LIBRAW_TOO_BIG
+    assert processor.unpack() == (LIBRAW_TOO_BIG if libraw_version() < (0, 21, 0) else 0)
 
 
 def test_refused_unpack_keeps_the_extent_guard(opened):
@@ -263,29 +265,6 @@ def test_refused_unpack_keeps_the_extent_guard(opened):
         memoryview(processor.imgdata.rawdata)
     sizes.raw_height, sizes.raw_width = 40, 64
     assert np.asarray(processor.imgdata.rawdata).shape == (40, 64)
-
-
-def invalid_accesses(valgrind_output: str) -> list[str]:
-    """Memcheck's reports of bad reads, writes and frees whose innermost frames are
-    LibRaw's or the module's (the dynamic loader's known false reports are not)."""
-    reports = re.split(r"\n==\d+== \n", valgrind_output)
-    bad = (
-        "Invalid read",
-        "Invalid write",
-        "Invalid free",
-        "Mismatched free",
-        "Source and destination overlap",
-    )
-    return [
-        report
-        for report in reports
-        if any(kind in report for kind in bad)
-        and any(
-            ours in frame
-            for frame in re.findall(r"(?:at|by) 0x[0-9A-F]+: .*", report)[:2]
-            for ours in ("libraw_r.so", "zub_libraw")
-        )
-    ]
 
 
 @pytest.mark.skipif(
@@ -302,25 +281,7 @@ def test_libraw_stays_inside_its_memory_under_valgrind(dng16, dng8, xtrans):
         "    for write in t.WRITES.values():\n"
         "        t.unpack_after(path, write, sys.argv[-1])\n"
     )
-    result = subprocess.run(
-        [
-            "valgrind",
-            "--tool=memcheck",
-            "--error-limit=no",
-            "--num-callers=12",
-            sys.executable,
-            "-c",
-            child,
-            str(dng16[0]),
-            str(dng8[0]),
-            str(xtrans[0]),
-        ],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "PYTHONMALLOC": "malloc"},
-    )
-    assert result.returncode == 0, result.stderr[-3000:]
-    assert invalid_accesses(result.stderr) == []
+    assert memcheck(child, str(dng16[0]), str(dng8[0]), str(xtrans[0])) == []
 
 
 def test_invalid_accesses_are_recognised():

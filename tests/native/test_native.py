@@ -10,7 +10,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from conftest import rawsample
+from conftest import libraw_version, rawsample
 from PIL import Image
 
 import zub_libraw
@@ -151,7 +151,8 @@ def test_added_exif_block_names_the_gps_references():
 
 
 def test_unpack_thumb_refused_while_the_raw_image_is_exported():
-    # The D70's preview is damaged: LibRaw frees everything it read, raw image included.
+    # The D70's preview is damaged: LibRaw 0.20.2 frees everything it read, raw image
+    # included; 0.22.2 finds no thumbnail in it. The refusal holds on either.
     processor = opened("nikon_d70_stripped.nef")
     assert processor.unpack() == 0
     view = np.asarray(processor.imgdata.rawdata)
@@ -160,7 +161,9 @@ def test_unpack_thumb_refused_while_the_raw_image_is_exported():
         _native.unpack_thumb(processor)
     assert np.array_equal(view, kept)
     del view
-    assert _native.unpack_thumb(processor) == IO_ERROR
+    assert _native.unpack_thumb(processor) == (
+        IO_ERROR if libraw_version() < (0, 22, 0) else NO_THUMBNAIL
+    )
 
 
 def test_stub_names_what_the_extension_has():

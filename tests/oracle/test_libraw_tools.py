@@ -1,4 +1,5 @@
-"""Every real sample, read by the module and by LibRaw's own tools (raw-identify, unprocessed_raw).
+"""Every real sample, read by the module and by LibRaw's own tools (raw-identify, unprocessed_raw)
+of the LibRaw the module runs on.
 
 Each value is compared at the stage the tool reads it: raw-identify prints what
 open_file found, so the module is read right after open_file too (black and maximum
@@ -9,16 +10,21 @@ tools exit 0 even when LibRaw fails, so their messages are read instead.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import datetime
 import os
 import re
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
-from conftest import RAWSAMPLES, rawsample
+from conftest import (
+    RAWSAMPLES,
+    RAWSAMPLES_RECENT,
+    libraw_tool,
+    libraw_version,
+    linked_libraw,
+    rawsample,
+)
 
 import zub_libraw
 
@@ -75,21 +81,16 @@ UNPACK_CHANGES = {
 ENV = dict(os.environ, LC_ALL="C")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def tools():
-    missing = [t for t in ("raw-identify", "unprocessed_raw") if not shutil.which(t)]
-    if missing:
-        pytest.skip(f"LibRaw tools missing: {', '.join(missing)}")
-
-
-def run(*args, cwd=None) -> str:
-    proc = subprocess.run(args, capture_output=True, env=ENV, cwd=cwd, check=False)
+def run(tool, *args, cwd=None) -> str:
+    proc = subprocess.run(
+        [libraw_tool(tool), *args], capture_output=True, env=ENV, cwd=cwd, check=False
+    )
     return (proc.stdout + proc.stderr).decode("utf-8", "replace")
 
 
 def strerror(code: int) -> str:
     """LibRaw's own message for a return code, as the tools print it."""
-    library = ctypes.CDLL(ctypes.util.find_library("raw_r") or "libraw_r.so")
+    library = ctypes.CDLL(str(linked_libraw()))
     library.libraw_strerror.restype = ctypes.c_char_p
     library.libraw_strerror.argtypes = [ctypes.c_int]
     return library.libraw_strerror(code).decode()
@@ -298,3 +299,52 @@ def test_every_sample_is_covered():
     assert sorted(p.name for p in RAWSAMPLES.iterdir() if p.name != "MANIFEST.md") == sorted(
         SAMPLES
     )
+
+
+# The recent samples: what open_file and unpack return, by release. LibRaw 0.20.2 knows
+# neither the EOS R6 nor the GoPro file, and unpacks the stripped EOS M50 into garbage;
+# 0.22.2 opens all four and refuses the cut CR3s at unpack, and the GoPro file there too
+# (it is built without the GoPro VC-5 SDK).
+RECENT = {
+    (0, 20): {
+        "canon_eos_m50_stripped.cr3": (0, 0),
+        "canon_eos_r6_stripped.cr3": (-2, None),
+        "fujifilm_xh1_smart_preview_a.dng": (0, 0),
+        "gopro_hero8_black.gpr": (-2, None),
+    },
+    (0, 22): {
+        "canon_eos_m50_stripped.cr3": (0, -100009),
+        "canon_eos_r6_stripped.cr3": (0, -100009),
+        "fujifilm_xh1_smart_preview_a.dng": (0, 0),
+        "gopro_hero8_black.gpr": (0, -2),
+    },
+}
+
+
+def recent_sample(name: str):
+    path = RAWSAMPLES_RECENT / name
+    if not path.is_file():
+        pytest.skip(f"recent sample {name} not available (set ZUB_RAWSAMPLES_RECENT)")
+    return path
+
+
+@pytest.mark.parametrize("name", RECENT[0, 22])
+def test_recent_samples_are_the_cameras_raw_identify_names(name):
+    path = recent_sample(name)
+    out = run("raw-identify", str(path))
+    processor = zub_libraw.LibRaw()
+    code = processor.open_file(str(path))
+    message = failure(out, "decode")
+    if message is not None:
+        assert code != 0 and strerror(code) == message, out
+        return
+    idata = processor.imgdata.idata
+    assert code == 0 and f"{path} is a {idata.make} {idata.model} image." in out, out
+
+
+@pytest.mark.parametrize("name", RECENT[0, 22])
+def test_recent_samples_open_and_unpack_as_the_release_does(name):
+    processor = zub_libraw.LibRaw()
+    opened = processor.open_file(str(recent_sample(name)))
+    found = (opened, processor.unpack() if opened == 0 else None)
+    assert found == RECENT[libraw_version()[:2]][name]

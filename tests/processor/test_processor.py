@@ -1,13 +1,16 @@
 """The LibRaw processor: construction, open_file, unpack, COLOR and imgdata."""
 
+import ctypes
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from conftest import MEMORY_ERRORS, UNINITIALISED, memcheck
 
 import zub_libraw
 from zub_libraw import LibRaw, LibRaw_errors
@@ -45,11 +48,57 @@ def test_open_file_refuses_path_objects(dng16):
 
 
 def test_open_file_reports_failures_as_integers(tmp_path):
-    missing = LibRaw().open_file(str(tmp_path / "missing.dng"))
     (tmp_path / "text.txt").write_text("not a raw file " * 100)
     unsupported = LibRaw().open_file(str(tmp_path / "text.txt"))
-    assert type(missing) is int and missing != 0
     assert type(unsupported) is int and unsupported == LibRaw_errors.LIBRAW_FILE_UNSUPPORTED
+
+
+def missing_names(directory: pathlib.Path) -> list[str]:
+    """Names stat() fails on: missing, a dangling link, below a file, a loop of links."""
+    (directory / "file").write_bytes(b"x")
+    (directory / "dangling").symlink_to(directory / "nowhere")
+    (directory / "loop").symlink_to(directory / "loop")
+    names = ["missing.dng", "dangling", "file/below", "loop"]
+    return [str(directory / name) for name in names]
+
+
+def leave_big_numbers_in_freed_memory() -> None:
+    """Frees blocks of every small size filled with 0x7f bytes, so what malloc hands out
+    next holds them: read as a size, each is far above LibRaw's limits."""
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    sizes = range(24, 1024, 8)
+    blocks = [libc.malloc(size) for size in sizes]
+    for size, block in zip(sizes, blocks, strict=True):
+        ctypes.memset(block, 0x7F, size)
+    for block in blocks:
+        libc.free(block)
+
+
+def test_names_that_do_not_exist_get_an_io_error_every_time(opened, tmp_path):
+    # LibRaw 0.22 would compare the size it never measured with its limits first, and
+    # answer LIBRAW_TOO_BIG or LIBRAW_IO_ERROR by leftover memory; 0.20 answers the latter.
+    processor = opened()
+    for name in missing_names(tmp_path):
+        for _ in range(5):
+            leave_big_numbers_in_freed_memory()
+            assert processor.open_file(name) == LIBRAW_IO_ERROR
+    # Nothing was opened, so the processor keeps the file it had.
+    assert processor.imgdata.idata.make == "Zub"
+
+
+@pytest.mark.skipif(
+    not shutil.which("valgrind") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs valgrind, and a process without the sanitizer runtime",
+)
+def test_names_that_do_not_exist_leave_libraw_no_uninitialised_read(tmp_path):
+    child = (
+        "import sys\nfrom zub_libraw import LibRaw\n"
+        "results = {LibRaw().open_file(name) for name in sys.argv[1:]}\n"
+        f"assert results == {{{LIBRAW_IO_ERROR}}}, results\n"
+    )
+    assert memcheck(child, *missing_names(tmp_path), kinds=MEMORY_ERRORS + UNINITIALISED) == []
 
 
 def test_non_utf8_file_name_opens_only_as_bytes(dng16, tmp_path):

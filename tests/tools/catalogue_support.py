@@ -11,7 +11,8 @@ import subprocess
 import sys
 
 import numpy as np
-from reader_support import build_hang_shim, hanging
+from conftest import build_fault_shim
+from reader_support import hanging
 from sample_dng import builtin_sample, write_dng
 
 FIXTURE = dict(
@@ -62,7 +63,7 @@ def scan_in_background(folder, database, *options: str, **popen) -> subprocess.P
 
 
 def crash_folder(folder: pathlib.Path, crashing_dng: pathlib.Path) -> pathlib.Path:
-    """The crafted file that kills LibRaw beside good files and a text file."""
+    """The file that kills its reader beside good files and a text file."""
     (folder / "day2").mkdir(parents=True)
     shutil.copy(crashing_dng, folder / "crash.dng")
     builtin_sample(folder / "chart.dng")
@@ -84,7 +85,7 @@ def sqlite_rows(database: pathlib.Path) -> dict[str, dict]:
 
 def hang_env(shim_folder: pathlib.Path, path: os.PathLike[str]) -> dict[str, str]:
     """The environment of a command in which the reader of `path` (a good file) hangs."""
-    return {**os.environ, **hanging(build_hang_shim(shim_folder), path)}
+    return {**os.environ, **hanging(build_fault_shim(shim_folder), path)}
 
 
 def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:

@@ -1,6 +1,6 @@
 """What the isolated reader's tests share with the tests of the commands that read through it:
-the fopen shim that makes a file hang its reader, files that crash it or exhaust its
-memory, and counts of what a program holds, to show nothing leaked."""
+the fopen shim that makes a file hang its reader (conftest.py builds it), files that
+exhaust its memory, and counts of what a program holds, to show nothing leaked."""
 
 from __future__ import annotations
 
@@ -8,31 +8,13 @@ import os
 import pathlib
 import signal
 import struct
-import subprocess
 import sys
 import time
 
 import numpy as np
-import pytest
 from sample_dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
-
-# Under the sanitizers a crash inside LibRaw ends in SIGABRT and a report, which fails
-# the sanitizer run; the hostile suite pins that crash there.
-crashes_plainly = pytest.mark.skipif(
-    "ASAN_OPTIONS" in os.environ, reason="the sanitizers turn LibRaw's crash into a report"
-)
-
-
-def build_hang_shim(directory: pathlib.Path) -> pathlib.Path:
-    """tests/tools/hang_open.c built into `directory`."""
-    shim = directory / "hang_open.so"
-    source = pathlib.Path(__file__).with_name("hang_open.c")
-    subprocess.run(
-        ["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True
-    )
-    return shim
 
 
 def hanging(shim: pathlib.Path, path: os.PathLike[str] | str) -> dict[str, str]:

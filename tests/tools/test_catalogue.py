@@ -23,8 +23,7 @@ from catalogue_support import (
     zub_raw,
     zub_raw_on_terminal,
 )
-from conftest import RAWSAMPLES
-from reader_support import crashes_plainly
+from conftest import RAWSAMPLES, libraw_version
 from sample_dng import builtin_sample, write_dng
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
@@ -33,7 +32,6 @@ LENS_AND_PLACE = ("lens", "lens_min_focal", "lens_max_focal", "lens_max_aperture
 LENS_AND_PLACE += ("lens_max_aperture_tele", "latitude", "longitude", "altitude")
 
 
-@crashes_plainly
 def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     result = zub_raw(folder, "--db", "cat.sqlite", "--jobs", 2, cwd=tmp_path)
@@ -41,14 +39,14 @@ def test_a_file_that_kills_libraw_costs_only_its_own_row(tmp_path, crashing_dng)
     rows = sqlite_rows(tmp_path / "cat.sqlite")
     statuses = {name: (row["status"], row["code"], row["signal"]) for name, row in rows.items()}
     assert statuses == {
-        "crash.dng": ("crashed", None, signal.SIGSEGV),
+        "crash.dng": ("crashed", None, signal.SIGABRT),
         "chart.dng": ("ok", None, None),
         "fixture.dng": ("ok", None, None),
         "notes.txt": ("unsupported", -2, None),
     }
     assert rows["notes.txt"]["code_name"] == "LIBRAW_FILE_UNSUPPORTED"
     assert "read 4 files (2 ok, 1 unsupported, 1 crashed)" in result.stdout
-    assert f"crashed     {folder / 'crash.dng'}: killed by SIGSEGV" in result.stdout
+    assert f"crashed     {folder / 'crash.dng'}: killed by SIGABRT" in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -143,7 +141,9 @@ def test_real_samples(tmp_path):
     }
     assert failed == {
         "MANIFEST.md": ("unsupported", -2),
-        "gopro_hero7_black.gpr": ("unsupported", -2),
+        # LibRaw 0.20 does not know the GoPro file; 0.22 opens it and refuses it at unpack
+        # (it is built without the GoPro SDK).
+        "gopro_hero7_black.gpr": ("unsupported" if libraw_version() < (0, 22, 0) else "error", -2),
         "sigma_dp2_stripped.x3f": ("unsupported", -2),
         "leica_m10_truncated.dng": ("error", -100009),
         "fujifilm_s5pro_stripped.raf": ("error", -100009),  # opens, then fails to unpack

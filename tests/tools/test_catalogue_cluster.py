@@ -21,7 +21,6 @@ from catalogue_support import (  # noqa: E402
     sqlite_rows,
     zub_raw,
 )
-from reader_support import crashes_plainly  # noqa: E402
 from sample_dng import builtin_sample  # noqa: E402
 
 from zub_libraw_tools.catalogue.rows import PICTURE_NAMES  # noqa: E402
@@ -38,7 +37,6 @@ def stored_thumbnails(database) -> list[tuple]:
         return connection.execute("SELECT * FROM thumbnails ORDER BY path").fetchall()
 
 
-@crashes_plainly
 @pytest.mark.parametrize("options", [[], ["--thumbnails"]], ids=["rows", "thumbnails"])
 def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng, options):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
@@ -59,10 +57,9 @@ def test_a_local_cluster_writes_what_the_pool_writes(tmp_path, crashing_dng, opt
         "fixture.dng": "ok",
         "notes.txt": "unsupported",
     }
-    assert rows["crash.dng"]["message"] == "killed by SIGSEGV"
+    assert rows["crash.dng"]["message"] == "killed by SIGABRT"
 
 
-@crashes_plainly
 def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
     folder = crash_folder(tmp_path / "shots", crashing_dng)
     (folder / "hang.dng").symlink_to("gone.dng")

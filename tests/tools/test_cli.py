@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import subprocess
 import sys
+from importlib import metadata
 
 import pytest
-from conftest import RAWSAMPLES
-from reader_support import build_hang_shim, crashes_plainly, hanging
+from conftest import RAWSAMPLES, linked_libraw
+from reader_support import hanging
 from tools_support import chart, hostile_files, zub_raw
 
 
@@ -30,6 +32,41 @@ def test_help_loads_nothing_heavy():
         check=True,
     )
     assert all(name in shown.stdout for name in ("identify", "preview", "develop", "gallery"))
+
+
+# LibRaw's own camera list, counted on the two releases tested here.
+CAMERA_COUNTS = {"0.20.2-Release": 1117, "0.22.2-Release": 1258}
+
+
+def test_version_says_which_libraw_runs(capsys):
+    library = ctypes.CDLL(str(linked_libraw()))
+    library.libraw_version.restype = ctypes.c_char_p
+    running = library.libraw_version().decode()
+    status, out, _ = zub_raw(capsys, "--version")
+    toolkit, libraw = out.splitlines()
+    count = CAMERA_COUNTS.get(running, library.libraw_cameraCount())
+    interface = linked_libraw().name.split(".so.")[1].split(".")[0]  # of libraw_r.so.25.0.0
+    assert status == 0 and toolkit == f"zub-raw {metadata.version('zub_libraw')}"
+    assert libraw == f"LibRaw {running} (libraw_r.so.{interface}), {count} cameras"
+    status, listed, _ = zub_raw(capsys, "--version", "--cameras")
+    cameras = listed.splitlines()[2:]
+    assert status == 0 and listed.startswith(out) and len(cameras) == count
+    assert {"Canon EOS 5D Mark II", "Nikon D70"} <= set(cameras)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "the following arguments are required: COMMAND"),
+        (["--cameras"], "--cameras goes with --version"),
+        (["--version", "identify"], "--version goes alone, not with identify"),
+    ],
+    ids=["nothing", "cameras alone", "version and a command"],
+)
+def test_version_and_commands_do_not_mix(capsys, args, message):
+    with pytest.raises(SystemExit) as exited:
+        zub_raw(capsys, *args)
+    assert exited.value.code == 2 and message in capsys.readouterr().err
 
 
 def every_file(folder) -> list[bytes]:
@@ -70,25 +107,22 @@ def test_a_bad_timeout_is_a_usage_mistake(capsys, args):
     assert f"zub-raw {args[0]}: error: argument --timeout: " in err and "seconds above 0" in err
 
 
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    return build_hang_shim(tmp_path_factory.mktemp("shim"))
-
-
-@pytest.mark.parametrize("kind", [pytest.param("crash", marks=crashes_plainly), "hang"])
+@pytest.mark.parametrize("kind", ["crash", "hang"])
 @pytest.mark.parametrize(
     "command",
     [["identify"], ["identify", "--json"], ["preview"], ["develop"]],
     ids=" ".join,
 )
-def test_a_file_that_ends_its_reader_costs_only_itself(tmp_path, shim, crashing_dng, kind, command):
+def test_a_file_that_ends_its_reader_costs_only_itself(
+    tmp_path, fault_shim, crashing_dng, kind, command
+):
     """In a process of its own, with a time limit: the command must neither die nor hang."""
     first, last = chart(tmp_path / "first.dng"), chart(tmp_path / "last.dng")
     bad, environment = crashing_dng, dict(os.environ)
     if kind == "hang":
         bad = tmp_path / "hangs.dng"
         bad.write_bytes(first.read_bytes())
-        environment.update(hanging(shim, bad))
+        environment.update(hanging(fault_shim, bad))
     out = tmp_path / "out.png"
     files = [first, bad, last] if command[0] == "identify" else [bad, "-o", out]
     done = subprocess.run(
@@ -99,7 +133,7 @@ def test_a_file_that_ends_its_reader_costs_only_itself(tmp_path, shim, crashing_
         timeout=120,
     )
     assert done.returncode == 1, done.stderr
-    what = "SIGSEGV" if kind == "crash" else "no result after 2 s"
+    what = "SIGABRT" if kind == "crash" else "no result after 2 s"
     assert done.stderr.startswith(f"zub-raw {command[0]}: {bad}: ") and what in done.stderr
     assert len(done.stderr.splitlines()) == 1, done.stderr
     if command == ["identify"]:
@@ -109,7 +143,7 @@ def test_a_file_that_ends_its_reader_costs_only_itself(tmp_path, shim, crashing_
         found = [json.loads(line) for line in done.stdout.splitlines()]
         assert [r["file"] for r in found] == [str(first), str(bad), str(last)]
         assert found[1]["failure"]["kind"] == ("crashed" if kind == "crash" else "timeout")
-        assert found[1]["failure"]["signal"] == ("SIGSEGV" if kind == "crash" else None)
+        assert found[1]["failure"]["signal"] == ("SIGABRT" if kind == "crash" else None)
         assert found[1]["warnings"] == [] and found[2]["open_file"]["code"] == 0
     else:
         assert done.stdout == "" and not out.exists()

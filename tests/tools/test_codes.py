@@ -1,33 +1,26 @@
-"""The return-code table against LibRaw itself: its header's enumeration and its libraw_strerror."""
+"""The return-code table against the LibRaw under test: its header's enumeration and its
+libraw_strerror, read here apart from the native part that builds the table."""
 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
-import pathlib
 import re
 
 import pytest
+from conftest import libraw_header, libraw_version, linked_libraw
 
-from zub_libraw_tools.codes import CODES, UNKNOWN, describe
-
-HEADER = pathlib.Path("/usr/include/libraw/libraw_const.h")
+from zub_libraw_tools.codes import CODES, UNKNOWN, describe, lookup
 
 
 @pytest.fixture(scope="module")
 def strerror():
-    name = ctypes.util.find_library("raw_r")
-    if name is None:
-        pytest.skip("libraw_r is not installed")
-    function = ctypes.CDLL(name).libraw_strerror
+    function = ctypes.CDLL(str(linked_libraw())).libraw_strerror
     function.argtypes, function.restype = [ctypes.c_int], ctypes.c_char_p
     return lambda code: function(code).decode()
 
 
 def header_codes() -> dict[int, str]:
-    if not HEADER.is_file():
-        pytest.skip(f"{HEADER} is not installed (libraw-dev)")
-    enum = re.search(r"enum LibRaw_errors\s*\{(.*?)\};", HEADER.read_text(), re.S)
+    enum = re.search(r"enum LibRaw_errors\s*\{(.*?)\};", libraw_header("libraw_const.h"), re.S)
     assert enum, "no enum LibRaw_errors in the header"
     return {
         int(value): name for name, value in re.findall(r"(LIBRAW_\w+)\s*=\s*(-?\d+)", enum.group(1))
@@ -43,8 +36,23 @@ def test_messages_are_libraw_strerror(strerror):
         code: strerror(code) for code in CODES
     }
     # Codes outside the table read as LibRaw reads them.
-    for code in (1, -9, -100006, -100014, 2**31 - 1):
+    for code in (1, -10, -100006, -100014, 2**31 - 1):
         assert strerror(code) == UNKNOWN.message
+
+
+def test_codes_that_changed_read_as_the_release_under_test_has_them():
+    # LibRaw 0.21 added -9 (unpack_thumb_ex); 0.20.2's libraw_strerror has no text for -8.
+    changed = {
+        (0, 20): {-8: ("LIBRAW_NOT_IMPLEMENTED", "Unknown error code"), -9: UNKNOWN},
+        (0, 22): {
+            -8: ("LIBRAW_NOT_IMPLEMENTED", "Decoder not implemented for this data format"),
+            -9: (
+                "LIBRAW_REQUEST_FOR_NONEXISTENT_THUMBNAIL",
+                "Request for nonexisting thumbnail number",
+            ),
+        },
+    }[libraw_version()[:2]]
+    assert {code: tuple(lookup(code)) for code in changed} == changed
 
 
 @pytest.mark.parametrize(

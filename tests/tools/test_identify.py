@@ -9,7 +9,7 @@ import pytest
 from conftest import rawsample
 from tools_support import chart, hostile_files, zub_raw
 
-from zub_libraw_tools import cli
+from zub_libraw_tools import _native, cli
 from zub_libraw_tools.core import UNDECODABLE_MARK
 
 NOT_COMPUTED = "data maximum 0 (only processing sets it)"
@@ -196,7 +196,10 @@ def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
     assert len(opened) >= 5
     assert len({frozenset(key_paths(r)) for r in opened}) == 1
     refused = [r for r in found if r["open_file"]["code"] != 0]
-    assert refused and all(set(r) == {"file", "open_file", "reason", "warnings"} for r in refused)
+    assert refused and all(
+        set(r) == {"file", "open_file", "reason", "warnings", "libraw"} for r in refused
+    )
+    assert {r["libraw"] for r in found} == {_native.libraw_version()}
 
     by_name = {r["file"].rsplit("/", 1)[-1]: r for r in found}
     latin1 = by_name["latin1.dng"]

@@ -18,8 +18,6 @@ import pytest
 from conftest import METADATA, rawsample
 from reader_support import (
     behave,
-    build_hang_shim,
-    crashes_plainly,
     declared_big,
     hanging,
     holdings,
@@ -57,11 +55,6 @@ def watchdog():
 def reader():
     with IsolatedReader(processes=2, timeout=30) as shared:
         yield shared
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    return build_hang_shim(tmp_path_factory.mktemp("shim"))
 
 
 def full_colour_table(processor) -> np.ndarray:
@@ -170,20 +163,20 @@ def test_exceptions_of_a_call_are_raised_in_the_caller(reader):
 
 
 @pytest.fixture
-def breaking(request, tmp_path, crashing_dng, shim, monkeypatch):
+def breaking(request, tmp_path, crashing_dng, dng16, fault_shim):
     """(file, reader options, environment, the error expected) for one way of breaking."""
     kind = request.param
     if kind == "crash":
-        return crashing_dng, {}, {}, ReaderCrashed, {"signal_name": "SIGSEGV"}
+        return crashing_dng, {}, {}, ReaderCrashed, {"signal_name": "SIGABRT"}
     if kind == "hang":
         path = tmp_path / "hangs.dng"
-        path.write_bytes(crashing_dng.read_bytes())
-        return path, {"timeout": 1.5}, hanging(shim, path), ReaderTimeout, {"seconds": 1.5}
+        path.write_bytes(dng16[0].read_bytes())
+        return path, {"timeout": 1.5}, hanging(fault_shim, path), ReaderTimeout, {"seconds": 1.5}
     path = declared_big(tmp_path / "big.dng")
     return path, {"memory_limit": LIMIT}, {}, ReaderOutOfMemory, {"limit": LIMIT}
 
 
-WAYS = [pytest.param("crash", marks=crashes_plainly), "hang", "memory"]
+WAYS = ["crash", "hang", "memory"]
 
 
 @pytest.mark.parametrize("breaking", WAYS, indirect=True)
@@ -378,13 +371,13 @@ print(json.dumps(kinds))
 """
 
 
-def test_a_hanging_file_in_a_scan_times_out_alone(shim, dng16, tmp_path):
+def test_a_hanging_file_in_a_scan_times_out_alone(fault_shim, dng16, tmp_path):
     """The review's hang: after one timeout the old pool never read again."""
     hangs = tmp_path / "hangs.dng"
     hangs.write_bytes(dng16[0].read_bytes())
     result = subprocess.run(
         [sys.executable, "-c", HANGS_IN_A_SUBPROCESS, str(dng16[0]), str(hangs)],
-        env={**os.environ, **hanging(shim, hangs)},
+        env={**os.environ, **hanging(fault_shim, hangs)},
         capture_output=True,
         text=True,
         timeout=60,
@@ -418,8 +411,8 @@ def test_errors_survive_pickling():
         assert vars(copy) == vars(error)
 
 
-def test_the_hang_shim_blocks_only_its_file(shim, dng16, tmp_path):
-    """Without this the hang tests could pass on a shim that blocks nothing."""
+def test_the_hang_shim_blocks_only_its_file(fault_shim, dng16, tmp_path):
+    """Without this the hang tests could pass on a fault_shim that blocks nothing."""
     hangs = tmp_path / "hangs.dng"
     hangs.write_bytes(dng16[0].read_bytes())
     code = textwrap.dedent(
@@ -432,7 +425,7 @@ def test_the_hang_shim_blocks_only_its_file(shim, dng16, tmp_path):
     with pytest.raises(subprocess.TimeoutExpired) as stopped:
         subprocess.run(
             [sys.executable, "-c", code, str(dng16[0]), str(hangs)],
-            env={**os.environ, **hanging(shim, hangs)},
+            env={**os.environ, **hanging(fault_shim, hangs)},
             capture_output=True,
             timeout=5,
         )

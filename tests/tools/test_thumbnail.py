@@ -11,7 +11,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import RAWSAMPLES, ROOT, rawsample
+from conftest import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from PIL import Image
 from sample_dng import CHART_SIZE, builtin_sample, chart_mosaic, chart_preview, write_dng
 from tools_support import zub_raw
@@ -23,28 +23,15 @@ from zub_libraw_tools import thumbnail as command
 # there on each run.
 GPS_REFERENCES = [slice(376, 384), slice(400, 408)]
 SAMPLES = sorted(p.name for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md") or ["none"]
-# What simple_dcraw -e says of the samples without a preview it writes.
-REASONS = {
-    "apple_iphone12pro_proraw_stripped.dng": "Input/output error",
-    "apple_quicktake100.qtk": "No thumbnail in file",
-    "canon_eos_550d_magiclantern.dng": "No thumbnail in file",
-    "gopro_hero7_black.gpr": "Unsupported file format or not RAW file",
-    "leica_m10_truncated.dng": "Input/output error",
-    "nikon_d70_stripped.nef": "Input/output error",
-    "sigma_dp2_stripped.x3f": "Unsupported file format or not RAW file",
-}
 
 
 def simple_dcraw_e(source, folder):
     """What `simple_dcraw -e` writes of a copy of `source`: (suffix, bytes) or (None, its
     message)."""
-    if shutil.which("simple_dcraw") is None:
-        pytest.skip("LibRaw's tools are not installed (libraw-bin)")
+    tool = libraw_tool("simple_dcraw")
     copy = folder / source.name
     shutil.copyfile(source, copy)
-    said = subprocess.run(
-        ["simple_dcraw", "-e", copy.name], cwd=folder, capture_output=True, text=True
-    )
+    said = subprocess.run([tool, "-e", copy.name], cwd=folder, capture_output=True, text=True)
     for suffix in (".jpg", ".ppm"):
         written = folder / f"{copy.name}.thumb{suffix}"
         if written.exists():
@@ -80,7 +67,9 @@ def test_as_simple_dcraw_writes_it(capsys, tmp_path, name):
     if suffix is None:
         status, stdout, stderr = zub_raw(capsys, "thumbnail", source, "-o", tmp_path / "t.jpg")
         assert (status, stdout) == (1, "")
-        assert stderr.count("\n") == 1 and REASONS[name] in stderr
+        # The reason simple_dcraw gives (which changed from LibRaw 0.20 to 0.22 for some).
+        reason = written.rsplit(": ", 1)[1].strip()
+        assert stderr.count("\n") == 1 and reason in stderr
         assert not (tmp_path / "t.jpg").exists()
     elif suffix == ".ppm":
         out = thumbnail(capsys, tmp_path, source, out="t.png")
