@@ -1,32 +1,11 @@
-"""Reading raw files out of process: no file can crash, hang or exhaust the program that reads it.
-
-LibRaw runs in reader processes that an `IsolatedReader` keeps alive and reuses from
-file to file. A reader that dies costs the file it was reading (`ReaderCrashed`), one
-past its time limit is killed (`ReaderTimeout`), and an allocation past its memory
-limit ends the read (`ReaderOutOfMemory`); the reader is replaced and the next call
-works. Records come back as plain values; the raw image comes back in a memory file
-that the calling side creates, so a killed reader leaves nothing behind.
-
-    with IsolatedReader() as reader:
-        raw = reader.read("upload.dng", unpack=True, image=True)
-        pixels = raw.image          # a NumPy array, released with the array
-"""
+"""`IsolatedReader`: a few reader processes lent to calls, and `map` over them."""
 
 from __future__ import annotations
 
-import ctypes
-import json
 import mmap
 import os
-import pickle
-import resource
-import select
 import selectors
-import signal
-import socket
-import struct
 import subprocess
-import sys
 import threading
 import time
 from collections import deque
@@ -37,30 +16,22 @@ from typing import Any, NamedTuple, cast
 
 import numpy as np
 
-import zub_libraw
 from zub_libraw_tools.core import (
     SUCCESS,
     FileName,
     LibRawFailure,
-    colour_table,
     display_name,
     fs_name,
-    read_text,
 )
-
-__all__ = [
-    "DEFAULT_MEMORY_LIMIT",
-    "DEFAULT_TIMEOUT",
-    "IsolatedReader",
-    "Outcome",
-    "RawFile",
-    "ReaderCrashed",
-    "ReaderError",
-    "ReaderOutOfMemory",
-    "ReaderStartError",
-    "ReaderTimeout",
-    "records",
-]
+from zub_libraw_tools.reader.errors import (
+    ReaderCrashed,
+    ReaderError,
+    ReaderOutOfMemory,
+    ReaderTimeout,
+)
+from zub_libraw_tools.reader.process import ReaderProcess, _Ended, _Late
+from zub_libraw_tools.reader.protocol import NO_MEMORY, RAISED, frame
+from zub_libraw_tools.reader.server import read_file
 
 #: Seconds a file may take in its reader: the slowest real file here unpacks in well
 #: under one.
@@ -68,10 +39,6 @@ DEFAULT_TIMEOUT = 60.0
 #: Bytes a reader may take beyond what it holds once started (4 GiB): LibRaw's own cap on
 #: the raw data (max_raw_memory_mb, 2 GB) and what it allocates beside it.
 DEFAULT_MEMORY_LIMIT = 4 << 30
-START_TIMEOUT = 60.0  # a reader's start-up, which no file's clock includes
-
-LIBRAW_UNSUFFICIENT_MEMORY = -100007
-RECORDS = ("idata", "sizes", "color", "other")
 
 
 class Outcome(NamedTuple):
@@ -105,380 +72,6 @@ class RawFile:
     image: np.ndarray | None
     #: What LibRaw wrote to stderr while reading this file, one line each.
     warnings: tuple[str, ...]
-
-
-class ReaderError(Exception):
-    """A file made its reader fail: it died, ran out of time or out of memory."""
-
-    def __init__(self, file: str, happened: str, warnings: Sequence[str] = ()) -> None:
-        super().__init__(f"{file}: {happened}")
-        self.file = file
-        self.warnings = tuple(warnings)
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        # Exceptions pickle their message only; these travel between processes (Dask).
-        return _rebuild, (type(self), self.__dict__, self.args)
-
-
-def _rebuild(kind: type[ReaderError], fields: dict[str, Any], args: tuple[Any, ...]) -> Any:
-    error = Exception.__new__(kind)
-    error.args = args
-    error.__dict__.update(fields)
-    return error
-
-
-def signal_name(number: int) -> str:
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return f"signal {number}"
-
-
-class ReaderCrashed(ReaderError):
-    """The reader died: `signal` killed it (0 when it exited with `status` instead)."""
-
-    def __init__(self, file: str, returncode: int, warnings: Sequence[str] = ()) -> None:
-        self.signal = -returncode if returncode < 0 else 0
-        self.signal_name = signal_name(self.signal) if self.signal else None
-        self.status = returncode if returncode >= 0 else None
-        happened = (
-            f"its reader was killed by {self.signal_name}"
-            if self.signal
-            else f"its reader exited with status {returncode}"
-        )
-        super().__init__(file, happened, warnings)
-
-
-class ReaderTimeout(ReaderError):
-    """The file was still unread after `seconds`: its reader was killed."""
-
-    def __init__(self, file: str, seconds: float, warnings: Sequence[str] = ()) -> None:
-        self.seconds = seconds
-        super().__init__(file, f"no result after {seconds:g} s; its reader was killed", warnings)
-
-
-class ReaderOutOfMemory(ReaderError):
-    """An allocation failed against the reader's memory `limit` (bytes; None: no limit)."""
-
-    def __init__(self, file: str, limit: int | None, warnings: Sequence[str] = ()) -> None:
-        self.limit = limit
-        within = f" within the reader's limit of {limit >> 20} MB" if limit else ""
-        super().__init__(file, f"out of memory{within}", warnings)
-
-
-class ReaderStartError(RuntimeError):
-    """A reader process could not start: a fault of the set-up, not of a file."""
-
-
-# Frames on a reader's channel: a 4-byte length, then a pickle.
-
-HEADER = struct.Struct("<I")
-
-
-def frame(value: object) -> bytes:
-    data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-    return HEADER.pack(len(data)) + data
-
-
-class Frames:
-    """Whole frames out of a byte stream, kept in order as they complete."""
-
-    def __init__(self) -> None:
-        self.buffer = bytearray()
-        self.values: deque[Any] = deque()
-
-    def feed(self, data: bytes) -> None:
-        self.buffer += data
-        start = 0
-        while len(self.buffer) - start >= HEADER.size:
-            (length,) = HEADER.unpack_from(self.buffer, start)
-            end = start + HEADER.size + length
-            if len(self.buffer) < end:
-                break
-            self.values.append(pickle.loads(memoryview(self.buffer)[start + HEADER.size : end]))
-            start = end
-        del self.buffer[:start]
-
-    def take(self) -> list[Any]:
-        values = list(self.values)
-        self.values.clear()
-        return values
-
-
-# What runs inside a reader process.
-
-PR_SET_PDEATHSIG = 1
-# Replies: (kind, value, warnings) with one of these kinds.
-VALUE, RAISED, NO_MEMORY = "value", "raised", "no memory"
-
-
-def plain(record: object) -> dict[str, Any]:
-    """Every property of a module record, as plain values; nested records as dicts."""
-    values: dict[str, Any] = {}
-    for name, attribute in vars(type(record)).items():
-        if isinstance(attribute, property):
-            values[name] = _plain_value(record, name)
-    return values
-
-
-def _plain_value(record: object, name: str) -> Any:
-    try:
-        value = getattr(record, name)
-    except UnicodeDecodeError:
-        return read_text(record, name)
-    except ValueError:  # a capture time the C library cannot convert
-        return None
-    if isinstance(value, str):
-        return read_text(record, name)
-    if type(value).__module__ == zub_libraw.__name__:
-        return plain(value)
-    if isinstance(value, np.ndarray):
-        return np.array(value)  # the processor's memory goes with the processor
-    return value
-
-
-def records(processor: zub_libraw.LibRaw) -> dict[str, dict[str, Any]]:
-    """What the module shows of idata, sizes, color and other, as plain values."""
-    data = processor.imgdata
-    return {name: plain(getattr(data, name)) for name in RECORDS}
-
-
-def _checked(code: int) -> int:
-    if code == LIBRAW_UNSUFFICIENT_MEMORY:
-        raise MemoryError("LibRaw could not allocate")
-    return code
-
-
-def read_file(path: bytes, unpack: bool, image_fd: int | None = None) -> dict[str, Any]:
-    """open_file, unpack when asked, the records of each, and the image into `image_fd`."""
-    processor = zub_libraw.LibRaw()
-    read: dict[str, Any] = dict(
-        open_code=_checked(processor.open_file(path)),
-        unpack_code=None,
-        records=None,
-        unpacked=None,
-        colours=None,
-        image=None,
-    )
-    if read["open_code"] != SUCCESS:
-        return read
-    read.update(records=records(processor), colours=np.array(colour_table(processor), np.int8))
-    if unpack:
-        read["unpack_code"] = _checked(processor.unpack())
-        if read["unpack_code"] == SUCCESS:
-            read["unpacked"] = records(processor)
-            if image_fd is not None:
-                read["image"] = _write_image(processor.imgdata.rawdata, image_fd)
-    return read
-
-
-def _write_image(rawdata: zub_libraw.RawData, fd: int) -> tuple[tuple[int, ...], str] | None:
-    """One copy of the image into the caller's memory file; its shape and dtype back, or
-    None when LibRaw holds no raw image (a linear DNG's, which exports no buffer)."""
-    try:
-        image = np.asarray(memoryview(rawdata))
-    except BufferError:
-        return None
-    data = memoryview(np.ascontiguousarray(image).data).cast("B")
-    os.ftruncate(fd, len(data))
-    written = 0
-    while written < len(data):
-        written += os.pwrite(fd, data[written:], written)
-    return image.shape, image.dtype.str
-
-
-def _die_with_parent(parent: int) -> None:
-    """A reader stuck in LibRaw must not outlive the program that started it."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() != parent:  # it died before the line above
-        os._exit(1)
-
-
-def _data_size() -> int:
-    with open("/proc/self/status", "rb") as status:
-        for line in status:
-            if line.startswith(b"VmData:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmData in /proc/self/status")
-
-
-def _limit_memory(limit: int) -> None:
-    """RLIMIT_DATA counts private writable memory (malloc, mmap): not the shared image."""
-    _, hard = resource.getrlimit(resource.RLIMIT_DATA)
-    soft = _data_size() + limit
-    if hard != resource.RLIM_INFINITY:
-        soft = min(soft, hard)
-    resource.setrlimit(resource.RLIMIT_DATA, (soft, soft))
-
-
-def _take_warnings() -> tuple[str, ...]:
-    """What was written to fd 2 (a memory file) since the last item, one line each."""
-    sys.stderr.flush()
-    end = os.lseek(2, 0, os.SEEK_CUR)
-    return warning_lines(os.pread(2, end, 0)) if end else ()
-
-
-def warning_lines(data: bytes) -> tuple[str, ...]:
-    text = data.decode("utf-8", "backslashreplace")
-    return tuple(line for line in text.splitlines() if line.strip())
-
-
-def _run_item(function: Callable[..., Any], args: tuple[Any, ...]) -> bytes:
-    os.ftruncate(2, 0)
-    os.lseek(2, 0, os.SEEK_SET)
-    try:
-        reply: tuple[str, Any] = (VALUE, function(*args))
-    except MemoryError:
-        reply = (NO_MEMORY, None)
-    except Exception as error:
-        reply = (RAISED, error)
-    try:
-        return frame((*reply, _take_warnings()))
-    except Exception as error:  # an unpicklable value or exception
-        problem = RuntimeError(f"the reader could not send back {type(error).__name__}: {error}")
-        return frame((RAISED, problem, _take_warnings()))
-
-
-def serve(parent: int, memory_limit: int | None) -> None:
-    """A reader process: runs the requests from its channel one after the other."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the caller's to handle
-    _die_with_parent(parent)
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    # The channel comes as fd 0; standard input becomes /dev/null, so nothing run here
-    # can read the requests.
-    channel = socket.socket(fileno=os.dup(0))
-    with open(os.devnull, "rb") as null:
-        os.dup2(null.fileno(), 0)
-    if memory_limit is not None:
-        _limit_memory(memory_limit)
-    channel.sendall(frame(None))  # ready
-    frames = Frames()
-    fds: deque[int] = deque()
-    while True:
-        data, received, _, _ = socket.recv_fds(channel, 1 << 16, 4)
-        if not data:
-            return
-        fds.extend(received)
-        frames.feed(data)
-        for function, args, takes_fd in frames.take():
-            image_fd = fds.popleft() if takes_fd else None
-            try:
-                reply = _run_item(function, args if image_fd is None else (*args, image_fd))
-            finally:
-                if image_fd is not None:
-                    os.close(image_fd)
-            channel.sendall(reply)
-
-
-BOOT = (
-    "import sys, json; sys.path[:0] = json.loads(sys.argv[1]); "
-    "from zub_libraw_tools.reader import serve; "
-    "serve(int(sys.argv[2]), None if sys.argv[3] == '-' else int(sys.argv[3]))"
-)
-
-
-# The calling side.
-
-
-class _Ended(Exception):
-    """The reader closed its channel: it died."""
-
-
-class _Late(Exception):
-    """No reply before the deadline."""
-
-
-class ReaderProcess:
-    """One reader process with the caller's ends of its channel and of its stderr."""
-
-    def __init__(self, start: Callable[..., subprocess.Popen[bytes]], memory_limit: int | None):
-        self.channel, child_end = socket.socketpair()
-        # The reader's stderr: the caller keeps it, so a dead reader's last words stay readable.
-        self.errors = os.memfd_create("zub-reader-stderr", os.MFD_CLOEXEC)
-        try:
-            self.process = start(
-                [
-                    sys.executable,
-                    "-c",
-                    BOOT,
-                    json.dumps(sys.path),
-                    str(os.getpid()),
-                    "-" if memory_limit is None else str(memory_limit),
-                ],
-                stdin=child_end,
-                stdout=subprocess.DEVNULL,
-                stderr=self.errors,
-                env={**os.environ, "TZ": "UTC"},
-                process_group=0,  # out of the terminal's group: Ctrl-C never reaches it
-            )
-        except BaseException:
-            self.channel.close()
-            os.close(self.errors)
-            raise
-        finally:
-            child_end.close()
-        self.poller = select.poll()
-        self.poller.register(self.channel, select.POLLIN)
-        self.frames = Frames()
-
-    def wait_ready(self) -> None:
-        try:
-            self.receive(time.monotonic() + START_TIMEOUT)
-        except (_Ended, _Late):
-            said = " ".join(self.warnings())
-            self.stop(kill=True)
-            raise ReaderStartError(
-                f"a reader process could not start ({sys.executable}): {said}"
-            ) from None
-
-    def send(self, data: bytes, fds: Sequence[int] = ()) -> None:
-        """A framed request; `fds` travel with its first bytes."""
-        if fds:  # the descriptors travel with the first bytes of their request
-            socket.send_fds(self.channel, [data[: HEADER.size]], list(fds))
-            data = data[HEADER.size :]
-        self.channel.sendall(data)
-
-    def receive(self, deadline: float) -> Any:
-        """The next reply, waiting until `deadline` at most."""
-        while not self.frames.values:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not self.poller.poll(remaining * 1000):
-                raise _Late
-            data = self.channel.recv(1 << 16)
-            if not data:
-                raise _Ended
-            self.frames.feed(data)
-        return self.frames.values.popleft()
-
-    def receive_ready(self) -> list[Any] | None:
-        """The replies that came in, without waiting; None when the reader has ended."""
-        try:
-            data = self.channel.recv(1 << 16, socket.MSG_DONTWAIT)
-        except BlockingIOError:
-            return []
-        except ConnectionResetError:
-            return None
-        if not data:
-            return None
-        self.frames.feed(data)
-        return self.frames.take()
-
-    def warnings(self) -> tuple[str, ...]:
-        return warning_lines(os.pread(self.errors, os.fstat(self.errors).st_size, 0))
-
-    def stop(self, kill: bool) -> int:
-        """Ends the process (at once when `kill`), releases its descriptors; its return code."""
-        if kill:
-            self.process.kill()
-        self.channel.close()  # a reader waiting for work reads the end and exits
-        try:
-            code = self.process.wait(timeout=None if kill else 5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            code = self.process.wait()
-        os.close(self.errors)
-        return code
 
 
 def _item_name(names: Sequence[FileName] | None, index: int) -> str:
