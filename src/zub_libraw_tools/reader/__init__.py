@@ -4,8 +4,9 @@ LibRaw runs in reader processes that an `IsolatedReader` keeps alive and reuses 
 file to file. A reader that dies costs the file it was reading (`ReaderCrashed`), one
 past its time limit is killed (`ReaderTimeout`), and an allocation past its memory
 limit ends the read (`ReaderOutOfMemory`); the reader is replaced and the next call
-works. Records come back as plain values; the raw image comes back in a memory file
-that the calling side creates, so a killed reader leaves nothing behind.
+works. Records come back as plain data that cannot run code (see `protocol`); the raw image
+comes back in a memory file that the calling side creates and seals, so a killed
+reader leaves nothing behind and no reader can touch the caller's mappings.
 
     with IsolatedReader() as reader:
         raw = reader.read("upload.dng", unpack=True, image=True)
@@ -26,6 +27,7 @@ from zub_libraw_tools.reader.pool import (
     Outcome,
     RawFile,
 )
+from zub_libraw_tools.reader.protocol import ReaderFile, crossing
 from zub_libraw_tools.reader.server import read_file, records
 
 __all__ = [
@@ -36,9 +38,11 @@ __all__ = [
     "RawFile",
     "ReaderCrashed",
     "ReaderError",
+    "ReaderFile",
     "ReaderOutOfMemory",
     "ReaderStartError",
     "ReaderTimeout",
+    "crossing",
     "read_file",
     "records",
 ]

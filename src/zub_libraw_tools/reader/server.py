@@ -8,24 +8,33 @@ import resource
 import signal
 import socket
 import sys
+import time
 from collections import deque
 from collections.abc import Callable
 from typing import Any
 
+import msgpack
 import numpy as np
 
 import zub_libraw
-from zub_libraw_tools.core import (
-    SUCCESS,
-    colour_table,
-    read_text,
+from zub_libraw_tools.core import SUCCESS, colour_table, read_text
+from zub_libraw_tools.reader.protocol import (
+    GRANT,
+    HEADER,
+    MEMORY,
+    NO_MEMORY,
+    RAISED,
+    READY,
+    REFUSED,
+    VALUE,
+    Encoder,
+    Handed,
+    Requests,
+    handed_name,
 )
-from zub_libraw_tools.reader.protocol import NO_MEMORY, RAISED, VALUE, Frames, frame, warning_lines
 
 LIBRAW_UNSUFFICIENT_MEMORY = -100007
 RECORDS = ("idata", "sizes", "color", "other")
-
-
 PR_SET_PDEATHSIG = 1
 
 
@@ -66,8 +75,9 @@ def _checked(code: int) -> int:
     return code
 
 
-def read_file(path: bytes, unpack: bool, image_fd: int | None = None) -> dict[str, Any]:
-    """open_file, unpack when asked, the records of each, and the image into `image_fd`."""
+def read_file(path: bytes, unpack: bool, image: bool = False) -> dict[str, Any]:
+    """open_file, unpack when asked, the records of each, and the raw image when asked
+    (None when LibRaw holds none: a linear DNG's, which exports no buffer)."""
     processor = zub_libraw.LibRaw()
     read: dict[str, Any] = dict(
         open_code=_checked(processor.open_file(path)),
@@ -84,24 +94,12 @@ def read_file(path: bytes, unpack: bool, image_fd: int | None = None) -> dict[st
         read["unpack_code"] = _checked(processor.unpack())
         if read["unpack_code"] == SUCCESS:
             read["unpacked"] = records(processor)
-            if image_fd is not None:
-                read["image"] = _write_image(processor.imgdata.rawdata, image_fd)
+            if image:
+                try:
+                    read["image"] = np.asarray(memoryview(processor.imgdata.rawdata))
+                except BufferError:
+                    pass
     return read
-
-
-def _write_image(rawdata: zub_libraw.RawData, fd: int) -> tuple[tuple[int, ...], str] | None:
-    """One copy of the image into the caller's memory file; its shape and dtype back, or
-    None when LibRaw holds no raw image (a linear DNG's, which exports no buffer)."""
-    try:
-        image = np.asarray(memoryview(rawdata))
-    except BufferError:
-        return None
-    data = memoryview(np.ascontiguousarray(image).data).cast("B")
-    os.ftruncate(fd, len(data))
-    written = 0
-    while written < len(data):
-        written += os.pwrite(fd, data[written:], written)
-    return image.shape, image.dtype.str
 
 
 def _die_with_parent(parent: int) -> None:
@@ -129,27 +127,95 @@ def _limit_memory(limit: int) -> None:
     resource.setrlimit(resource.RLIMIT_DATA, (soft, soft))
 
 
-def _take_warnings() -> tuple[str, ...]:
-    """What was written to fd 2 (a memory file) since the last item, one line each."""
+def warning_lines(data: bytes) -> tuple[str, ...]:
+    text = data.decode("utf-8", "backslashreplace")
+    return tuple(line for line in text.splitlines() if line.strip())
+
+
+class Server:
+    """A reader's end of its channel: requests in, replies out, descriptors with them."""
+
+    def __init__(self, channel: socket.socket) -> None:
+        self.channel = channel
+        self.requests = Requests()
+        self.fds: deque[int] = deque()
+        self.encoder = Encoder(self._share)
+
+    def next_request(self) -> Any:
+        """The next request; None when the caller closed the channel."""
+        while not self.requests.values:
+            if not self._receive():
+                return None
+        return self.requests.values.popleft()
+
+    def _receive(self) -> bool:
+        data, received, _, _ = socket.recv_fds(self.channel, 1 << 16, 64)
+        self.fds.extend(received)
+        self.requests.feed(data)
+        return bool(data)
+
+    def _share(self, size: int) -> int:
+        """A memory file of `size` bytes from the caller, sealed against resizing."""
+        ask = msgpack.packb([MEMORY, size])
+        self.channel.sendall(HEADER.pack(len(ask)) + ask)
+        while True:  # requests batched behind this item keep their place and descriptors
+            behind = 0
+            for position, queued in enumerate(self.requests.values):
+                if queued[0] == GRANT:
+                    del self.requests.values[position]
+                    fd = self.fds[behind]
+                    del self.fds[behind]
+                    return fd
+                behind += queued[3]
+            if not self._receive():
+                os._exit(0)  # the caller is gone
+
+    def run(
+        self, kind: str, function: Callable[..., Any], args: tuple[Any, ...], handed: int
+    ) -> None:
+        """One item: `function(*args)`, its value or exception back, with its stderr."""
+        fds = [self.fds.popleft() for _ in range(handed)]
+        names = {}
+        arguments = []
+        for arg in args:
+            if isinstance(arg, Handed):
+                path = REFUSED if arg.slot < 0 else handed_name(fds[arg.slot])
+                names[path] = arg.name
+                arg = path
+            arguments.append(arg)
+        os.ftruncate(2, 0)
+        os.lseek(2, 0, os.SEEK_SET)
+        try:
+            reply: list[Any] = [VALUE, function(*arguments)]
+        except MemoryError:
+            reply = [NO_MEMORY]
+        except Exception as error:
+            reply = [RAISED, error]
+        finally:
+            for fd in fds:
+                os.close(fd)
+        warnings = _take_warnings(names)
+        try:
+            data = self.encoder.pack([*reply, warnings, time.monotonic()])
+        except MemoryError:
+            data = self.encoder.pack([NO_MEMORY, warnings, time.monotonic()])
+        except Exception as error:  # a value or exception that cannot cross
+            problem = RuntimeError(
+                f"the reader could not send back {type(error).__name__}: {error}"
+            )
+            data = self.encoder.pack([RAISED, problem, warnings, time.monotonic()])
+        self.channel.sendall(data)
+
+
+def _take_warnings(names: dict[bytes, bytes]) -> tuple[str, ...]:
+    """What was written to fd 2 (a memory file) since the last item, one line each, with
+    the names of handed files as the caller knows them."""
     sys.stderr.flush()
     end = os.lseek(2, 0, os.SEEK_CUR)
-    return warning_lines(os.pread(2, end, 0)) if end else ()
-
-
-def _run_item(function: Callable[..., Any], args: tuple[Any, ...]) -> bytes:
-    os.ftruncate(2, 0)
-    os.lseek(2, 0, os.SEEK_SET)
-    try:
-        reply: tuple[str, Any] = (VALUE, function(*args))
-    except MemoryError:
-        reply = (NO_MEMORY, None)
-    except Exception as error:
-        reply = (RAISED, error)
-    try:
-        return frame((*reply, _take_warnings()))
-    except Exception as error:  # an unpicklable value or exception
-        problem = RuntimeError(f"the reader could not send back {type(error).__name__}: {error}")
-        return frame((RAISED, problem, _take_warnings()))
+    data = os.pread(2, end, 0) if end else b""
+    for path, name in names.items():
+        data = data.replace(path, name)
+    return warning_lines(data)
 
 
 def serve(parent: int, memory_limit: int | None) -> None:
@@ -162,22 +228,10 @@ def serve(parent: int, memory_limit: int | None) -> None:
     channel = socket.socket(fileno=os.dup(0))
     with open(os.devnull, "rb") as null:
         os.dup2(null.fileno(), 0)
+    server = Server(channel)
+    # Start-up ends here: what follows reads no file by name, only what it is handed.
     if memory_limit is not None:
         _limit_memory(memory_limit)
-    channel.sendall(frame(None))  # ready
-    frames = Frames()
-    fds: deque[int] = deque()
-    while True:
-        data, received, _, _ = socket.recv_fds(channel, 1 << 16, 4)
-        if not data:
-            return
-        fds.extend(received)
-        frames.feed(data)
-        for function, args, takes_fd in frames.take():
-            image_fd = fds.popleft() if takes_fd else None
-            try:
-                reply = _run_item(function, args if image_fd is None else (*args, image_fd))
-            finally:
-                if image_fd is not None:
-                    os.close(image_fd)
-            channel.sendall(reply)
+    channel.sendall(server.encoder.pack([READY]))
+    while (request := server.next_request()) is not None:
+        server.run(*request)
