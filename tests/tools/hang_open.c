@@ -3,7 +3,8 @@
  * file stream opens through fopen, which glibc does not route through open), and abort
  * on any file that ends in the bytes of ZUB_ABORT_MARK, which gives a file that kills
  * its reader whatever the LibRaw release reading it (copies and other names of the file
- * too). Every other name goes to the next fopen in line (the sanitizer's, then glibc's). */
+ * too). A reader opens the descriptor it was handed, /proc/self/fd/N, whose link names
+ * the file. Every other name goes to the next fopen in line (the sanitizer's, then glibc's). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,10 +33,19 @@ static int ends_in_mark(const char *path) {
 
 static void fault_on_named_file(const char *path) {
     const char *name = getenv("ZUB_HANG_OPEN");
-    if (name != NULL && path != NULL && strcmp(path, name) == 0)
+    const char *opened = path; /* the name this process can open, inside a sandbox too */
+    char target[4096];
+    if (path == NULL) return;
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        ssize_t length = readlink(path, target, sizeof target - 1);
+        if (length < 0) return;
+        target[length] = '\0';
+        path = target;
+    }
+    if (name != NULL && strcmp(path, name) == 0)
         for (;;)
             pause();
-    if (ends_in_mark(path)) abort();
+    if (ends_in_mark(opened)) abort();
 }
 
 FILE *fopen(const char *path, const char *mode) {
