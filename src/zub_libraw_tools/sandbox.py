@@ -218,7 +218,9 @@ def _visible(paths: Iterable[str]) -> list[str]:
 
 
 def _bubblewrap_options(paths: Iterable[str], environ: Mapping[str, str] = {}) -> list[str]:
-    options = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session"]
+    # --as-pid-1: bwrap's own init exits before it is reaped, taking the reader's CPU
+    # out of the caller's count; INIT below waits for the reader instead.
+    options = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--as-pid-1"]
     if os.geteuid() == 0:  # root keeps its capabilities in the sandbox unless told
         options += ["--cap-drop", "ALL"]
     # The system's libraries: /usr, and the top folders that lead there on a merged /usr.
@@ -252,31 +254,58 @@ def wrap(
     # the thread that asks for it and the threads that thread starts later.
     environment = {**environ, PLAN: ",".join(layers.in_force), "OPENBLAS_NUM_THREADS": "1"}
     if "bubblewrap" in layers.in_force:
-        return [*_bubblewrap_options(paths, environ), "--", *argv], environment
+        return [*_bubblewrap_options(paths, environ), "--", *INIT, *argv], environment
     return list(argv), environment
 
 
-def returncode(code: int) -> int:
-    """A reader's return code as Popen would give it without bubblewrap, which exits
-    with 128 + N for a child killed by signal N."""
-    if code > 128 and _planned("bubblewrap"):
+# The namespace's pid 1, which the kernel shields from the signals its own process sends
+# (an abort would end as SIGSEGV): a shell that waits for the reader and passes on its
+# status, saying nothing of it (the reader's stderr is the caller's record of a file).
+INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null; "$@" 2>&3 3>&-; exit $?', "sh"]
+
+
+def _wrapped(process: subprocess.Popen[bytes]) -> bool:
+    return isinstance(process.args, list) and process.args[:1] == ["bwrap"]
+
+
+def returncode(process: subprocess.Popen[bytes], code: int) -> int:
+    """A reader's return code as Popen gives it without bubblewrap: bwrap and INIT exit
+    with 128 + N for a reader killed by signal N."""
+    if code > 128 and _wrapped(process):
         return -(code - 128)
     return code
 
 
-def _planned(layer: str, environ: Mapping[str, str] = os.environ) -> bool:
-    if PLAN in environ:
-        return layer in environ[PLAN].split(",")
-    return layer in current().in_force
+def kill(process: subprocess.Popen[bytes]) -> None:
+    """SIGKILL for a reader. Under bubblewrap that is the reader itself, INIT's child: then
+    INIT and bwrap reap it and end, and its CPU stays in the caller's count."""
+    if _wrapped(process):
+        try:
+            (init,) = _children(process.pid)
+            (reader,) = _children(init)
+            os.kill(reader, 9)
+            return
+        except (OSError, ValueError):
+            pass  # not started yet, or gone: bwrap's own death takes it
+    process.kill()
+
+
+def _children(pid: int) -> list[int]:
+    with open(f"/proc/{pid}/task/{pid}/children") as listed:
+        return [int(word) for word in listed.read().split()]
 
 
 # The reader's side.
 
 
+def _planned(layer: str) -> bool:
+    return layer in os.environ.get(PLAN, "").split(",")
+
+
 def parent_gone(parent: int) -> bool:
     """Whether the process that started this reader has ended (checked after asking for
-    SIGKILL with it). In bubblewrap's namespace the parent is its init (pid 1), which
-    takes every process of the namespace with it."""
+    SIGKILL with it). Under bubblewrap the parent is INIT, pid 1 of the namespace, whose
+    end takes every process there with it; bwrap asked for SIGKILL with the caller."""
     return os.getppid() != (1 if _planned("bubblewrap") else parent)
 
 
@@ -284,19 +313,18 @@ def confine() -> None:
     """Applies the caller's plan to this process; a layer the plan holds that cannot be
     applied is an error (the reader must not run open while the caller thinks it shut).
     Runs after the reader's imports, before it reads any file."""
-    plan = os.environ.pop(PLAN, "").split(",")
     if _libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "no-new-privileges refused")
     reports = sanitizer_reports(os.environ)
-    if "landlock" in plan:
+    if _planned("landlock"):
         threads = len(os.listdir("/proc/self/task"))
         if threads > 1:
             raise RuntimeError(f"{threads} threads run already: Landlock would hold one")
         _restrict_landlock(reports)
-    if "seccomp" in plan:
+    if _planned("seccomp"):
         # The sanitizers open their reports when they have one: the filter lets write-opens
         # through where another layer keeps them to the report folders.
-        kept = "landlock" in plan or "bubblewrap" in plan
+        kept = _planned("landlock") or _planned("bubblewrap")
         _load_seccomp(allow_writes=bool(reports) and kept)
 
 
