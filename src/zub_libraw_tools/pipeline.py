@@ -22,6 +22,7 @@ from numpy.typing import NDArray
 
 import zub_libraw
 from zub_libraw_tools.core import COLOUR_PERIOD, colour_table
+from zub_libraw_tools.reader.protocol import crossing
 
 Floats = NDArray[np.float32]
 
@@ -37,6 +38,7 @@ AS_SHOT, DAYLIGHT, NO_BALANCE = "as-shot", "daylight", "none"
 WhiteBalance = str | tuple[float, float, float, float]
 
 
+@crossing
 class NotRenderable(Exception):
     """The file holds nothing this pipeline can turn into a picture."""
 

@@ -18,6 +18,7 @@ from typing import Any
 
 from zub_libraw_tools.cli import add_timeout
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
+from zub_libraw_tools.reader.protocol import crossing
 
 __all__ = ["EMBEDDED", "JPEG", "PNG", "RAW", "BrokenPreview", "Thumbnail", "make", "upright_jpegs"]
 
@@ -67,6 +68,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_timeout(parser)
 
 
+@crossing
 @dataclasses.dataclass(frozen=True)
 class Thumbnail:
     """An encoded picture and where it came from: EMBEDDED (the camera's preview) or RAW
@@ -151,6 +153,7 @@ def _decoding() -> Iterator[None]:
         raise BrokenPreview(f"the embedded preview does not decode: {error}") from None
 
 
+@crossing
 class BrokenPreview(Exception):
     """The file's preview is not a picture Pillow can decode."""
 
@@ -239,7 +242,7 @@ def _fail(name: FileName, message: object) -> int:
 
 def run(args: argparse.Namespace) -> int:
     from zub_libraw_tools import pipeline
-    from zub_libraw_tools.reader import IsolatedReader, ReaderError
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
     from zub_libraw_tools.render import _input, is_input, write_atomically
 
     format = None
@@ -257,7 +260,9 @@ def run(args: argparse.Namespace) -> int:
             return _fail(name, "the output names the input; choose another OUT")
         try:
             with IsolatedReader(processes=1, timeout=args.timeout) as reader:
-                made = reader.call(make, name, args.size, args.fallback, format, name=name).value
+                made = reader.call(
+                    make, ReaderFile(name), args.size, args.fallback, format, name=name
+                ).value
         except ReaderError as failure:  # it names the file
             print(f"zub-raw thumbnail: {failure}", file=sys.stderr)
             return 1

@@ -393,9 +393,10 @@ def test_a_hanging_file_in_a_scan_times_out_alone(shim, dng16, tmp_path):
     assert json.loads(result.stdout) == ["Outcome", "ReaderTimeout", "Outcome", "Outcome"]
 
 
-def test_images_are_released_with_their_arrays(reader, dng16):
+def test_images_are_released_with_their_arrays(reader, tmp_path):
+    path = write_dng(tmp_path / "big.dng", np.zeros((256, 256), np.uint16), bits=16)
     before = holdings()
-    image = reader.read(dng16[0], unpack=True, image=True).image
+    image = reader.read(path, unpack=True, image=True).image
     view = image[::2]
     del image
     assert holdings()["memfd mappings"] == before["memfd mappings"] + 1  # the view keeps it

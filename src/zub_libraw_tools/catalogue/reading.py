@@ -40,6 +40,7 @@ from zub_libraw_tools.reader import (
     Outcome,
     ReaderCrashed,
     ReaderError,
+    ReaderFile,
     ReaderTimeout,
 )
 
@@ -181,7 +182,7 @@ def read_all(
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) for every task, in the order they finish; a crash or a timeout
     costs only its own file. With `sizes`, the readers make the pictures too."""
-    arguments = [(task.path, with_unpack, sizes) for task in tasks]
+    arguments = [(ReaderFile(task.path), with_unpack, sizes) for task in tasks]
     names = [task.path for task in tasks]
     for index, ended in reader.map(read_safely, arguments, names=names, timeout=timeout):
         yield tasks[index], result_of(ended)

@@ -1,0 +1,95 @@
+"""Files the caller opens for its readers, which get their descriptors and no names.
+
+An open can hang (a network file system that stopped answering), so opens run in
+threads of their own and the caller waits for one until the item's deadline only; a
+thread stuck in open stays stuck, and the next open gets another.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import queue
+import stat
+import threading
+import time
+
+from zub_libraw_tools.core import FileName, fs_name
+
+FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open
+
+
+def open_regular(name: bytes) -> int | str:
+    """A descriptor of the regular file `name`, or why there is none."""
+    try:
+        fd = os.open(name, FLAGS)
+    except OSError as error:
+        return error.strerror or str(error)
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError as error:
+        os.close(fd)
+        return error.strerror or str(error)
+    if stat.S_ISREG(mode):
+        return fd
+    os.close(fd)
+    return os.strerror(errno.EISDIR) if stat.S_ISDIR(mode) else "not a regular file"
+
+
+class _Open:
+    def __init__(self, name: bytes) -> None:
+        self.name = name
+        self.done = threading.Event()
+        self.result: int | str = ""
+        self.abandoned = False
+        self.lock = threading.Lock()
+
+    def run(self) -> None:
+        result = open_regular(self.name)
+        with self.lock:
+            if self.abandoned and isinstance(result, int):
+                os.close(result)
+            self.result = result
+        self.done.set()
+
+
+class Opener:
+    """Opens files in daemon threads; `open` waits for one until a deadline."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        """Afresh (in a forked child too, where the parent's threads are not)."""
+        self.lock = threading.Lock()
+        self.tasks: queue.SimpleQueue[_Open] = queue.SimpleQueue()
+        self.idle = 0
+
+    def open(self, name: FileName, deadline: float | None) -> int | str | None:
+        """A descriptor, why there is none, or None when the deadline came first."""
+        task = _Open(fs_name(name))
+        with self.lock:
+            if self.idle:
+                self.idle -= 1
+            else:
+                threading.Thread(target=self._work, name="zub-reader-open", daemon=True).start()
+        self.tasks.put(task)
+        remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+        if task.done.wait(remaining):
+            return task.result
+        with task.lock:
+            if task.done.is_set():
+                return task.result
+            task.abandoned = True
+        return None
+
+    def _work(self) -> None:
+        tasks, lock = self.tasks, self.lock
+        while True:
+            tasks.get().run()
+            with lock:
+                self.idle += 1
+
+
+OPENER = Opener()
+os.register_at_fork(after_in_child=OPENER.reset)
