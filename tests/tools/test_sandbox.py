@@ -17,16 +17,19 @@ import socket
 import subprocess
 import sys
 import tempfile
+from typing import cast
 
 import pytest
 
 from zub_libraw_tools import sandbox
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
 HERE = pathlib.Path(__file__).resolve().parent
-ACTS = ("read", "write", "report", "connect", "run", "signal")
 
 
-def forbidden_acts(secret: str, folder: str, report: str, port: int, caller: int) -> dict[str, str]:
+def forbidden_acts(
+    handed: bytes, secret: str, folder: str, report: str, port: int, caller: int
+) -> dict[str, str]:
     """Runs in a reader: each act, and "done" or the error that stopped it."""
 
     def connect() -> None:
@@ -34,6 +37,7 @@ def forbidden_acts(secret: str, folder: str, report: str, port: int, caller: int
             pass
 
     acts = {
+        "handed": lambda: pathlib.Path(os.fsdecode(handed)).read_bytes(),  # what it may read
         "read": lambda: pathlib.Path(secret).read_bytes(),
         "write": lambda: pathlib.Path(folder, "written").write_bytes(b"x"),
         # The sanitizers' report folder stays writable, and only it.
@@ -61,25 +65,14 @@ STOPPED_BY = {
     "signal": {"bubblewrap": 0, "seccomp": 0, "landlock": 6},
 }
 
-BOOT = (
-    "import json, sys; sys.path[:0] = json.loads(sys.argv[1]); "
-    "import numpy, zub_libraw; from zub_libraw_tools import sandbox; sandbox.confine(); "
-    "from test_sandbox import forbidden_acts; "
-    "print(json.dumps(forbidden_acts(*json.loads(sys.argv[2]))))"
-)
 
-
-def acts_in_reader(*arguments: object) -> dict[str, str]:
-    """`forbidden_acts(*arguments)` in a reader started as the readers are."""
-    paths = [str(HERE), *sys.path]
-    argv, environ = sandbox.wrap(
-        [sys.executable, "-P", "-s", "-c", BOOT, json.dumps(paths), json.dumps(arguments)],
-        os.environ,
-        paths,
-    )
-    done = subprocess.run(argv, env=environ, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+def acts_in_reader(secret: str, *arguments: object) -> dict[str, str]:
+    """`forbidden_acts` in a reader handed the file `secret` once, which then tries it by
+    name; the readers' confinement is checked to be what the caller is told."""
+    with IsolatedReader(processes=1) as reader:
+        assert reader.sandbox == sandbox.current()
+        outcome = reader.call(forbidden_acts, ReaderFile(secret), secret, *arguments).value
+    return cast(dict[str, str], outcome)
 
 
 CALLER = (
@@ -185,6 +178,7 @@ def test_a_taken_over_reader_is_stopped_by_each_layer_in_force(places, monkeypat
     # whether the caller's file was written.
     if outcome["write"] == "done" and not (folder / "written").exists():
         outcome["write"] = "into the sandbox's /tmp"
+    assert outcome["handed"] == "done", outcome
     expected = {act: stopped(act) for act in STOPPED_BY}
     assert {act: outcome[act] != "done" for act in STOPPED_BY} == expected, outcome
     # Reports are kept unless seccomp stands alone (it cannot tell their folder from
