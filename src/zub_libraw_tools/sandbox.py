@@ -159,7 +159,7 @@ def _layers(switch: str) -> Layers:
             else:
                 abi = landlock_abi()
             missing[name] = None
-        except (OSError, RuntimeError, subprocess.SubprocessError) as refused:
+        except (ImportError, OSError, RuntimeError, subprocess.SubprocessError) as refused:
             missing[name] = _reason(refused)
             log.warning("reader sandbox: running readers without %s: %s", name, missing[name])
     return Layers(missing, abi if missing["landlock"] is None else 0)
@@ -184,7 +184,7 @@ def _probe_bubblewrap() -> None:
 
 
 def _probe_seccomp() -> None:
-    import pyseccomp  # noqa: F401  (loads libseccomp: its absence is the layer's)
+    import pyseccomp  # noqa: F401  (not installed, or no libseccomp: the layer is missing)
 
     if _libc.prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0:
         raise OSError(ctypes.get_errno(), "the kernel has no seccomp filters")

@@ -7,6 +7,7 @@ what they stop. The same acts with the sandbox off succeed, so every row can fai
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import json
 import logging
@@ -22,7 +23,7 @@ from typing import cast
 import pytest
 
 from zub_libraw_tools import sandbox
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile
+from zub_libraw_tools.reader import IsolatedReader, ReaderCrashed, ReaderFile
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -217,3 +218,28 @@ def test_an_unknown_switch_is_refused(monkeypatch):
     monkeypatch.setenv(sandbox.SWITCH, "no-bubblewrap,no-selinux")
     with pytest.raises(ValueError, match="ZUB_READER_SANDBOX: unknown no-selinux"):
         sandbox.current()
+
+
+def overflow() -> None:
+    """A heap overflow the sanitizer sees: libc's memmove, which ASan checks, past a
+    buffer that it allocated (PYTHONMALLOC=malloc)."""
+    buffer = ctypes.create_string_buffer(8)
+    ctypes.memmove(buffer, b"x" * 64, 64)
+
+
+@pytest.mark.skipif(
+    "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="runs in the sanitizer run"
+)
+def test_a_confined_readers_sanitizer_report_reaches_the_report_folder():
+    (folder,) = set(sandbox.sanitizer_reports(os.environ))
+    before = set(os.listdir(folder))
+    with IsolatedReader(processes=1) as reader:
+        assert "bubblewrap" in reader.sandbox.in_force
+        with pytest.raises(ReaderCrashed):
+            reader.call(overflow)
+    reports = [pathlib.Path(folder, name) for name in set(os.listdir(folder)) - before]
+    try:
+        assert any("heap-buffer-overflow" in report.read_text() for report in reports)
+    finally:
+        for report in reports:  # expected: the run fails on every report left
+            report.unlink()
