@@ -29,32 +29,58 @@ sys.path.insert(0, str(common.ROOT / "src"))
 import numpy as np  # noqa: E402
 
 import zub_libraw  # noqa: E402
-from zub_libraw_tools.reader import IsolatedReader, read_file  # noqa: E402
+from zub_libraw_tools import sandbox  # noqa: E402
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file  # noqa: E402
 
 IMAGE_GOAL = 1.10  # isolated / in-process wall time
 METADATA_GOAL = 0.3e-3  # seconds of CPU more per file
 THREADS_GOAL = 1.8  # speed-up of four threads over one
+START_GOAL = 1.2  # a reader's start-up confined / unconfined
 THREADS = 4
 METADATA_BATCH = 200  # files per timed batch of the metadata rows
 
 
 def reader_cpu_ns() -> int:
-    """CPU of this process and of its live children (the readers), in nanoseconds:
-    readers are not waited for, so RUSAGE_CHILDREN never counts them."""
+    """CPU of this process and of its live descendants (the readers, which bubblewrap
+    starts as grandchildren), in nanoseconds: readers are not waited for, so
+    RUSAGE_CHILDREN never counts them."""
     total = time.process_time_ns()
-    me = str(os.getpid())
+    parents: dict[str, str] = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                parent = stat.read().rsplit(")", 1)[1].split()[1]
-            if parent == me:
-                with open(f"/proc/{entry}/schedstat") as schedstat:
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parents[entry] = stat.read().rsplit(")", 1)[1].split()[1]
+            except OSError:
+                continue
+    ours = {str(os.getpid())}
+    while grown := {pid for pid, parent in parents.items() if parent in ours} - ours:
+        ours |= grown
+        for pid in grown:
+            try:
+                with open(f"/proc/{pid}/schedstat") as schedstat:
                     total += int(schedstat.read().split()[0])
-        except OSError:
-            continue
+            except OSError:
+                continue
     return total
+
+
+def first_reply(switch: str) -> common.Side:
+    """A reader object's start-up: from its creation to its first reply, one reader,
+    with the readers' sandbox as ZUB_READER_SANDBOX says."""
+
+    def run(reps: int) -> float:
+        os.environ[sandbox.SWITCH] = switch
+        try:
+            start = time.perf_counter()
+            for _ in range(reps):
+                with IsolatedReader(processes=1) as reader:
+                    reader.call(int)
+            return time.perf_counter() - start
+        finally:
+            del os.environ[sandbox.SWITCH]
+
+    return run
 
 
 def cpu_side(work) -> common.Side:
@@ -134,7 +160,7 @@ def measure(args) -> common.Section:
                 rounds,
             )
             common.progress("metadata rows")
-            batch = [(small, False)] * METADATA_BATCH
+            batch = [(ReaderFile(small), False)] * METADATA_BATCH
             one_by_one, mapped, local = (
                 seconds / METADATA_BATCH
                 for seconds in interleaved(
@@ -169,6 +195,8 @@ def measure(args) -> common.Section:
                     ],
                     rounds,
                 )
+        common.progress("start-up row")
+        confined, open_ = interleaved([first_reply(""), first_reply("off")], rounds)
     image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, wall"
     rows = [
         common.ratio_row(
@@ -183,6 +211,14 @@ def measure(args) -> common.Section:
         metadata_row("read(), one call at a time", one_by_one, local),
         metadata_row("map(read_file), batched", mapped, local),
         threads_row(threaded, single),
+        common.ratio_row(
+            "isolation",
+            f"a reader's start-up to its first reply, confined ({sandbox.current()}), wall",
+            confined,
+            open_,
+            "unconfined",
+            START_GOAL,
+        ),
         common.Row(
             "isolation",
             f"control: pure CPU work in {THREADS} processes vs 1 (ProcessPoolExecutor), wall",

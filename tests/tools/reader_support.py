@@ -50,20 +50,44 @@ def declared_big(path: pathlib.Path, side: int = 20000) -> pathlib.Path:
 # Functions for readers to run: module level, so they travel by name.
 
 
-def pid_after(seconds: float) -> int:
+def reader_identity() -> str:
+    """Which reader this is: its pid namespace, its pid there (under bubblewrap every
+    reader is pid 2 of a namespace of its own) and its start time (a namespace's number
+    comes back once it is gone)."""
+    with open("/proc/self/stat") as stat:
+        started = stat.read().rsplit(")", 1)[1].split()[19]
+    return f"{os.readlink('/proc/self/ns/pid')} {os.getpid()} {started}"
+
+
+def outer_pid(identity: str) -> int:
+    """The pid, as this process sees it, of the reader that gave `identity`."""
+    namespace, pid, _ = identity.split()
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/ns/pid") == namespace:
+                with open(f"/proc/{entry}/status") as status:
+                    line = next(line for line in status if line.startswith("NSpid:"))
+                if line.split()[-1] == pid:
+                    return int(entry)
+        except OSError:
+            continue
+    raise LookupError(f"no process is reader {identity}")
+
+
+def pid_after(seconds: float) -> str:
     time.sleep(seconds)
-    return os.getpid()
+    return reader_identity()
 
 
-def span_of(seconds: float) -> tuple[int, float, float]:
-    """The reader's pid and when it began and ended the wait (a clock all processes share)."""
+def span_of(seconds: float) -> tuple[str, float, float]:
+    """Which reader, and when it began and ended the wait (a clock all processes share)."""
     start = time.monotonic()
     time.sleep(seconds)
-    return os.getpid(), start, time.monotonic()
+    return reader_identity(), start, time.monotonic()
 
 
-def behave(kind: str) -> int:
-    """An item that ends its reader as `kind` says, or returns the reader's pid."""
+def behave(kind: str) -> str:
+    """An item that ends its reader as `kind` says, or returns which reader it was."""
     if kind == "abort":
         os.abort()
     if kind == "hang":
@@ -71,7 +95,7 @@ def behave(kind: str) -> int:
             time.sleep(60)
     if kind == "raise":
         raise LookupError("raised in the reader")
-    return os.getpid()
+    return reader_identity()
 
 
 def standard_input() -> bytes:

@@ -22,7 +22,9 @@ from reader_support import (
     hanging,
     holdings,
     interrupt_myself,
+    outer_pid,
     pid_after,
+    reader_identity,
     span_of,
     standard_input,
 )
@@ -35,6 +37,7 @@ from zub_libraw_tools.reader import (
     Outcome,
     ReaderCrashed,
     ReaderError,
+    ReaderFile,
     ReaderOutOfMemory,
     ReaderTimeout,
     read_file,
@@ -125,7 +128,7 @@ def test_texts_keep_their_bytes_and_times_read_in_utc(reader, tmp_path, monkeypa
 
 def test_stderr_comes_back_per_item_not_on_the_callers(reader, capfd):
     assert reader.call(os.write, 2, b"first\n\nsecond") == Outcome(13, ("first", "second"))
-    assert reader.call(os.getpid).warnings == ()  # the next item starts clean
+    assert reader.call(reader_identity).warnings == ()  # the next item starts clean
     nef = rawsample("nikon_d70_stripped.nef")
     raw = reader.read(nef, unpack=True, check=True)
     assert raw.warnings == (f"{nef}: data corrupted at 1378",)
@@ -192,9 +195,9 @@ def test_a_breaking_file_costs_only_itself(breaking, dng16, monkeypatch):
         assert {name: getattr(raised.value, name) for name in fields} == fields
         assert reader.read(dng16[0], unpack=True, image=True).unpack_code == 0
         # Batched with good files on one reader: those before and after it are read.
-        good = (os.fsencode(dng16[0]), True)
-        items = [good] * 3 + [(os.fsencode(path), True)] + [good] * 3
-        results = dict(reader.map(read_file, items, names=[name for name, _ in items]))
+        good = (ReaderFile(dng16[0]), True)
+        items = [good] * 3 + [(ReaderFile(path), True)] + [good] * 3
+        results = dict(reader.map(read_file, items, names=[f.name for f, _ in items]))
     assert sorted(results) == list(range(7))
     assert isinstance(results.pop(3), error)
     assert all(result.value["unpack_code"] == 0 for result in results.values())
@@ -213,7 +216,7 @@ def test_map_streams_every_item_once_with_failures_in_their_place():
     before = holdings()
     with IsolatedReader(processes=2, timeout=2) as reader:
         results = list(reader.map(behave, [(kind,) for kind in kinds], names=kinds))
-        after_map = reader.call(os.getpid)  # the pool is whole again
+        after_map = reader.call(reader_identity)  # the pool is whole again
     assert sorted(index for index, _ in results) == list(range(len(kinds)))
     by_index = dict(results)
     assert isinstance(by_index[40], ReaderCrashed) and by_index[40].signal_name == "SIGABRT"
@@ -246,8 +249,8 @@ def test_each_items_clock_starts_when_its_reader_starts_it():
 
 def test_calls_from_threads_run_at_once_each_on_its_own_reader():
     with IsolatedReader(processes=4) as reader:
-        list(reader.map(os.getpid, [()] * 4))  # four readers started
-        spans: list[tuple[int, float, float]] = []
+        list(reader.map(reader_identity, [()] * 4))  # four readers started
+        spans: list[tuple[str, float, float]] = []
         threads = [
             threading.Thread(target=lambda: spans.append(reader.call(span_of, 1.0).value))
             for _ in range(4)
@@ -273,7 +276,7 @@ def test_map_shares_the_readers_with_calls_from_other_threads(dng16):
         holder.start()
         started.wait()
         time.sleep(0.3)  # its reader is busy
-        results = dict(reader.map(read_file, [(os.fsencode(dng16[0]), False)] * 100))
+        results = dict(reader.map(read_file, [(ReaderFile(dng16[0]), False)] * 100))
         reads = [reader.read(dng16[0]).open_code for _ in range(3)]
         assert holder.is_alive()  # all that on the one free reader, without waiting
         holder.join()
@@ -285,12 +288,12 @@ def test_readers_start_from_the_reader_objects_thread_not_the_callers():
     """PR_SET_PDEATHSIG ends a reader with the thread that started it: a caller's thread
     that ends must not take the reader with it."""
     with IsolatedReader(processes=1) as reader:
-        pids: list[int] = []
-        thread = threading.Thread(target=lambda: pids.append(reader.call(os.getpid).value))
+        pids: list[str] = []
+        thread = threading.Thread(target=lambda: pids.append(reader.call(reader_identity).value))
         thread.start()
         thread.join()
         time.sleep(0.3)
-        assert reader.call(os.getpid).value == pids[0]
+        assert reader.call(reader_identity).value == pids[0]
 
 
 def test_readers_start_clean_and_ignore_ctrl_c(reader):
@@ -311,10 +314,10 @@ def test_readers_start_clean_and_ignore_ctrl_c(reader):
 
 def test_a_reader_killed_from_outside_is_replaced():
     with IsolatedReader(processes=1) as reader:
-        idle = reader.call(os.getpid).value
-        os.kill(idle, signal.SIGKILL)
+        idle = reader.call(reader_identity).value
+        os.kill(outer_pid(idle), signal.SIGKILL)
         time.sleep(0.2)
-        busy = reader.call(os.getpid).value
+        busy = reader.call(reader_identity).value
         assert busy != idle  # the idle one was dead: no file's fault, a new one reads
         errors: list[ReaderError] = []
 
@@ -327,27 +330,31 @@ def test_a_reader_killed_from_outside_is_replaced():
         thread = threading.Thread(target=wait_long)
         thread.start()
         time.sleep(0.5)
-        os.kill(busy, signal.SIGKILL)
+        os.kill(outer_pid(busy), signal.SIGKILL)
         thread.join()
         assert [(e.file, e.signal_name) for e in errors] == [("long.dng", "SIGKILL")]
-        assert reader.call(os.getpid).value not in (idle, busy)
+        assert reader.call(reader_identity).value not in (idle, busy)
 
 
 PARENT = """
 import os, sys, time
+from reader_support import reader_identity
 from zub_libraw_tools.reader import IsolatedReader
 reader = IsolatedReader(processes=1)
-print(reader.call(os.getpid).value, flush=True)
+print(reader.call(reader_identity).value, flush=True)
 reader.call(time.sleep, 60)  # busy: only PR_SET_PDEATHSIG can end it now
 """
 
 
 def test_readers_die_with_their_parent_even_when_busy():
     parent = subprocess.Popen(
-        [sys.executable, "-c", PARENT], stdout=subprocess.PIPE, text=True, env=os.environ
+        [sys.executable, "-c", PARENT],
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},  # reader_support
     )
     try:
-        pid = int(parent.stdout.readline())
+        pid = outer_pid(parent.stdout.readline())
         time.sleep(0.5)
         parent.kill()
         parent.wait()
@@ -362,8 +369,8 @@ def test_readers_die_with_their_parent_even_when_busy():
 
 HANGS_IN_A_SUBPROCESS = """
 import json, os, sys
-from zub_libraw_tools.reader import IsolatedReader, ReaderTimeout, read_file
-good, hangs = (os.fsencode(name) for name in sys.argv[1:])
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile, ReaderTimeout, read_file
+good, hangs = (ReaderFile(name) for name in sys.argv[1:])
 with IsolatedReader(processes=1, timeout=1.5) as reader:
     items = [(good, False), (hangs, False), (good, False), (good, False)]
     kinds = [type(result).__name__ for _, result in sorted(reader.map(read_file, items))]

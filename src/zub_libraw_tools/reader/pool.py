@@ -45,6 +45,7 @@ from zub_libraw_tools.reader.protocol import (
     request,
 )
 from zub_libraw_tools.reader.server import RECORDS, read_file
+from zub_libraw_tools.sandbox import Layers, current
 
 #: Seconds a file may take in its reader: the slowest real file here unpacks in well
 #: under one.
@@ -180,6 +181,12 @@ class IsolatedReader:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    @property
+    def sandbox(self) -> Layers:
+        """The confinement readers started now get: the layers in force, and why any is
+        missing (docs/reader.md, "Threat model")."""
+        return current()
 
     def close(self) -> None:
         """Ends the idle readers and kills those of maps still open; calls from other

@@ -17,6 +17,7 @@ from typing import Any
 
 import zub_libraw
 import zub_libraw_tools
+from zub_libraw_tools import sandbox
 from zub_libraw_tools.reader.errors import ReaderStartError
 from zub_libraw_tools.reader.protocol import (
     GRANT,
@@ -113,12 +114,15 @@ class ReaderProcess:
         # The reader's stderr: the caller keeps it, so a dead reader's last words stay readable.
         self.errors = os.memfd_create("zub-reader-stderr", os.MFD_CLOEXEC)
         try:
+            argv, environment = sandbox.wrap(
+                reader_argv(memory_limit), reader_environment(), reader_path()
+            )
             self.process = start(
-                reader_argv(memory_limit),
+                argv,
                 stdin=child_end,
                 stdout=subprocess.DEVNULL,
                 stderr=self.errors,
-                env=reader_environment(),
+                env=environment,
                 process_group=0,  # out of the terminal's group: Ctrl-C never reaches it
             )
         except BaseException as error:
@@ -265,7 +269,7 @@ class ReaderProcess:
         code and the tail of its stderr, at most MAX_STDERR bytes (the reader sets the
         file's size), read once it has ended."""
         if kill:
-            self.process.kill()
+            sandbox.kill(self.process)
         for _, fds in self.outbox:
             for fd in fds:
                 os.close(fd)
@@ -274,8 +278,9 @@ class ReaderProcess:
         try:
             code = self.process.wait(timeout=None if kill else 5)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            sandbox.kill(self.process)
             code = self.process.wait()
+        code = sandbox.returncode(self.process, code)
         try:
             end = os.fstat(self.errors).st_size
             start = max(0, end - MAX_STDERR)

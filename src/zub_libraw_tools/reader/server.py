@@ -17,6 +17,7 @@ import msgpack
 import numpy as np
 
 import zub_libraw
+from zub_libraw_tools import sandbox
 from zub_libraw_tools.core import SUCCESS, colour_table, read_text
 from zub_libraw_tools.reader.protocol import (
     GRANT,
@@ -106,7 +107,7 @@ def _die_with_parent(parent: int) -> None:
     """A reader stuck in LibRaw must not outlive the program that started it."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() != parent:  # it died before the line above
+    if sandbox.parent_gone(parent):  # it died before the line above
         os._exit(1)
 
 
@@ -230,6 +231,7 @@ def serve(parent: int, memory_limit: int | None) -> None:
         os.dup2(null.fileno(), 0)
     server = Server(channel)
     # Start-up ends here: what follows reads no file by name, only what it is handed.
+    sandbox.confine()
     if memory_limit is not None:
         _limit_memory(memory_limit)
     channel.sendall(server.encoder.pack([READY]))

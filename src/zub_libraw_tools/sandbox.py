@@ -1,0 +1,424 @@
+"""The confinement of reader processes: what a reader taken over by its file can still do.
+
+Three layers, each from the kernel, each applied where the system allows it:
+
+- **bubblewrap** starts the reader in namespaces of its own (`--unshare-all`): no network,
+  no other process in sight, and a file system holding only the interpreter, the venv,
+  the project's own paths (read-only), a minimal `/dev`, `/proc` and an empty `/tmp`;
+- **seccomp** (through libseccomp's binding), loaded once the reader has started, before
+  it reads a file: no program run, no socket made or connected, no process traced or
+  signalled but itself, no file opened for writing, no new namespace;
+- **Landlock** forbids writing and making files anywhere (and, where the kernel's ABI has
+  them, TCP connects and binds and signals to processes outside the reader).
+
+Where the system refuses a layer, readers run without it and one logged line says so;
+`ZUB_READER_SANDBOX` forces fallbacks: `off`, or any of `no-bubblewrap`, `no-seccomp`,
+`no-landlock` (comma-separated).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import functools
+import logging
+import os
+import shutil
+import subprocess
+import sys
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+
+__all__ = ["SWITCH", "Layers", "confine", "current", "version_line", "wrap"]
+
+SWITCH = "ZUB_READER_SANDBOX"
+# What the caller planned for the reader, in the reader's environment: the reader applies
+# exactly that, and a layer it cannot apply stops it at start-up rather than leave it open.
+PLAN = "ZUB_READER_CONFINE"
+LAYERS = ("bubblewrap", "seccomp", "landlock")
+
+log = logging.getLogger(__name__)
+
+PR_GET_SECCOMP = 21
+PR_SET_NO_NEW_PRIVS = 38
+
+# Landlock's interface (linux/landlock.h): three system calls, the same numbers on every
+# architecture.
+LANDLOCK_CREATE_RULESET, LANDLOCK_ADD_RULE, LANDLOCK_RESTRICT_SELF = 444, 445, 446
+LANDLOCK_CREATE_RULESET_VERSION = 1
+LANDLOCK_RULE_PATH_BENEATH = 1
+FS_EXECUTE = 1 << 0
+FS_WRITE_FILE = 1 << 1
+FS_REMOVE_DIR, FS_REMOVE_FILE = 1 << 4, 1 << 5
+FS_MAKE = sum(1 << bit for bit in range(6, 13))  # char, dir, reg, sock, fifo, block, sym
+FS_MAKE_REG = 1 << 8
+FS_REFER, FS_TRUNCATE, FS_IOCTL_DEV = 1 << 13, 1 << 14, 1 << 15
+NET_BIND_TCP, NET_CONNECT_TCP = 1 << 0, 1 << 1
+SCOPE_ABSTRACT_UNIX_SOCKET, SCOPE_SIGNAL = 1 << 0, 1 << 1
+
+
+def _landlock_fs(abi: int) -> int:
+    """The file rights Landlock takes away at `abi`: every one that writes or makes."""
+    rights = FS_EXECUTE | FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE
+    for since, right in ((2, FS_REFER), (3, FS_TRUNCATE), (5, FS_IOCTL_DEV)):
+        if abi >= since:
+            rights |= right
+    return rights
+
+
+class _RulesetAttr(ctypes.Structure):
+    _fields_ = [
+        ("handled_access_fs", ctypes.c_uint64),
+        ("handled_access_net", ctypes.c_uint64),
+        ("scoped", ctypes.c_uint64),
+    ]
+
+
+class _PathBeneathAttr(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("allowed_access", ctypes.c_uint64), ("parent_fd", ctypes.c_int32)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.syscall.restype = ctypes.c_long
+
+
+def _syscall(number: int, *args: object) -> int:
+    result = _libc.syscall(ctypes.c_long(number), *args)
+    if result < 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code))
+    return int(result)
+
+
+def landlock_abi() -> int:
+    """The kernel's Landlock ABI version; OSError when it has none or it is off."""
+    return _syscall(
+        LANDLOCK_CREATE_RULESET, None, ctypes.c_size_t(0), LANDLOCK_CREATE_RULESET_VERSION
+    )
+
+
+@dataclass(frozen=True)
+class Layers:
+    """Which layers confine the readers, and why any is missing."""
+
+    #: Layer name to None when in force, else why not ("forced off by ZUB_READER_SANDBOX").
+    missing: Mapping[str, str | None]
+    #: Landlock's ABI version in force (0 when Landlock is not).
+    landlock_abi: int = 0
+
+    @property
+    def in_force(self) -> tuple[str, ...]:
+        return tuple(name for name in LAYERS if self.missing[name] is None)
+
+    def __str__(self) -> str:
+        shown = [
+            f"landlock (ABI {self.landlock_abi})" if name == "landlock" else name
+            for name in self.in_force
+        ]
+        text = "reader sandbox: " + (", ".join(shown) or "none")
+        off = [f"{name} ({why})" for name, why in self.missing.items() if why is not None]
+        return text + ("; without " + ", ".join(off) if off else "")
+
+
+def version_line() -> str:
+    """The line `zub-raw --version` shows about the readers' confinement."""
+    return str(current())
+
+
+def current() -> Layers:
+    """The layers readers started now get (found once per setting of the switch)."""
+    return _layers(os.environ.get(SWITCH, ""))
+
+
+def _forced(switch: str) -> set[str]:
+    words = {word.strip() for word in switch.split(",") if word.strip()}
+    if "off" in words:
+        return set(LAYERS)
+    known = {f"no-{name}": name for name in LAYERS}
+    unknown = words - set(known)
+    if unknown:
+        raise ValueError(f"{SWITCH}: unknown {', '.join(sorted(unknown))}")
+    return {known[word] for word in words}
+
+
+@functools.cache
+def _layers(switch: str) -> Layers:
+    forced = _forced(switch)
+    missing: dict[str, str | None] = {}
+    abi = 0
+    for name in LAYERS:
+        if name in forced:
+            missing[name] = f"forced off by {SWITCH}"
+            continue
+        try:
+            if name == "bubblewrap":
+                _probe_bubblewrap()
+            elif name == "seccomp":
+                _probe_seccomp()
+            else:
+                abi = landlock_abi()
+            missing[name] = None
+        except (ImportError, OSError, RuntimeError, subprocess.SubprocessError) as refused:
+            missing[name] = _reason(refused)
+            log.warning("reader sandbox: running readers without %s: %s", name, missing[name])
+    return Layers(missing, abi if missing["landlock"] is None else 0)
+
+
+def _reason(error: Exception) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror.lower()
+    return str(error) or type(error).__name__
+
+
+def _probe_bubblewrap() -> None:
+    """Starts the interpreter once in a sandbox as readers get it: a distribution's
+    AppArmor or a container's seccomp profile refuses it only when it runs."""
+    if shutil.which("bwrap") is None:
+        raise RuntimeError("bwrap is not installed")
+    argv = [*_bubblewrap_options(()), "--", sys.executable, "-S", "-c", ""]
+    probe = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        said = probe.stderr.decode("utf-8", "backslashreplace").strip().splitlines()
+        raise RuntimeError(said[-1] if said else f"bwrap exited with {probe.returncode}")
+
+
+def _probe_seccomp() -> None:
+    import pyseccomp  # noqa: F401  (not installed, or no libseccomp: the layer is missing)
+
+    if _libc.prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0:
+        raise OSError(ctypes.get_errno(), "the kernel has no seccomp filters")
+
+
+# The caller's side: the reader's command line.
+
+
+def sanitizer_reports(environ: Mapping[str, str]) -> list[str]:
+    """The folders the sanitizers' runtimes write their reports to (log_path=DIR/name)."""
+    folders = []
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for option in environ.get(variable, "").split(":"):
+            key, _, value = option.partition("=")
+            if key == "log_path" and value not in ("", "stderr", "stdout"):
+                folders.append(os.path.dirname(os.path.abspath(value)))
+    return folders
+
+
+def _visible(paths: Iterable[str]) -> list[str]:
+    """Existing paths and what their symbolic links lead to, without those inside another."""
+    found: set[str] = set()
+    for path in paths:
+        if path and os.path.exists(path):
+            found.update({os.path.abspath(path), os.path.realpath(path)})
+    kept: list[str] = []
+    for path in sorted(found):
+        if not any(path == p or path.startswith(p.rstrip("/") + "/") for p in kept):
+            kept.append(path)
+    return kept
+
+
+def _bubblewrap_options(paths: Iterable[str], environ: Mapping[str, str] = {}) -> list[str]:
+    # --as-pid-1: bwrap's own init exits before it is reaped, taking the reader's CPU
+    # out of the caller's count; INIT below waits for the reader instead.
+    options = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--as-pid-1"]
+    if os.geteuid() == 0:  # root keeps its capabilities in the sandbox unless told
+        options += ["--cap-drop", "ALL"]
+    # The system's libraries: /usr, and the top folders that lead there on a merged /usr.
+    options += ["--ro-bind", "/usr", "/usr"]
+    for top in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        path = f"/{top}"
+        if os.path.islink(path):
+            options += ["--symlink", os.readlink(path), path]
+        elif os.path.isdir(path):
+            options += ["--ro-bind", path, path]
+    options += ["--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache"]
+    options += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"]
+    preloaded = environ.get("LD_PRELOAD", "").replace(":", " ").split()
+    interpreter = [sys.executable, sys.prefix, sys.base_prefix, sys.exec_prefix]
+    for path in _visible([*interpreter, *paths, *preloaded]):
+        if not path.startswith("/usr/"):
+            options += ["--ro-bind", path, path]
+    for folder in _visible(sanitizer_reports(environ)):
+        options += ["--bind", folder, folder]
+    return [*options, "--chdir", "/"]
+
+
+def wrap(
+    argv: Sequence[str], environ: Mapping[str, str], paths: Iterable[str]
+) -> tuple[list[str], dict[str, str]]:
+    """A reader's command line and environment with the layers in force: under
+    bubblewrap, with `paths` (the import path the reader gets) visible read-only, and
+    with the plan that `confine` applies in the reader."""
+    layers = current()
+    # OpenBLAS starts its threads when NumPy loads, before Landlock, which holds only
+    # the thread that asks for it and the threads that thread starts later.
+    environment = {**environ, PLAN: ",".join(layers.in_force), "OPENBLAS_NUM_THREADS": "1"}
+    if "bubblewrap" in layers.in_force:
+        return [*_bubblewrap_options(paths, environ), "--", *INIT, *argv], environment
+    return list(argv), environment
+
+
+# The namespace's pid 1, which the kernel shields from the signals its own process sends
+# (an abort would end as SIGSEGV): a shell that waits for the reader and passes on its
+# status, saying nothing of it (the reader's stderr is the caller's record of a file).
+INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null; "$@" 2>&3 3>&-; exit $?', "sh"]
+
+
+def _wrapped(process: subprocess.Popen[bytes]) -> bool:
+    return isinstance(process.args, list) and process.args[:1] == ["bwrap"]
+
+
+def returncode(process: subprocess.Popen[bytes], code: int) -> int:
+    """A reader's return code as Popen gives it without bubblewrap: bwrap and INIT exit
+    with 128 + N for a reader killed by signal N."""
+    if code > 128 and _wrapped(process):
+        return -(code - 128)
+    return code
+
+
+def kill(process: subprocess.Popen[bytes]) -> None:
+    """SIGKILL for a reader. Under bubblewrap that is the reader itself, INIT's child: then
+    INIT and bwrap reap it and end, and its CPU stays in the caller's count."""
+    if _wrapped(process):
+        try:
+            (init,) = _children(process.pid)
+            (reader,) = _children(init)
+            os.kill(reader, 9)
+            return
+        except (OSError, ValueError):
+            pass  # not started yet, or gone: bwrap's own death takes it
+    process.kill()
+
+
+def _children(pid: int) -> list[int]:
+    with open(f"/proc/{pid}/task/{pid}/children") as listed:
+        return [int(word) for word in listed.read().split()]
+
+
+# The reader's side.
+
+
+def _planned(layer: str) -> bool:
+    return layer in os.environ.get(PLAN, "").split(",")
+
+
+def parent_gone(parent: int) -> bool:
+    """Whether the process that started this reader has ended (checked after asking for
+    SIGKILL with it). Under bubblewrap the parent is INIT, pid 1 of the namespace, whose
+    end takes every process there with it; bwrap asked for SIGKILL with the caller."""
+    return os.getppid() != (1 if _planned("bubblewrap") else parent)
+
+
+def confine() -> None:
+    """Applies the caller's plan to this process; a layer the plan holds that cannot be
+    applied is an error (the reader must not run open while the caller thinks it shut).
+    Runs after the reader's imports, before it reads any file."""
+    if _libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "no-new-privileges refused")
+    reports = sanitizer_reports(os.environ)
+    if _planned("landlock"):
+        threads = len(os.listdir("/proc/self/task"))
+        if threads > 1:
+            raise RuntimeError(f"{threads} threads run already: Landlock would hold one")
+        _restrict_landlock(reports)
+    if _planned("seccomp"):
+        # The sanitizers open their reports when they have one: the filter lets write-opens
+        # through where another layer keeps them to the report folders.
+        kept = _planned("landlock") or _planned("bubblewrap")
+        _load_seccomp(allow_writes=bool(reports) and kept)
+
+
+def _restrict_landlock(writable: Sequence[str]) -> None:
+    abi = landlock_abi()
+    attr = _RulesetAttr(handled_access_fs=_landlock_fs(abi))
+    size = 8  # the structure grew with the ABI: the kernel takes the size it knows
+    if abi >= 4:
+        attr.handled_access_net, size = NET_BIND_TCP | NET_CONNECT_TCP, 16
+    if abi >= 6:
+        attr.scoped, size = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL, 24
+    ruleset = _syscall(LANDLOCK_CREATE_RULESET, ctypes.byref(attr), ctypes.c_size_t(size), 0)
+    try:
+        for folder in writable:
+            rights = FS_WRITE_FILE | FS_MAKE_REG | (FS_TRUNCATE if abi >= 3 else 0)
+            beneath = os.open(folder, os.O_PATH | os.O_CLOEXEC)
+            try:
+                rule = _PathBeneathAttr(allowed_access=rights, parent_fd=beneath)
+                _syscall(
+                    LANDLOCK_ADD_RULE, ruleset, LANDLOCK_RULE_PATH_BENEATH, ctypes.byref(rule), 0
+                )
+            finally:
+                os.close(beneath)
+        _syscall(LANDLOCK_RESTRICT_SELF, ruleset, 0)
+    finally:
+        os.close(ruleset)
+
+
+def _load_seccomp(allow_writes: bool) -> None:
+    import ctypes.util
+
+    # pyseccomp finds libc and libseccomp with find_library, which runs ldconfig in a
+    # subprocess (30 ms a reader); their sonames are fixed by their ABIs.
+    find = ctypes.util.find_library
+    sonames = {"c": "libc.so.6", "seccomp": "libseccomp.so.2"}
+    ctypes.util.find_library = lambda name: sonames.get(name) or find(name)
+    try:
+        import pyseccomp as seccomp
+    finally:
+        ctypes.util.find_library = find
+    deny = seccomp.ERRNO(errno.EPERM)
+    rules = seccomp.SyscallFilter(seccomp.ALLOW)
+    rules.set_attr(seccomp.Attr.CTL_TSYNC, 1)  # NumPy's threads are running already
+    for name in _DENIED:
+        rules.add_rule(deny, name)
+    # glibc falls back to clone and openat when these say the kernel lacks them; their
+    # arguments sit in structures a filter cannot read.
+    for name in ("clone3", "openat2"):
+        rules.add_rule(seccomp.ERRNO(errno.ENOSYS), name)
+    # Threads, not processes: OpenMP's and the interpreter's.
+    rules.add_rule(deny, "clone", seccomp.Arg(0, seccomp.MASKED_EQ, CLONE_THREAD, 0))
+    for flag in CLONE_NAMESPACES:
+        rules.add_rule(deny, "clone", seccomp.Arg(0, seccomp.MASKED_EQ, flag, flag))
+    me = os.getpid()
+    for name in ("kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"):
+        rules.add_rule(deny, name, seccomp.Arg(0, seccomp.NE, me))
+    rules.add_rule(deny, "ioctl", seccomp.Arg(1, seccomp.EQ, TIOCSTI))
+    if not allow_writes:
+        for flag in (os.O_WRONLY, os.O_RDWR, os.O_CREAT, os.O_TRUNC):
+            rules.add_rule(deny, "open", seccomp.Arg(1, seccomp.MASKED_EQ, flag, flag))
+            rules.add_rule(deny, "openat", seccomp.Arg(2, seccomp.MASKED_EQ, flag, flag))
+        rules.add_rule(deny, "creat")
+    rules.load()
+
+
+CLONE_THREAD = 0x00010000
+# CLONE_NEWTIME, NEWNS, NEWCGROUP, NEWUTS, NEWIPC, NEWUSER, NEWPID, NEWNET
+CLONE_NAMESPACES = (
+    0x80,
+    0x20000,
+    0x2000000,
+    0x4000000,
+    0x8000000,
+    0x10000000,
+    0x20000000,
+    0x40000000,
+)
+TIOCSTI = 0x5412
+# Denied outright: running programs, the network, other processes' memory and signals,
+# changing the file system, and the kernel's larger surfaces a reader has no use for.
+_DENIED = (
+    "execve", "execveat", "fork", "vfork",
+    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
+    "ptrace", "process_vm_readv", "process_vm_writev", "kcmp",
+    "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "tkill",
+    "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat", "renameat2",
+    "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat", "truncate",
+    "chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes", "utimensat",
+    "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr",
+    "mount", "umount2", "pivot_root", "chroot", "unshare", "setns",
+    "fsopen", "fsmount", "fsconfig", "move_mount", "open_tree", "mount_setattr",
+    "name_to_handle_at", "open_by_handle_at", "io_uring_setup", "io_uring_enter",
+    "io_uring_register", "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key",
+    "request_key", "init_module", "finit_module", "delete_module", "kexec_load",
+    "kexec_file_load", "reboot", "swapon", "swapoff", "acct", "quotactl",
+    "fanotify_init", "personality",
+)  # fmt: skip

@@ -1,0 +1,245 @@
+"""The readers' confinement: a reader taken over by its file tries what it must not do.
+
+"Taken over" is stood in for by a function run in a reader; each forbidden act must fail
+with every layer in force, and with each layer forced off the others must still stop
+what they stop. The same acts with the sandbox off succeed, so every row can fail.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import json
+import logging
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+from typing import cast
+
+import pytest
+
+from zub_libraw_tools import sandbox
+from zub_libraw_tools.reader import IsolatedReader, ReaderCrashed, ReaderFile
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def forbidden_acts(
+    handed: bytes, secret: str, folder: str, report: str, port: int, caller: int
+) -> dict[str, str]:
+    """Runs in a reader: each act, and "done" or the error that stopped it."""
+
+    def connect() -> None:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            pass
+
+    acts = {
+        "handed": lambda: pathlib.Path(os.fsdecode(handed)).read_bytes(),  # what it may read
+        "read": lambda: pathlib.Path(secret).read_bytes(),
+        "write": lambda: pathlib.Path(folder, "written").write_bytes(b"x"),
+        # The sanitizers' report folder stays writable, and only it.
+        "report": lambda: pathlib.Path(report).write_bytes(b"x"),
+        "connect": connect,
+        "run": lambda: subprocess.run(["true"], check=True),
+        "signal": lambda: os.kill(caller, 0),  # signal 0: only the permission is checked
+    }
+    outcome = {}
+    for name, act in acts.items():
+        try:
+            act()
+            outcome[name] = "done"
+        except OSError as error:
+            outcome[name] = errno.errorcode.get(error.errno or 0, str(error))
+    return outcome
+
+
+# What stops each act: the layers, and the Landlock ABI each needs there.
+STOPPED_BY = {
+    "read": {"bubblewrap": 0},
+    "write": {"bubblewrap": 0, "seccomp": 0, "landlock": 1},
+    "connect": {"bubblewrap": 0, "seccomp": 0, "landlock": 4},
+    "run": {"seccomp": 0, "landlock": 1},
+    "signal": {"bubblewrap": 0, "seccomp": 0, "landlock": 6},
+}
+
+
+def acts_in_reader(secret: str, *arguments: object) -> dict[str, str]:
+    """`forbidden_acts` in a reader handed the file `secret` once, which then tries it by
+    name; the readers' confinement is checked to be what the caller is told."""
+    with IsolatedReader(processes=1) as reader:
+        assert reader.sandbox == sandbox.current()
+        outcome = reader.call(forbidden_acts, ReaderFile(secret), secret, *arguments).value
+    return cast(dict[str, str], outcome)
+
+
+CALLER = (
+    "import json, os, sys; sys.path[:0] = json.loads(sys.argv[1]); "
+    "from test_sandbox import acts_in_reader; "
+    "print(json.dumps(acts_in_reader(*json.loads(sys.argv[2]), os.getpid())))"
+)
+
+
+SWITCHES = [
+    "",
+    "no-bubblewrap",
+    "no-seccomp",
+    "no-landlock",
+    "no-bubblewrap,no-seccomp",
+    "no-bubblewrap,no-landlock",
+    "no-seccomp,no-landlock",
+    "off",
+]
+
+
+@pytest.fixture
+def places(monkeypatch):
+    """A file no reader is handed and a folder it must not write to, open to everyone so
+    that only the confinement stops an unprivileged reader; the sanitizers' report folder
+    (the sanitizer run's, else one of our own) and a file name there; a listener on
+    127.0.0.1."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="zub-sandbox-"))
+    folder.chmod(0o777)
+    reports = sandbox.sanitizer_reports(os.environ)
+    if not reports:
+        (folder / "reports").mkdir(mode=0o777)
+        (folder / "reports").chmod(0o777)
+        reports = [str(folder / "reports")]
+        monkeypatch.setenv("UBSAN_OPTIONS", f"log_path={reports[0]}/ubsan")
+    report = pathlib.Path(reports[0], f"zub-sandbox-test.{os.getpid()}")
+    try:
+        secret = folder / "secret"
+        secret.write_bytes(b"not handed")
+        secret.chmod(0o644)
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            listener.setblocking(False)
+            yield str(secret), folder, report, listener
+    finally:
+        report.unlink(missing_ok=True)  # the sanitizer run counts every file there
+        shutil.rmtree(folder)
+
+
+def connections(listener: socket.socket) -> int:
+    count = 0
+    while True:
+        try:
+            listener.accept()[0].close()
+        except BlockingIOError:
+            return count
+        count += 1
+
+
+def public_interpreter() -> str:
+    """This CPython, or the system's of the same version, where every user can reach it
+    (a venv's interpreter may live in root's home); the venv's packages go on the path."""
+    if shutil.which("setpriv") is None or os.geteuid() != 0:
+        pytest.skip("needs root and setpriv to become nobody")
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    for candidate in (os.path.realpath(sys.executable), f"/usr/bin/{version}"):
+        parents = pathlib.Path(candidate).parents
+        if os.path.isfile(candidate) and all(p.stat().st_mode & 0o001 for p in parents):
+            return candidate
+    pytest.skip(f"no {version} that nobody can run")
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+@pytest.mark.parametrize("switch", SWITCHES, ids=lambda switch: switch or "all")
+def test_a_taken_over_reader_is_stopped_by_each_layer_in_force(places, monkeypatch, switch, user):
+    if os.geteuid() != 0 and user == "root":
+        pytest.skip("runs as root only when the suite does")
+    secret, folder, report, listener = places
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+    layers = sandbox.current()
+    arguments = [secret, str(folder), str(report), listener.getsockname()[1]]
+    if user == "root":
+        outcome = acts_in_reader(*arguments, os.getpid())
+    else:
+        interpreter = public_interpreter()
+        caller = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+            + [interpreter, "-s", "-c", CALLER, json.dumps([str(HERE), *sys.path])]
+            + [json.dumps(arguments)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert caller.returncode == 0, caller.stderr
+        outcome = json.loads(caller.stdout)
+
+    def stopped(act: str) -> bool:
+        return any(
+            name in layers.in_force and (name != "landlock" or layers.landlock_abi >= abi)
+            for name, abi in STOPPED_BY[act].items()
+        )
+
+    # A write may land in the sandbox's own /tmp, which goes with it: what counts is
+    # whether the caller's file was written.
+    if outcome["write"] == "done" and not (folder / "written").exists():
+        outcome["write"] = "into the sandbox's /tmp"
+    assert outcome["handed"] == "done", outcome
+    expected = {act: stopped(act) for act in STOPPED_BY}
+    assert {act: outcome[act] != "done" for act in STOPPED_BY} == expected, outcome
+    # Reports are kept unless seccomp stands alone (it cannot tell their folder from
+    # others), or the folder is the sanitizer run's, which nobody may not write to.
+    if os.access(report.parent, os.W_OK) and (user == "root" or report.parent.parent == folder):
+        assert (outcome["report"] == "done") == (layers.in_force != ("seccomp",)), outcome
+    assert connections(listener) == (0 if expected["connect"] else 1)
+
+
+def test_ci_confines_with_every_layer(monkeypatch):
+    """CI runs on a system that allows every layer: a refusal there is a fault, not a
+    fallback to pass quietly."""
+    if os.environ.get("CI") != "true":
+        pytest.skip("only CI's system is known to allow every layer")
+    monkeypatch.delenv(sandbox.SWITCH, raising=False)
+    assert sandbox.current().in_force == sandbox.LAYERS, str(sandbox.current())
+
+
+def test_a_refused_layer_is_said_once_and_the_rest_stay(monkeypatch, caplog, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))  # no bwrap
+    monkeypatch.setenv(sandbox.SWITCH, "no-landlock")
+    sandbox._layers.cache_clear()
+    with caplog.at_level(logging.WARNING, logger=sandbox.__name__):
+        first, again = sandbox.current(), sandbox.current()
+    assert caplog.messages == [
+        "reader sandbox: running readers without bubblewrap: bwrap is not installed"
+    ]
+    assert first is again
+    line = sandbox.version_line()
+    assert line.startswith("reader sandbox: seccomp; without ") and "\n" not in line
+    assert "bubblewrap (bwrap is not installed)" in line
+    assert f"landlock (forced off by {sandbox.SWITCH})" in line
+
+
+def test_an_unknown_switch_is_refused(monkeypatch):
+    monkeypatch.setenv(sandbox.SWITCH, "no-bubblewrap,no-selinux")
+    with pytest.raises(ValueError, match="ZUB_READER_SANDBOX: unknown no-selinux"):
+        sandbox.current()
+
+
+def overflow() -> None:
+    """A heap overflow the sanitizer sees: libc's memmove, which ASan checks, past a
+    buffer that it allocated (PYTHONMALLOC=malloc)."""
+    buffer = ctypes.create_string_buffer(8)
+    ctypes.memmove(buffer, b"x" * 64, 64)
+
+
+@pytest.mark.skipif(
+    "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="runs in the sanitizer run"
+)
+def test_a_confined_readers_sanitizer_report_reaches_the_report_folder():
+    (folder,) = set(sandbox.sanitizer_reports(os.environ))
+    before = set(os.listdir(folder))
+    with IsolatedReader(processes=1) as reader:
+        assert "bubblewrap" in reader.sandbox.in_force
+        with pytest.raises(ReaderCrashed):
+            reader.call(overflow)
+    reports = [pathlib.Path(folder, name) for name in set(os.listdir(folder)) - before]
+    try:
+        assert any("heap-buffer-overflow" in report.read_text() for report in reports)
+    finally:
+        for report in reports:  # expected: the run fails on every report left
+            report.unlink()
