@@ -185,47 +185,56 @@ UNITS = {
 }
 
 
+# Another tool may have put any type in any column (SQLite keeps what it is given):
+# what is not of the column's own type is shown as text.
+
+
 def cell_text(column: str, value: Any) -> str | None:
     """A value of the file's table as people read it; None for an unknown one."""
     if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return None
-    if column == "shutter":
-        return shutter_text(value)
-    if column in UNITS:
-        return UNITS[column].format(value)
     if column == "capture_time":
         return taken_text(value)
+    if number(value) is not None:
+        if column == "shutter":
+            return shutter_text(value)
+        if column in UNITS:
+            return UNITS[column].format(value)
     if isinstance(value, float):
         return f"{value:g}"
-    if isinstance(value, bytes):
-        return display_name(value)
     if isinstance(value, list):  # Parquet's lists; SQLite holds the same as JSON text
         return json.dumps(value)
-    return str(value)
+    return text(value)
 
 
-def taken_text(capture_time: str | None) -> str | None:
+def text(value: Any) -> str | None:
+    """Any value as text: bytes escaped where they are not UTF-8; None stays None."""
+    if value is None or isinstance(value, str):
+        return value
+    return display_name(value) if isinstance(value, bytes) else str(value)
+
+
+def taken_text(capture_time: Any) -> str | None:
     """LibRaw's `2021:06:07 08:09:10` as `2021-06-07 08:09:10`."""
-    if capture_time is None:
-        return None
-    match = TIMESTAMP.fullmatch(capture_time)
-    return f"{match[1]}-{match[2]}-{match[3]} {match[4]}" if match else capture_time
+    shown = text(capture_time)
+    match = TIMESTAMP.fullmatch(shown or "")
+    return f"{match[1]}-{match[2]}-{match[3]} {match[4]}" if match else shown
 
 
-def capture_date(capture_time: str | None) -> str | None:
+def capture_date(capture_time: Any) -> str | None:
     """`2021-06-07`, what a date field of the page compares with; None when unknown."""
-    match = TIMESTAMP.fullmatch(capture_time or "")
+    match = TIMESTAMP.fullmatch(text(capture_time) or "")
     return f"{match[1]}-{match[2]}-{match[3]}" if match else None
 
 
 def camera_of(row: Row) -> str | None:
-    make, model = (row.get(key) or "" for key in ("make", "model"))
+    make, model = (text(row.get(key)) or "" for key in ("make", "model"))
     camera = model if model.lower().startswith(make.lower()) else f"{make} {model}"
     return camera.strip() or None
 
 
 def number(value: Any) -> float | None:
-    if isinstance(value, int | float) and math.isfinite(value):
+    if isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value):
         return value
     return None
 
@@ -266,9 +275,10 @@ class Writer:
         for sub in (THUMBNAILS, LARGE):
             os.mkdir(os.path.join(folder, os.fsencode(sub)))
 
-    def picture(self, kind: str, data: bytes | None) -> str | None:
-        """The picture's file in the gallery, written or linked; None without one."""
-        if not data:
+    def picture(self, kind: str, data: Any) -> str | None:
+        """The picture's file in the gallery, written or linked; None without one (or
+        with a value that is no picture's bytes)."""
+        if not data or not isinstance(data, bytes):
             return None
         name = f"{kind}/{hashlib.sha256(data).hexdigest()[:32]}.jpg"
         if name not in self.written:
@@ -296,18 +306,18 @@ class Writer:
         thumbnail = self.picture(THUMBNAILS, row.get("thumbnail"))
         large = self.picture(LARGE, row.get("large"))
         self.pictures += thumbnail is not None
-        name = str(row["name"])
+        name = text(row["name"]) or text(row.get("path")) or ""
         values = {
             "name": name,
             "file": name.rsplit("/", 1)[-1],
             "camera": camera_of(row),
-            "lens": row.get("lens") or None,
+            "lens": text(row.get("lens")) or None,
             "taken": taken_text(row.get("capture_time")),
             "date": capture_date(row.get("capture_time")),
             "epoch": number(row.get("capture_epoch")),
             "iso": number(row.get("iso")),
-            "status": str(row["status"]),
-            "message": row.get("message"),
+            "status": text(row["status"]) or "",
+            "message": text(row.get("message")),
             "thumbnail": thumbnail,
             "large": large,
         }

@@ -87,8 +87,11 @@ def hang_env(shim_folder: pathlib.Path, path: os.PathLike[str]) -> dict[str, str
     return {**os.environ, **hanging(build_hang_shim(shim_folder), path)}
 
 
-def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
-    """`zub-raw catalogue ARGS` with stderr on a terminal: (status, what the terminal got)."""
+def zub_raw_on_terminal(
+    *args: object, cwd: pathlib.Path, answer: bytes | None = None
+) -> tuple[int, str]:
+    """`zub-raw catalogue ARGS` with stderr on a terminal: (status, what the terminal got).
+    With `answer`, stdin is the terminal too and that is typed into it."""
     import fcntl
     import pty
     import struct
@@ -99,10 +102,13 @@ def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
     with subprocess.Popen(
         [sys.executable, "-m", "zub_libraw_tools", "catalogue", *map(str, args)],
         cwd=cwd,
+        stdin=subprocess.DEVNULL if answer is None else terminal,
         stdout=subprocess.DEVNULL,
         stderr=terminal,
     ) as process:
         os.close(terminal)
+        if answer is not None:
+            os.write(main, answer)
         shown = bytearray()
         while True:
             try:

@@ -315,6 +315,50 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
     assert key(other / "notes.txt", None) in rows  # not under the folder scanned
 
 
+@pytest.mark.parametrize("gone", ["unplugged", "empty", "another drive"])
+def test_prune_keeps_the_rows_of_a_root_that_lost_them_all(tmp_path, gone):
+    drive, mount = tmp_path / "drive", tmp_path / "photos"
+    (drive / "day").mkdir(parents=True)
+    builtin_sample(drive / "day" / "chart.dng")
+    (drive / "notes.txt").write_text("not a raw file\n" * 300)
+    mount.symlink_to(drive)
+    assert zub_raw(mount, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
+    before = set(sqlite_rows(tmp_path / "cat.sqlite"))
+    if gone == "unplugged":  # the link to the drive dangles
+        drive.rename(tmp_path / "away")
+    else:  # the mount point, left without its drive
+        mount.unlink()
+        mount.mkdir()
+        if gone == "another drive":
+            (mount / "other.txt").write_text("not a raw file\n" * 300)
+    result = zub_raw(mount, "--db", "cat.sqlite", "--prune", cwd=tmp_path)
+    rows = set(sqlite_rows(tmp_path / "cat.sqlite"))
+    assert "pruned 0" in result.stdout and before <= rows, result.stdout
+    if gone == "unplugged":
+        assert rows == before | {"photos"}  # the root's own row says why
+        return
+    assert result.stderr.count("\n") == 1
+    assert f"none of the 2 files catalogued under {mount} is there now" in result.stderr
+    assert "--prune-empty removes them" in result.stderr
+    result = zub_raw(mount, "--db", "cat.sqlite", "--prune", "--prune-empty", cwd=tmp_path)
+    assert "pruned 2" in result.stdout and result.stderr == ""
+    assert not before & set(sqlite_rows(tmp_path / "cat.sqlite"))
+
+
+@pytest.mark.parametrize("answer, pruned", [(b"y\n", 2), (b"\n", 0)])
+def test_pruning_a_root_wholesale_is_asked_on_a_terminal(tmp_path, answer, pruned):
+    folder = charts(tmp_path)
+    (folder / "notes.txt").write_text("not a raw file\n" * 300)
+    assert zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
+    for path in folder.iterdir():
+        path.unlink()
+    status, shown = zub_raw_on_terminal(
+        folder, "--db", "cat.sqlite", "--prune", cwd=tmp_path, answer=answer
+    )
+    assert status == 0 and "remove their rows? [y/N]" in shown
+    assert len(sqlite_rows(tmp_path / "cat.sqlite")) == 2 - pruned
+
+
 @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["SIGKILL", "Ctrl-C"])
 def test_an_interrupted_scan_keeps_its_rows_and_the_next_finishes(tmp_path, stop):
     count = 1500

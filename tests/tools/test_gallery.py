@@ -396,6 +396,37 @@ def test_a_source_that_is_no_catalogue_gets_one_line(capsys, tmp_path, source, s
     assert not (tmp_path / "site").exists()
 
 
+# SQLite keeps any type in any column: what another tool wrote there, and how it is shown.
+ODD_VALUES = [
+    ("model", b"EOS \xff", "camera", "Canon EOS \\xff"),
+    ("make", 7, "camera", "7 Canon EOS 550D"),
+    ("message", b"bad \xfe", "message", "bad \\xfe"),
+    ("lens", b"EF 50mm", "lens", "EF 50mm"),
+    ("capture_time", 20210607, "taken", "20210607"),
+    ("status", 3, "status", "3"),
+    ("focal_length", "35mm", "focal_length", "35mm"),
+    ("shutter", "1/60", "shutter", "1/60"),
+    ("iso", "fast", "iso", "fast"),
+    ("thumbnail", "not a picture", "thumbnail", None),
+]
+PICTURED = {"thumbnail_source": "embedded"}  # what the thumbnails table needs beside it
+
+
+def test_values_of_unexpected_types_are_shown_as_text(capsys, tmp_path):
+    rows = [
+        shot(f"/archive/{column}.dng", **PICTURED, **{column: value})
+        for column, value, _, _ in ODD_VALUES
+    ]
+    status, _, err = zub_raw(
+        capsys, "gallery", *sqlite_catalogue(tmp_path, rows), "-o", tmp_path / "s"
+    )
+    assert (status, err) == (0, "")
+    files = by_name(gallery_data(tmp_path / "s"))
+    for column, _, field, expected in ODD_VALUES:
+        shown = files[f"/archive/{column}.dng"]
+        assert shown["cells"].get(field, shown.get(field)) == expected, column
+
+
 @pytest.mark.parametrize(
     "args", [["--db", "a.sqlite", "--parquet", "p"], ["--db", "a.sqlite"]], ids=["both", "no -o"]
 )
