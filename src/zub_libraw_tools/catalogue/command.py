@@ -140,7 +140,7 @@ def open_catalogue(args: argparse.Namespace) -> Catalogue:
     if args.parquet is not None:
         from zub_libraw_tools.catalogue.parquet import ParquetCatalogue
 
-        return ParquetCatalogue(args.parquet)
+        return ParquetCatalogue(args.parquet, say)
     return SqliteCatalogue(args.db)
 
 
@@ -164,8 +164,12 @@ def picture_sizes(args: argparse.Namespace) -> PictureSizes | None:
     return PictureSizes(args.thumbnail_size, args.large_size) if args.thumbnails else None
 
 
-def fail(message: object, status: int) -> int:
+def say(message: object) -> None:
     print(f"zub-raw catalogue: {message}", file=sys.stderr)
+
+
+def fail(message: object, status: int) -> int:
+    say(message)
     return status
 
 
