@@ -70,6 +70,8 @@ class Source(NamedTuple):
     columns: list[str]
     #: The rows, with the stored pictures (thumbnail, large) where there are any.
     rows: Iterator[Row]
+    #: What the gallery could not read of it, in a line, or None.
+    missing: str | None = None
 
 
 # Reading the catalogue.
@@ -81,10 +83,8 @@ def sqlite_source(database: bytes) -> Source:
     import sqlite3
 
     shown = display_name(database)
-    uri = "file:" + urllib.parse.quote(os.path.abspath(database)) + "?mode=ro"
     try:
-        connection = sqlite3.connect(uri, uri=True)
-        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}
+        connection, tables, left_out = read_only(database)
         found = [row[1] for row in connection.execute("PRAGMA table_info(raw_files)")]
     except sqlite3.Error as error:
         raise GalleryError(f"{shown}: {error}") from None
@@ -118,7 +118,47 @@ def sqlite_source(database: bytes) -> Source:
         finally:
             connection.close()
 
-    return Source(table_columns(names), rows())
+    return Source(table_columns(names), rows(), left_out)
+
+
+def read_only(database: bytes) -> tuple[Any, set[str], str | None]:
+    """A read-only connection to a SQLite file, the names in its schema, and what it
+    could not read there in a line (or None)."""
+    import sqlite3
+
+    uri = "file:" + urllib.parse.quote(os.path.abspath(database))
+    try:
+        return (*opened(uri + "?mode=ro"), None)
+    except sqlite3.OperationalError as error:
+        # In WAL mode even a reader makes the -shm file beside the database, which storage
+        # we may not write refuses: the file is read as it is then, without its log (the
+        # catalogue moves its log into the file when a run ends).
+        if error.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_CANTOPEN, sqlite3.SQLITE_READONLY):
+            raise
+    connection, tables = opened(uri + "?immutable=1")
+    try:
+        logged = os.path.getsize(database + b"-wal")
+    except OSError:  # none there
+        logged = 0
+    shown = display_name(database)
+    left_out = (
+        f"{shown}: its log {shown}-wal cannot be applied where it may not be written:"
+        " the rows written since its last checkpoint are left out"
+    )
+    return connection, tables, left_out if logged else None
+
+
+def opened(uri: str) -> tuple[Any, set[str]]:
+    """A connection to a SQLite URI, and the names in its schema (read, so that a file
+    that cannot be read fails here)."""
+    import sqlite3
+
+    connection = sqlite3.connect(uri, uri=True)
+    try:
+        return connection, {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}
+    except sqlite3.Error:
+        connection.close()
+        raise
 
 
 def parquet_source(folder: bytes) -> Source:
@@ -459,6 +499,8 @@ def run(args: argparse.Namespace) -> int:
         return 1
     try:
         source = parquet_source(where) if parquet else sqlite_source(where)
+        if source.missing is not None:
+            say(source.missing)
         title = os.path.basename(os.path.abspath(display_name(where)))
         files, pictures = write_gallery(source, target, title)
     except GalleryError as error:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import calendar
+import contextlib
 import os
 import signal
 import socket
@@ -18,6 +19,7 @@ from catalogue_support import (
     charts,
     crash_folder,
     hang_env,
+    read_only_view,
     scan_in_background,
     sqlite_rows,
     zub_raw,
@@ -357,6 +359,27 @@ def test_pruning_a_root_wholesale_is_asked_on_a_terminal(tmp_path, answer, prune
     )
     assert status == 0 and "remove their rows? [y/N]" in shown
     assert len(sqlite_rows(tmp_path / "cat.sqlite")) == 2 - pruned
+
+
+def test_a_run_leaves_its_rows_in_the_file_and_storage_it_may_not_write_is_one_line(tmp_path):
+    folder, card = charts(tmp_path), tmp_path / "card"
+    card.mkdir()
+    assert zub_raw(folder, "--db", card / "cat.sqlite", cwd=tmp_path).returncode == 0
+    builtin_sample(folder / "more.dng")
+    # Another program holds it open, so closing the run's connection moves no log by itself.
+    with contextlib.closing(sqlite3.connect(card / "cat.sqlite")) as held:
+        held.execute("SELECT count(*) FROM raw_files").fetchall()
+        assert zub_raw(folder, "--db", card / "cat.sqlite", cwd=tmp_path).returncode == 0
+        as_is = sqlite3.connect(f"file:{card / 'cat.sqlite'}?immutable=1", uri=True)
+        with contextlib.closing(as_is):
+            assert as_is.execute("SELECT count(*) FROM raw_files").fetchone() == (2,)
+    with read_only_view(card, tmp_path / "mounted") as mounted:
+        result = zub_raw(folder, "--db", mounted / "cat.sqlite", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (
+        f"zub-raw catalogue: {mounted / 'cat.sqlite'}: cannot write there (a read-only file"
+        " system); zub-raw gallery --db reads it as it is\n"
+    )
 
 
 @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["SIGKILL", "Ctrl-C"])

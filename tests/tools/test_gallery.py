@@ -6,6 +6,7 @@ The page itself runs in a browser in test_gallery_browser.py.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import io
 import json
@@ -17,6 +18,7 @@ import sqlite3
 
 import numpy as np
 import pytest
+from catalogue_support import read_only_view, unchecked_row
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -425,6 +427,29 @@ def test_values_of_unexpected_types_are_shown_as_text(capsys, tmp_path):
     for column, _, field, expected in ODD_VALUES:
         shown = files[f"/archive/{column}.dng"]
         assert shown["cells"].get(field, shown.get(field)) == expected, column
+
+
+@pytest.mark.parametrize("log", [False, True], ids=["checkpointed", "a log left"])
+def test_a_catalogue_on_storage_no_one_may_write_is_read(capsys, tmp_path, log):
+    (tmp_path / "card").mkdir()
+    database = write_sqlite(tmp_path / "card" / "cat.sqlite")
+    with contextlib.closing(sqlite3.connect(database)) as connection:
+        connection.execute("PRAGMA journal_mode=WAL")  # the catalogue's: readers make a -shm
+    if log:
+        unchecked_row(database)
+    with read_only_view(tmp_path / "card", tmp_path / "mounted") as mounted:
+        status, _, err = zub_raw(
+            capsys, "gallery", "--db", mounted / "cat.sqlite", "-o", tmp_path / "s"
+        )
+    assert status == 0
+    assert sorted(by_name(gallery_data(tmp_path / "s"))) == sorted(row["name"] for row in FILES)
+    shown = mounted / "cat.sqlite"
+    assert err == (
+        f"zub-raw gallery: {shown}: its log {shown}-wal cannot be applied where it may not be"
+        " written: the rows written since its last checkpoint are left out\n"
+        if log
+        else ""
+    )
 
 
 @pytest.mark.parametrize(
