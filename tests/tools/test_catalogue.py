@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import calendar
+import concurrent.futures
 import contextlib
 import os
 import signal
@@ -186,6 +187,23 @@ def test_real_samples(tmp_path):
     # The 550D's file holds APEX 0 for both: LibRaw reads 1 s and f/1, no unknown to tell.
     assert numbers(rows["canon_eos_550d_magiclantern.dng"]) == (None, 1.0, 1.0, None)
     assert rows["apple_iphone12pro_proraw_stripped.dng"]["flip"] == 6
+
+
+def test_a_file_read_after_others_reads_as_alone(tmp_path):
+    # A reader keeps one processor from file to file: nothing of one may stay for the next.
+    from zub_libraw_tools.catalogue.reading import read_file
+
+    if not RAWSAMPLES.is_dir():
+        pytest.skip(f"no real samples at {RAWSAMPLES} (set ZUB_RAWSAMPLES)")
+    paths = [os.fsencode(p) for p in sorted(RAWSAMPLES.iterdir()) if p.suffix != ".md"]
+    paths.append(os.fsencode(builtin_sample(tmp_path / "chart.dng")))
+
+    def alone(path):  # a thread of its own has a processor of its own
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(read_file, path, True).result()
+
+    for order in (paths, paths[::-1]):
+        assert [read_file(path, True) for path in order] == [alone(path) for path in order]
 
 
 def test_any_name_and_any_text(tmp_path):
