@@ -2,20 +2,25 @@
 
     nice python bench/catalogue.py [--files N] [--rounds N]
 
-Makes a folder of 2N files (hard links to copies of the real samples and of DNG
-fixtures, in subfolders of 500) in a temporary directory, and one of N of them,
-then reads both with: the bare in-process loop of the catalogue's reads (no
-readers, no store), the catalogue with 1 and with 2 local readers, with 2 Dask
-workers of a LocalCluster the benchmark starts beforehand (an existing cluster, as
-a user would point at), and exiftool asked for the same columns. The marginal
-cost per file is that of the second N files, so start-up cancels. Best of the
-rounds, page cache warm. Prints a Markdown table and writes
-docs/benchmarks-catalogue.md and docs/benchmarks-catalogue.json.
+Two file mixes, each read twice, as a small and a large folder: the real samples
+alone (1,200 and 2,400 hard links to them), and the project's mix (N and 2N hard
+links to the samples and to DNG fixtures, in subfolders of 500). Each is read with:
+the bare in-process loop of exactly the catalogue's reads (no readers, no store),
+the catalogue with 1 and with 2 local readers, with 2 Dask workers of a LocalCluster
+the benchmark starts beforehand (an existing cluster, as a user would point at), and
+exiftool asked for the same columns. The marginal cost per file is that of the
+second half, so start-up cancels. Best of the rounds, page cache warm.
+
+Then where the time goes: the bare loop's reads timed part by part, and py-spy's
+samples of a catalogue run with one reader, by process (the caller and its reader)
+and by part. Prints Markdown tables and writes docs/benchmarks-catalogue.md and
+docs/benchmarks-catalogue.json.
 """
 
 from __future__ import annotations
 
 import itertools
+import json
 import os
 import pathlib
 import shutil
@@ -59,11 +64,14 @@ def sources(folder: pathlib.Path, samples: pathlib.Path) -> list[pathlib.Path]:
         write_dng(folder / "xtrans.dng", np.full((36, 48), 100, np.uint16), cfa=XTRANS_CFA),
         write_dng(folder / "bayer.dng", np.zeros((400, 600), np.uint16), cfa="GRBG", iso=800),
     ]
-    if samples.is_dir():
-        for sample in sorted(samples.iterdir()):
-            if sample.suffix != ".md":
-                made.append(pathlib.Path(shutil.copy(sample, folder / sample.name)))
+    made += [
+        pathlib.Path(shutil.copy(sample, folder / sample.name)) for sample in real_samples(samples)
+    ]
     return made
+
+
+def real_samples(samples: pathlib.Path) -> list[pathlib.Path]:
+    return [p for p in sorted(samples.iterdir()) if p.suffix != ".md"] if samples.is_dir() else []
 
 
 def archive(folder: pathlib.Path, count: int, samples: pathlib.Path) -> int:
@@ -145,13 +153,58 @@ def add_options(parser) -> None:
     )
 
 
+SAMPLE_FILES = 1200  # the samples' mix: 1,200 and 2,400 hard links
+FIXTURES = 3  # DNG fixtures in the project's mix, beside the samples
+
+
+def samples_only(folder: pathlib.Path, originals: list[pathlib.Path], count: int) -> pathlib.Path:
+    """`count` hard links to the real samples' copies, in one folder."""
+    folder.mkdir()
+    for number, source in zip(range(count), itertools.cycle(originals), strict=False):
+        os.link(source, folder / f"{number:05}{source.suffix}")
+    return folder
+
+
+def cases_of(folder: pathlib.Path, exiftool: str, scheduler: str) -> dict:
+    return {
+        BARE: lambda archive: timed([sys.executable, __file__, "--bare", str(archive)]),
+        POOL1: lambda archive: catalogue(folder, archive, "--jobs", "1"),
+        POOL2: lambda archive: catalogue(folder, archive, "--jobs", "2"),
+        DASK: lambda archive: catalogue(folder, archive, "--scheduler", scheduler),
+        EXIF: lambda archive: timed(
+            [exiftool, "-j", "-fast", "-r", *(f"-{tag}" for tag in EXIFTOOL_TAGS), str(archive)]
+        ),
+    }
+
+
+BARE, POOL1, POOL2 = "bare in-process loop", "pool, 1 reader", "pool, 2 readers"
+DASK, EXIF = "Dask LocalCluster, 2 workers", "exiftool -j -fast"
+
+
+def best_of(cases: dict, sizes: dict, rounds: int) -> dict:
+    """(wall, CPU) seconds of each case over each folder, best of the rounds."""
+    inf = float("inf")
+    best = {(name, n): (inf, inf) for name in cases for n in sizes}
+    # The cases take turns, so drift of the machine hits all alike.
+    for _ in range(rounds):
+        for name, case in cases.items():
+            for n, archive_folder in sizes.items():
+                wall, cpu = measured(case, archive_folder)
+                old_wall, old_cpu = best[name, n]
+                best[name, n] = (min(old_wall, wall), min(old_cpu, cpu))
+    return best
+
+
 def measure(args) -> common.Section:
     exiftool = shutil.which("exiftool")
     if exiftool is None:
         sys.exit("exiftool is missing (Debian package libimage-exiftool-perl)")
+    if not args.samples.is_dir():
+        sys.exit(f"no real samples at {args.samples} (--samples or ZUB_RAWSAMPLES)")
     from distributed import LocalCluster
 
     count = args.files
+    results = {}
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
         distinct = archive(folder, 2 * count, args.samples)
@@ -161,83 +214,218 @@ def measure(args) -> common.Section:
             for name in os.listdir(day):
                 os.link(day / name, half / day.name / name)
         assert sum(len(os.listdir(day)) for day in half.iterdir()) == count
+        copies = [folder / "originals" / p.name for p in real_samples(args.samples)]
+        small = samples_only(folder / "samples", copies, SAMPLE_FILES)
+        large = samples_only(folder / "samples2", copies, 2 * SAMPLE_FILES)
         timed(["cat", *map(str, (folder / "originals").iterdir())])  # warm the page cache
+        mixes = {
+            f"the real samples alone ({SAMPLE_FILES:,} and {2 * SAMPLE_FILES:,} links)": (
+                SAMPLE_FILES,
+                {SAMPLE_FILES: small, 2 * SAMPLE_FILES: large},
+            ),
+            f"the project's mix ({count:,} and {2 * count:,} links to {distinct} files)": (
+                count,
+                {count: half, 2 * count: whole},
+            ),
+        }
         with LocalCluster(
             n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
         ) as cluster:
-            cases = {
-                "bare in-process loop": lambda archive: timed(
-                    [sys.executable, __file__, "--bare", str(archive)]
-                ),
-                "pool, 1 reader": lambda archive: catalogue(folder, archive, "--jobs", "1"),
-                "pool, 2 readers": lambda archive: catalogue(folder, archive, "--jobs", "2"),
-                "Dask LocalCluster, 2 workers": lambda archive: catalogue(
-                    folder, archive, "--scheduler", cluster.scheduler_address
-                ),
-                "exiftool -j -fast": lambda archive: timed(
-                    [
-                        exiftool,
-                        "-j",
-                        "-fast",
-                        "-r",
-                        *(f"-{tag}" for tag in EXIFTOOL_TAGS),
-                        str(archive),
-                    ]
-                ),
-            }
-            sizes = {count: half, 2 * count: whole}
-            inf = float("inf")
-            best = {(name, n): (inf, inf) for name in cases for n in sizes}
-            # The cases take turns, so drift of the machine hits all alike.
-            for _ in range(args.rounds):
-                for name, case in cases.items():
-                    for n, archive_folder in sizes.items():
-                        wall, cpu = measured(case, archive_folder)
-                        old_wall, old_cpu = best[name, n]
-                        best[name, n] = (min(old_wall, wall), min(old_cpu, cpu))
-    return report(args, distinct, cases, best)
+            cases = cases_of(folder, exiftool, cluster.scheduler_address)
+            for mix, (n, sizes) in mixes.items():
+                common.progress(f"catalogue: {mix}")
+                results[mix] = (n, best_of(cases, sizes, args.rounds))
+        common.progress("catalogue: the bare loop's parts and a profile of a run")
+        parts = read_parts(small, args.rounds)
+        profile = run_profile(folder, large)
+    return report(args, distinct, results, parts, profile)
 
 
-def report(args, distinct, cases, best) -> common.Section:
-    n = args.files
+# Where the bare loop's time goes: its reads one part at a time, over the same files.
+
+# The values a row keeps, as the module's properties that hold them.
+PROPERTIES = {
+    "idata": (
+        "make",
+        "model",
+        "normalized_make",
+        "normalized_model",
+        "software",
+        "cdesc",
+        "filters",
+    ),
+    "sizes": ("raw_width", "raw_height", "width", "height", "left_margin", "top_margin", "flip"),
+    "color": ("black", "maximum", "cam_mul", "rgb_cam"),
+    "other": ("artist", "timestamp", "iso_speed", "shutter", "aperture", "focal_len"),
+}
+
+
+def property_reads(processor) -> None:
+    """What the catalogue's first reads did: every value a property at a time."""
+    data = processor.imgdata
+    for record, names in PROPERTIES.items():
+        held = getattr(data, record)
+        for name in names:
+            getattr(held, name)
+    data.color.dng_levels.baseline_exposure  # noqa: B018  the read is what is timed
+
+
+def read_parts(folder: pathlib.Path, rounds: int) -> dict[str, float]:
+    """CPU ms per file of each part, in a process of its own (best of `rounds` passes)."""
+    done = subprocess.run(
+        [sys.executable, __file__, "--parts", str(folder), str(rounds)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(done.stdout)
+
+
+def parts_here(folder: pathlib.Path, rounds: int) -> dict[str, float]:
+    import zub_libraw
+    from zub_libraw_tools import _native
+    from zub_libraw_tools.catalogue.reading import read_safely
+    from zub_libraw_tools.core import colour_table, filter_tile
+
+    names = [os.path.join(os.fsencode(folder), name) for name in os.listdir(os.fsencode(folder))]
+    kept = zub_libraw.LibRaw()
+    opened = []
+    for name in names:
+        processor = zub_libraw.LibRaw()
+        if processor.open_file(name) == 0:
+            opened.append(processor)
+
+    def reopen() -> None:
+        for name in names:
+            kept.open_file(name)
+
+    parts = {
+        "the whole read of a file (the bare loop's)": lambda: [
+            read_safely(name, False) for name in names
+        ],
+        "a new LibRaw() for each file (what the kept processor saves)": lambda: [
+            zub_libraw.LibRaw() for _ in names
+        ],
+        "LibRaw's open_file on the kept processor": reopen,
+        "the row's values in one native call (filter tile included)": lambda: [
+            _native.catalogue_values(p) for p in opened
+        ],
+        "the native lens and GPS reads": lambda: [
+            (_native.lens(p), _native.position(p)) for p in opened
+        ],
+        "before: the same values a property at a time": lambda: [property_reads(p) for p in opened],
+        "before: COLOR over one period and the tile found in Python": lambda: [
+            filter_tile(colour_table(p), "RGBG") for p in opened
+        ],
+    }
+    best = dict.fromkeys(parts, float("inf"))
+    for _ in range(rounds):
+        for part, work in parts.items():
+            start = time.process_time()
+            work()
+            best[part] = min(best[part], time.process_time() - start)
+    return {part: 1000 * seconds / len(names) for part, seconds in best.items()}
+
+
+# Where a catalogue run's time goes, by process: py-spy's samples of a run with one reader.
+
+SAMPLING_RATE = 1000  # py-spy samples per second
+# (part, what a stack must hold to count in it), the first that matches counting.
+PARTS = [
+    ("start-up: imports", ("<frozen importlib._bootstrap>",)),
+    ("LibRaw's open_file", ("open_raw (zub_libraw_tools/core.py",)),
+    ("the rest of the reads", ("read_file (zub_libraw_tools/catalogue/reading.py",)),
+    ("the store: rows into SQLite", ("catalogue/sqlite.py", "catalogue/store.py", "rows.py")),
+    ("finding the files", ("catalogue/tree.py", "plan (zub_libraw_tools/catalogue/update.py")),
+    ("the reader's protocol", ("zub_libraw_tools/reader.py",)),
+]
+
+
+def run_profile(folder: pathlib.Path, archive: pathlib.Path) -> dict | None:
+    """Samples by (process, part) of a run over `archive`; None without py-spy."""
+    spy = shutil.which("py-spy", path=os.path.dirname(sys.executable)) or shutil.which("py-spy")
+    if spy is None:
+        return None
+    out = folder / "profile.txt"
+    command = [sys.executable, "-m", "zub_libraw_tools", "catalogue", str(archive), "--quiet"]
+    command += ["--jobs", "1", "--db", str(folder / "profiled.sqlite")]
+    done = subprocess.run(
+        [spy, "record", "--subprocesses", "--nonblocking", "-r", str(SAMPLING_RATE)]
+        + ["-f", "raw", "-o", str(out), "--", *command],
+        capture_output=True,
+    )
+    if done.returncode != 0 or not out.exists():
+        return None
+    counts: dict[tuple[str, str], int] = {}
+    for line in out.read_text().splitlines():
+        stack, samples = line.rsplit(" ", 1)
+        process = "reader" if "reader import serve" in stack else "caller"
+        part = next((part for part, marks in PARTS if any(m in stack for m in marks)), "other")
+        counts[process, part] = counts.get((process, part), 0) + int(samples)
+    return {"files": 2 * SAMPLE_FILES, "counts": counts}
+
+
+# The page.
+
+
+def report(args, distinct, results, parts, profile) -> common.Section:
+    lines = [
+        f"Two mixes of files: the real samples alone ({distinct - FIXTURES} files), and the"
+        f" project's mix of those and 3 DNG fixtures ({distinct} files, in folders of 500);"
+        f" best of {args.rounds} rounds, page cache warm. Every figure below comes from this"
+        " one run.",
+        "",
+        "Marginal figures are those of the second half (a run over all the links less a run"
+        " over half of them), so start-up cancels; CPU is user + system of every process"
+        " involved. Whole-run figures are those of the run over all files; start-up is what a"
+        " run costs beyond its files.",
+        "",
+        "The bare loop calls the catalogue's own `read_safely` on every file in one process:"
+        " the same reads, lens, GPS and the filter tile included. LibRaw's warnings go to that"
+        " process's stderr (/dev/null), the same writes a reader makes into the file it keeps"
+        " them in; reading them back is the reader's, and counts in the pool's figures.",
+    ]
+    rows = []
+    for mix, (n, best) in results.items():
+        section, goal_rows = mix_report(mix, n, best)
+        lines += ["", *section]
+        if not rows:  # the samples' mix is the one the goals are set on
+            rows = goal_rows
+    lines += ["", *parts_report(parts), "", *profile_report(profile)]
+    return common.Section("\n".join(lines), rows)
+
+
+def mix_report(mix: str, n: int, best: dict) -> tuple[list[str], list[dict]]:
+    names = list(dict.fromkeys(name for name, _ in best))
 
     def marginal(name: str, which: int) -> float:
-        """Seconds per file of the second N files: start-up cancels."""
+        """Seconds per file of the second half: start-up cancels."""
         return (best[name, 2 * n][which] - best[name, n][which]) / n
 
-    cpu_ms = {name: 1000 * marginal(name, 1) for name in cases}
-    wall_ms = {name: 1000 * marginal(name, 0) for name in cases}
-    startup = {name: best[name, n][0] - n * wall_ms[name] / 1000 for name in cases}
-    rate = {name: 2 * n / best[name, 2 * n][0] for name in cases}
-    bare, pool1, pool2 = "bare in-process loop", "pool, 1 reader", "pool, 2 readers"
-    dask, exif = "Dask LocalCluster, 2 workers", "exiftool -j -fast"
+    cpu_ms = {name: 1000 * marginal(name, 1) for name in names}
+    wall_ms = {name: 1000 * marginal(name, 0) for name in names}
+    startup = {name: best[name, n][0] - n * wall_ms[name] / 1000 for name in names}
+    rate = {name: 2 * n / best[name, 2 * n][0] for name in names}
     goals = [
         (
             "pool marginal CPU less bare loop's, ms",
-            cpu_ms[pool1] - cpu_ms[bare],
+            cpu_ms[POOL1] - cpu_ms[BARE],
             "≤ 0.1",
             0.1,
             False,
         ),
-        ("exiftool marginal CPU / pool's", cpu_ms[exif] / cpu_ms[pool1], "≥ 20", 20.0, True),
-        ("2 readers / 1, marginal wall rate", wall_ms[pool1] / wall_ms[pool2], "≥ 1.8", 1.8, True),
+        ("exiftool marginal CPU / pool's", cpu_ms[EXIF] / cpu_ms[POOL1], "≥ 20", 20.0, True),
+        ("2 readers / 1, marginal wall rate", wall_ms[POOL1] / wall_ms[POOL2], "≥ 1.8", 1.8, True),
         (
             "Dask / pool of 2, marginal wall rate",
-            wall_ms[pool2] / wall_ms[dask],
+            wall_ms[POOL2] / wall_ms[DASK],
             "≥ 0.85",
             0.85,
             True,
         ),
     ]
     lines = [
-        f"Over {n} and {2 * n} files (hard links to {distinct}"
-        " distinct files: the real samples and 3 DNG fixtures, in folders of 500); best of"
-        f" {args.rounds} rounds, page cache warm. Every figure below comes from this one run.",
-        "",
-        f"Marginal figures are those of the second {n} files (a run over {2 * n} less a run"
-        f" over {n}), so start-up cancels; CPU is user + system of every process involved."
-        " Whole-run figures are those of the run over all files; start-up is what a run costs"
-        " beyond its files.",
+        f"## {mix[0].upper()}{mix[1:]}",
         "",
         "| case | marginal CPU ms per file | marginal wall ms per file | whole run, files/s |"
         " start-up, s |",
@@ -245,7 +433,7 @@ def report(args, distinct, cases, best) -> common.Section:
         *(
             f"| {name} | {cpu_ms[name]:.3f} | {wall_ms[name]:.3f} | {rate[name]:,.0f} |"
             f" {startup[name]:.2f} |"
-            for name in cases
+            for name in names
         ),
         "",
         "| goal | value | target | met |",
@@ -259,19 +447,69 @@ def report(args, distinct, cases, best) -> common.Section:
     rows = [
         {
             "case": "catalogue CPU per file, pool vs bare loop",
-            "ratio": cpu_ms[pool1] / cpu_ms[bare],
-            "goal": (cpu_ms[bare] + 0.1) / cpu_ms[bare],
+            "ratio": cpu_ms[POOL1] / cpu_ms[BARE],
+            "goal": (cpu_ms[BARE] + 0.1) / cpu_ms[BARE],
         },
         *(
             {"case": f"catalogue, {goal}", "ratio": 1 / value, "goal": 1 / bound}
             for goal, value, _, bound, above in goals[1:]
         ),
     ]
-    return common.Section("\n".join(lines), rows)
+    return lines, rows
+
+
+def parts_report(parts: dict[str, float]) -> list[str]:
+    return [
+        "## Where the bare loop's time goes",
+        "",
+        "Each part of the reads alone, over the real samples' links (CPU, best of the rounds,"
+        " in a process of its own). The parts marked before are what the reads were: every"
+        " value a property of the module at a time, and COLOR called over one period from"
+        " Python; one native call does both now, and a reader keeps one processor, which"
+        " LibRaw's open_file recycles, instead of making one per file.",
+        "",
+        "| part | CPU ms per file |",
+        "|---|---|",
+        *(f"| {part} | {ms:.3f} |" for part, ms in parts.items()),
+    ]
+
+
+def profile_report(profile: dict | None) -> list[str]:
+    title = ["## Where a catalogue run's time goes, by process", ""]
+    if profile is None:
+        return [*title, "Not measured: py-spy is not installed or may not trace processes here."]
+    counts, files = profile["counts"], profile["files"]
+    processes = ("caller", "reader")
+    part_names = [part for part, _ in PARTS] + ["other"]
+    per_file = {key: 1000 * samples / SAMPLING_RATE / files for key, samples in counts.items()}
+    return [
+        *title,
+        f"py-spy's samples ({SAMPLING_RATE} a second, idle time left out) of `zub-raw"
+        f" catalogue --jobs 1` over the {files:,} links to the samples, as CPU ms per file of"
+        " the whole run (start-up spread over its files). The reader's protocol is the"
+        " reader module's own work in both processes: handing the file over, the reply's"
+        " pickle, LibRaw's warnings read back, waiting on the channel.",
+        "",
+        "| part | caller | reader |",
+        "|---|---|---|",
+        *(
+            f"| {part} | {per_file.get(('caller', part), 0):.3f} |"
+            f" {per_file.get(('reader', part), 0):.3f} |"
+            for part in part_names
+        ),
+        "| all | "
+        + " | ".join(
+            f"{sum(v for (p, _), v in per_file.items() if p == process):.3f}"
+            for process in processes
+        )
+        + " |",
+    ]
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--bare"]:  # the bare loop, in a process of its own
         bare_loop(pathlib.Path(sys.argv[2]))
+    elif sys.argv[1:2] == ["--parts"]:
+        print(json.dumps(parts_here(pathlib.Path(sys.argv[2]), int(sys.argv[3]))))
     else:
         sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))

@@ -10,5 +10,6 @@ void register_thumbnail(py::module_ &module);
 void register_lens(py::module_ &module);
 void register_position(py::module_ &module);
 void register_libraw_info(py::module_ &module);
+void register_catalogue(py::module_ &module);
 
 } // namespace zub::native

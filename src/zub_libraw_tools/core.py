@@ -36,6 +36,7 @@ __all__ = [
     "pattern_text",
     "read_text",
     "shutter_text",
+    "tile_letters",
     "unpack",
     "warning_text",
 ]
@@ -93,9 +94,10 @@ def file_system_reason(name: FileName) -> str | None:
     return None if stat.S_ISREG(mode) else "not a regular file"
 
 
-def open_raw(name: FileName) -> zub_libraw.LibRaw:
-    """A processor with `name` opened; LibRawFailure when LibRaw refuses it."""
-    processor = zub_libraw.LibRaw()
+def open_raw(name: FileName, processor: zub_libraw.LibRaw | None = None) -> zub_libraw.LibRaw:
+    """A processor with `name` opened, a new one or `processor` (LibRaw's open_file
+    recycles what it held); LibRawFailure when LibRaw refuses it."""
+    processor = zub_libraw.LibRaw() if processor is None else processor
     code = processor.open_file(fs_name(name))
     if code != SUCCESS:
         raise LibRawFailure("open_file", code)
@@ -186,8 +188,13 @@ def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
     width = _smallest_period(list(zip(*rows, strict=True)))
     if height is None or width is None:
         return []
+    return tile_letters([row[:width] for row in rows[:height]], cdesc)
+
+
+def tile_letters(tile: Sequence[Sequence[int]], cdesc: str) -> list[str]:
+    """A tile of colour indices as a string of colour letters per row."""
     letters = cdesc.ljust(4, "?") + "??"  # COLOR gives up to 5 with a mosaic
-    return ["".join(letters[min(value, 5)] for value in row[:width]) for row in rows[:height]]
+    return ["".join(letters[min(value, 5)] for value in row) for row in tile]
 
 
 def pattern_text(tile: list[str]) -> str | None:

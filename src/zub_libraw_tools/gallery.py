@@ -70,6 +70,8 @@ class Source(NamedTuple):
     columns: list[str]
     #: The rows, with the stored pictures (thumbnail, large) where there are any.
     rows: Iterator[Row]
+    #: What the gallery could not read of it, in a line, or None.
+    missing: str | None = None
 
 
 # Reading the catalogue.
@@ -81,10 +83,8 @@ def sqlite_source(database: bytes) -> Source:
     import sqlite3
 
     shown = display_name(database)
-    uri = "file:" + urllib.parse.quote(os.path.abspath(database)) + "?mode=ro"
     try:
-        connection = sqlite3.connect(uri, uri=True)
-        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}
+        connection, tables, left_out = read_only(database)
         found = [row[1] for row in connection.execute("PRAGMA table_info(raw_files)")]
     except sqlite3.Error as error:
         raise GalleryError(f"{shown}: {error}") from None
@@ -118,7 +118,47 @@ def sqlite_source(database: bytes) -> Source:
         finally:
             connection.close()
 
-    return Source(table_columns(names), rows())
+    return Source(table_columns(names), rows(), left_out)
+
+
+def read_only(database: bytes) -> tuple[Any, set[str], str | None]:
+    """A read-only connection to a SQLite file, the names in its schema, and what it
+    could not read there in a line (or None)."""
+    import sqlite3
+
+    uri = "file:" + urllib.parse.quote(os.path.abspath(database))
+    try:
+        return (*opened(uri + "?mode=ro"), None)
+    except sqlite3.OperationalError as error:
+        # In WAL mode even a reader makes the -shm file beside the database, which storage
+        # we may not write refuses: the file is read as it is then, without its log (the
+        # catalogue moves its log into the file when a run ends).
+        if error.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_CANTOPEN, sqlite3.SQLITE_READONLY):
+            raise
+    connection, tables = opened(uri + "?immutable=1")
+    try:
+        logged = os.path.getsize(database + b"-wal")
+    except OSError:  # none there
+        logged = 0
+    shown = display_name(database)
+    left_out = (
+        f"{shown}: its log {shown}-wal cannot be applied where it may not be written:"
+        " the rows written since its last checkpoint are left out"
+    )
+    return connection, tables, left_out if logged else None
+
+
+def opened(uri: str) -> tuple[Any, set[str]]:
+    """A connection to a SQLite URI, and the names in its schema (read, so that a file
+    that cannot be read fails here)."""
+    import sqlite3
+
+    connection = sqlite3.connect(uri, uri=True)
+    try:
+        return connection, {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}
+    except sqlite3.Error:
+        connection.close()
+        raise
 
 
 def parquet_source(folder: bytes) -> Source:
@@ -185,47 +225,56 @@ UNITS = {
 }
 
 
+# Another tool may have put any type in any column (SQLite keeps what it is given):
+# what is not of the column's own type is shown as text.
+
+
 def cell_text(column: str, value: Any) -> str | None:
     """A value of the file's table as people read it; None for an unknown one."""
     if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return None
-    if column == "shutter":
-        return shutter_text(value)
-    if column in UNITS:
-        return UNITS[column].format(value)
     if column == "capture_time":
         return taken_text(value)
+    if number(value) is not None:
+        if column == "shutter":
+            return shutter_text(value)
+        if column in UNITS:
+            return UNITS[column].format(value)
     if isinstance(value, float):
         return f"{value:g}"
-    if isinstance(value, bytes):
-        return display_name(value)
     if isinstance(value, list):  # Parquet's lists; SQLite holds the same as JSON text
         return json.dumps(value)
-    return str(value)
+    return text(value)
 
 
-def taken_text(capture_time: str | None) -> str | None:
+def text(value: Any) -> str | None:
+    """Any value as text: bytes escaped where they are not UTF-8; None stays None."""
+    if value is None or isinstance(value, str):
+        return value
+    return display_name(value) if isinstance(value, bytes) else str(value)
+
+
+def taken_text(capture_time: Any) -> str | None:
     """LibRaw's `2021:06:07 08:09:10` as `2021-06-07 08:09:10`."""
-    if capture_time is None:
-        return None
-    match = TIMESTAMP.fullmatch(capture_time)
-    return f"{match[1]}-{match[2]}-{match[3]} {match[4]}" if match else capture_time
+    shown = text(capture_time)
+    match = TIMESTAMP.fullmatch(shown or "")
+    return f"{match[1]}-{match[2]}-{match[3]} {match[4]}" if match else shown
 
 
-def capture_date(capture_time: str | None) -> str | None:
+def capture_date(capture_time: Any) -> str | None:
     """`2021-06-07`, what a date field of the page compares with; None when unknown."""
-    match = TIMESTAMP.fullmatch(capture_time or "")
+    match = TIMESTAMP.fullmatch(text(capture_time) or "")
     return f"{match[1]}-{match[2]}-{match[3]}" if match else None
 
 
 def camera_of(row: Row) -> str | None:
-    make, model = (row.get(key) or "" for key in ("make", "model"))
+    make, model = (text(row.get(key)) or "" for key in ("make", "model"))
     camera = model if model.lower().startswith(make.lower()) else f"{make} {model}"
     return camera.strip() or None
 
 
 def number(value: Any) -> float | None:
-    if isinstance(value, int | float) and math.isfinite(value):
+    if isinstance(value, int | float) and not isinstance(value, bool) and math.isfinite(value):
         return value
     return None
 
@@ -266,9 +315,10 @@ class Writer:
         for sub in (THUMBNAILS, LARGE):
             os.mkdir(os.path.join(folder, os.fsencode(sub)))
 
-    def picture(self, kind: str, data: bytes | None) -> str | None:
-        """The picture's file in the gallery, written or linked; None without one."""
-        if not data:
+    def picture(self, kind: str, data: Any) -> str | None:
+        """The picture's file in the gallery, written or linked; None without one (or
+        with a value that is no picture's bytes)."""
+        if not data or not isinstance(data, bytes):
             return None
         name = f"{kind}/{hashlib.sha256(data).hexdigest()[:32]}.jpg"
         if name not in self.written:
@@ -296,18 +346,18 @@ class Writer:
         thumbnail = self.picture(THUMBNAILS, row.get("thumbnail"))
         large = self.picture(LARGE, row.get("large"))
         self.pictures += thumbnail is not None
-        name = str(row["name"])
+        name = text(row["name"]) or text(row.get("path")) or ""
         values = {
             "name": name,
             "file": name.rsplit("/", 1)[-1],
             "camera": camera_of(row),
-            "lens": row.get("lens") or None,
+            "lens": text(row.get("lens")) or None,
             "taken": taken_text(row.get("capture_time")),
             "date": capture_date(row.get("capture_time")),
             "epoch": number(row.get("capture_epoch")),
             "iso": number(row.get("iso")),
-            "status": str(row["status"]),
-            "message": row.get("message"),
+            "status": text(row["status"]) or "",
+            "message": text(row.get("message")),
             "thumbnail": thumbnail,
             "large": large,
         }
@@ -449,6 +499,8 @@ def run(args: argparse.Namespace) -> int:
         return 1
     try:
         source = parquet_source(where) if parquet else sqlite_source(where)
+        if source.missing is not None:
+            say(source.missing)
         title = os.path.basename(os.path.abspath(display_name(where)))
         files, pictures = write_gallery(source, target, title)
     except GalleryError as error:

@@ -283,7 +283,10 @@ def run(args: argparse.Namespace) -> int:
             sys.stdout.buffer.write(made.data)
             sys.stdout.buffer.flush()
             return 0
+        # The default name hangs on the preview's format, known only now.
         output = args.output or f"thumbnail.{'jpg' if made.format == JPEG else 'png'}"
+        if is_input(os.fsencode(name), output):
+            return _fail(name, f"the output {display_name(output)} names the input; give -o OUT")
         try:
             write_atomically(pathlib.Path(output), lambda partial: partial.write_bytes(made.data))
         except OSError as error:

@@ -10,12 +10,20 @@ import subprocess
 
 import numpy as np
 import pytest
-from conftest import libraw_version, rawsample
+from conftest import RAWSAMPLES, libraw_version, rawsample
 from PIL import Image
+from sample_dng import write_dng
 
 import zub_libraw
 from zub_libraw_tools import _native, embedded
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.core import (
+    LibRawFailure,
+    capture_time,
+    colour_table,
+    filter_tile,
+    read_text,
+    tile_letters,
+)
 
 OUT_OF_ORDER, NO_THUMBNAIL, IO_ERROR = -4, -5, -100009
 # What LibRaw 0.20.2 reads of these samples' lenses and positions; the others have none
@@ -95,6 +103,7 @@ def test_none_where_libraw_reads_none(name):
         _native.make_mem_thumb,
         _native.lens,
         _native.position,
+        _native.catalogue_values,
     ],
 )
 @pytest.mark.parametrize(
@@ -108,6 +117,58 @@ def test_none_where_libraw_reads_none(name):
 def test_refuses_what_is_no_processor(call, given, message):
     with pytest.raises(TypeError, match=message):
         call(given)
+
+
+# Every sample, of every layout: Bayer, X-Trans, none, the S5Pro's SuperCCD, the
+# QuickTake's and the DC50's; and fixtures, one with a text that is not UTF-8.
+SAMPLES = sorted(p.name for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md") or ["none"]
+
+
+def through_the_module(processor: zub_libraw.LibRaw) -> dict:
+    """What catalogue_values holds, read a property at a time through the module."""
+    data = processor.imgdata
+    idata, sizes, color, other = data.idata, data.sizes, data.color, data.other
+    taken = capture_time(other)
+    baseline = color.dng_levels.baseline_exposure
+    values = {name: read_text(idata, name).raw for name in TEXT_FIELDS}
+    values.update(artist=read_text(other, "artist").raw, cdesc=read_text(idata, "cdesc").raw)
+    values.update(capture_time=taken.text, capture_epoch=taken.epoch)
+    for name, field in [("iso", "iso_speed"), ("shutter", "shutter"), ("aperture", "aperture")]:
+        values[name] = getattr(other, field) or None
+    values["focal_length"] = other.focal_len or None
+    for name in ("raw_width", "raw_height", "width", "height", "left_margin", "top_margin"):
+        values[name] = getattr(sizes, name)
+    values.update(flip=sizes.flip, filters=idata.filters, black=color.black)
+    values.update(maximum=color.maximum, cam_mul=color.cam_mul.tolist())
+    values["rgb_cam"] = color.rgb_cam.tolist()
+    values["baseline_exposure"] = None if baseline == -999 else baseline
+    return values
+
+
+TEXT_FIELDS = ("make", "model", "normalized_make", "normalized_model", "software")
+
+
+@pytest.mark.parametrize("name", [*SAMPLES, "xtrans", "bayer", "non-UTF-8"])
+def test_catalogue_values_are_what_the_module_reads(name, xtrans, dng16, tmp_path):
+    if name == "xtrans":
+        path = xtrans[0]
+    elif name == "bayer":
+        path = dng16[0]
+    elif name == "non-UTF-8":
+        path = write_dng(tmp_path / "x.dng", np.zeros((40, 64), np.uint16), artist="Rene Zub")
+        path.write_bytes(path.read_bytes().replace(b"Rene Zub", b"Ren\xe9 Zub"))
+    else:
+        path = rawsample(name)
+    processor = zub_libraw.LibRaw()
+    if processor.open_file(str(path)) != 0:
+        pytest.skip(f"LibRaw does not open {name}: no values to read")
+    values = _native.catalogue_values(processor)
+    cdesc = read_text(processor.imgdata.idata, "cdesc").shown
+    tile = tile_letters(values.pop("tile"), cdesc)
+    assert tile == filter_tile(colour_table(processor), cdesc)
+    assert values == through_the_module(processor)
+    if name in ("xtrans", "bayer"):
+        assert len(tile) == (6 if name == "xtrans" else 2)
 
 
 def test_a_processor_with_no_file_has_nothing():

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import pathlib
@@ -9,8 +10,10 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+from collections.abc import Iterator
 
 import numpy as np
+import pytest
 from conftest import build_fault_shim
 from reader_support import hanging
 from sample_dng import builtin_sample, write_dng
@@ -88,8 +91,11 @@ def hang_env(shim_folder: pathlib.Path, path: os.PathLike[str]) -> dict[str, str
     return {**os.environ, **hanging(build_fault_shim(shim_folder), path)}
 
 
-def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
-    """`zub-raw catalogue ARGS` with stderr on a terminal: (status, what the terminal got)."""
+def zub_raw_on_terminal(
+    *args: object, cwd: pathlib.Path, answer: bytes | None = None
+) -> tuple[int, str]:
+    """`zub-raw catalogue ARGS` with stderr on a terminal: (status, what the terminal got).
+    With `answer`, stdin is the terminal too and that is typed into it."""
     import fcntl
     import pty
     import struct
@@ -100,10 +106,13 @@ def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
     with subprocess.Popen(
         [sys.executable, "-m", "zub_libraw_tools", "catalogue", *map(str, args)],
         cwd=cwd,
+        stdin=subprocess.DEVNULL if answer is None else terminal,
         stdout=subprocess.DEVNULL,
         stderr=terminal,
     ) as process:
         os.close(terminal)
+        if answer is not None:
+            os.write(main, answer)
         shown = bytearray()
         while True:
             try:
@@ -115,6 +124,35 @@ def zub_raw_on_terminal(*args: object, cwd: pathlib.Path) -> tuple[int, str]:
             shown += data
         os.close(main)
     return process.returncode, shown.decode(errors="replace")
+
+
+@contextlib.contextmanager
+def read_only_view(folder: pathlib.Path, at: pathlib.Path) -> Iterator[pathlib.Path]:
+    """`folder` seen at `at` through a read-only bind mount, storage no one may write
+    (root ignores permissions); skips where mounting is not allowed."""
+    at.mkdir()
+    if subprocess.run(["mount", "--bind", folder, at], capture_output=True).returncode:
+        pytest.skip("no read-only mount here (mounting needs root)")
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", at], check=True)
+        yield at
+    finally:
+        subprocess.run(["umount", "--lazy", at], check=True)
+
+
+def unchecked_row(database: pathlib.Path) -> None:
+    """Adds a row that stays in the database's log alone, with no -shm beside it: a
+    writer killed before its checkpoint, its card copied without the -shm."""
+    code = (
+        "import os, sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "c.execute('PRAGMA wal_autocheckpoint=0')\n"
+        'c.execute("INSERT INTO raw_files (path, name, status)"\n'
+        "          \" VALUES (x'2f6c6f67', '/log', 'ok')\")\n"
+        "os._exit(0)\n"
+    )
+    subprocess.run([sys.executable, "-c", code, database], check=True)
+    os.unlink(f"{database}-shm")
 
 
 def charts(tmp_path: pathlib.Path, count: int = 1) -> pathlib.Path:

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import calendar
+import concurrent.futures
+import contextlib
 import os
 import signal
 import socket
@@ -18,6 +20,7 @@ from catalogue_support import (
     charts,
     crash_folder,
     hang_env,
+    read_only_view,
     scan_in_background,
     sqlite_rows,
     zub_raw,
@@ -186,6 +189,23 @@ def test_real_samples(tmp_path):
     assert rows["apple_iphone12pro_proraw_stripped.dng"]["flip"] == 6
 
 
+def test_a_file_read_after_others_reads_as_alone(tmp_path):
+    # A reader keeps one processor from file to file: nothing of one may stay for the next.
+    from zub_libraw_tools.catalogue.reading import read_file
+
+    if not RAWSAMPLES.is_dir():
+        pytest.skip(f"no real samples at {RAWSAMPLES} (set ZUB_RAWSAMPLES)")
+    paths = [os.fsencode(p) for p in sorted(RAWSAMPLES.iterdir()) if p.suffix != ".md"]
+    paths.append(os.fsencode(builtin_sample(tmp_path / "chart.dng")))
+
+    def alone(path):  # a thread of its own has a processor of its own
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(read_file, path, True).result()
+
+    for order in (paths, paths[::-1]):
+        assert [read_file(path, True) for path in order] == [alone(path) for path in order]
+
+
 def test_any_name_and_any_text(tmp_path):
     folder = os.path.join(os.fsencode(tmp_path), b"shots")
     os.mkdir(folder)
@@ -313,6 +333,71 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
     assert "pruned 1" in stdout
     assert key(shots / "notes.txt", None) not in rows
     assert key(other / "notes.txt", None) in rows  # not under the folder scanned
+
+
+@pytest.mark.parametrize("gone", ["unplugged", "empty", "another drive"])
+def test_prune_keeps_the_rows_of_a_root_that_lost_them_all(tmp_path, gone):
+    drive, mount = tmp_path / "drive", tmp_path / "photos"
+    (drive / "day").mkdir(parents=True)
+    builtin_sample(drive / "day" / "chart.dng")
+    (drive / "notes.txt").write_text("not a raw file\n" * 300)
+    mount.symlink_to(drive)
+    assert zub_raw(mount, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
+    before = set(sqlite_rows(tmp_path / "cat.sqlite"))
+    if gone == "unplugged":  # the link to the drive dangles
+        drive.rename(tmp_path / "away")
+    else:  # the mount point, left without its drive
+        mount.unlink()
+        mount.mkdir()
+        if gone == "another drive":
+            (mount / "other.txt").write_text("not a raw file\n" * 300)
+    result = zub_raw(mount, "--db", "cat.sqlite", "--prune", cwd=tmp_path)
+    rows = set(sqlite_rows(tmp_path / "cat.sqlite"))
+    assert "pruned 0" in result.stdout and before <= rows, result.stdout
+    if gone == "unplugged":
+        assert rows == before | {"photos"}  # the root's own row says why
+        return
+    assert result.stderr.count("\n") == 1
+    assert f"none of the 2 files catalogued under {mount} is there now" in result.stderr
+    assert "--prune-empty removes them" in result.stderr
+    result = zub_raw(mount, "--db", "cat.sqlite", "--prune", "--prune-empty", cwd=tmp_path)
+    assert "pruned 2" in result.stdout and result.stderr == ""
+    assert not before & set(sqlite_rows(tmp_path / "cat.sqlite"))
+
+
+@pytest.mark.parametrize("answer, pruned", [(b"y\n", 2), (b"\n", 0)])
+def test_pruning_a_root_wholesale_is_asked_on_a_terminal(tmp_path, answer, pruned):
+    folder = charts(tmp_path)
+    (folder / "notes.txt").write_text("not a raw file\n" * 300)
+    assert zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path).returncode == 0
+    for path in folder.iterdir():
+        path.unlink()
+    status, shown = zub_raw_on_terminal(
+        folder, "--db", "cat.sqlite", "--prune", cwd=tmp_path, answer=answer
+    )
+    assert status == 0 and "remove their rows? [y/N]" in shown
+    assert len(sqlite_rows(tmp_path / "cat.sqlite")) == 2 - pruned
+
+
+def test_a_run_leaves_its_rows_in_the_file_and_storage_it_may_not_write_is_one_line(tmp_path):
+    folder, card = charts(tmp_path), tmp_path / "card"
+    card.mkdir()
+    assert zub_raw(folder, "--db", card / "cat.sqlite", cwd=tmp_path).returncode == 0
+    builtin_sample(folder / "more.dng")
+    # Another program holds it open, so closing the run's connection moves no log by itself.
+    with contextlib.closing(sqlite3.connect(card / "cat.sqlite")) as held:
+        held.execute("SELECT count(*) FROM raw_files").fetchall()
+        assert zub_raw(folder, "--db", card / "cat.sqlite", cwd=tmp_path).returncode == 0
+        as_is = sqlite3.connect(f"file:{card / 'cat.sqlite'}?immutable=1", uri=True)
+        with contextlib.closing(as_is):
+            assert as_is.execute("SELECT count(*) FROM raw_files").fetchone() == (2,)
+    with read_only_view(card, tmp_path / "mounted") as mounted:
+        result = zub_raw(folder, "--db", mounted / "cat.sqlite", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (
+        f"zub-raw catalogue: {mounted / 'cat.sqlite'}: cannot write there (a read-only file"
+        " system); zub-raw gallery --db reads it as it is\n"
+    )
 
 
 @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["SIGKILL", "Ctrl-C"])

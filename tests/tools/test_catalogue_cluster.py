@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -193,6 +194,55 @@ def test_parquet_records_its_schema_and_reads_an_older_one_again(tmp_path):
     assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
     (row,) = parquet_rows(dataset)
     assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
+
+
+def parquet_run(folder, dataset, **popen) -> subprocess.Popen:
+    command = [sys.executable, "-m", "zub_libraw_tools", "catalogue", folder, "--jobs", "1"]
+    return subprocess.Popen([*command, "--parquet", dataset], stdout=subprocess.DEVNULL, **popen)
+
+
+def test_two_parquet_runs_at_once_keep_every_row(tmp_path):
+    # Two cron jobs, or two machines on one share: processes that share only the folder.
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+    runs = [
+        parquet_run(charts(tmp_path / name, 60), tmp_path / "dataset", stderr=subprocess.PIPE)
+        for name in ("a", "b")
+    ]
+    said = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0], said
+    assert len({row["path"] for row in parquet_rows(tmp_path / "dataset")}) == 120
+    (part,) = os.listdir(tmp_path / "dataset")  # merged into one; the lock is gone
+    assert part.startswith("part-")
+
+
+def test_a_parquet_run_waits_for_the_holder_of_the_lock_and_takes_over_a_dead_ones(tmp_path):
+    from zub_libraw_tools.catalogue.parquet import LOCK
+
+    folder, dataset = charts(tmp_path), tmp_path / "dataset"
+    dataset.mkdir()
+    holder = subprocess.Popen(["sleep", "60"])
+    (dataset / os.fsdecode(LOCK)).write_text(f"{socket.gethostname()} {holder.pid} 0\n")
+    with open(tmp_path / "stderr", "w+") as stderr:
+        run = parquet_run(folder, dataset, stderr=stderr)
+        try:
+            deadline = time.monotonic() + 60
+            while "waiting" not in (tmp_path / "stderr").read_text() and run.poll() is None:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+            assert run.poll() is None and not dataset.joinpath("part-000001.parquet").exists()
+        finally:
+            holder.kill()
+            holder.wait()
+        assert run.wait(timeout=60) == 0
+    said = (tmp_path / "stderr").read_text()
+    assert said == (
+        f"zub-raw catalogue: {dataset} is being written by process {holder.pid} on"
+        f" {socket.gethostname()}: waiting for it to end (remove {dataset / os.fsdecode(LOCK)}"
+        " if no run is writing it)\n"
+    )
+    assert [row["name"] for row in parquet_rows(dataset)] == [str(folder / "chart.dng")]
+    assert os.listdir(dataset) == ["part-000001.parquet"]
 
 
 @pytest.fixture

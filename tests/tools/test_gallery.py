@@ -6,6 +6,7 @@ The page itself runs in a browser in test_gallery_browser.py.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import io
 import json
@@ -17,6 +18,7 @@ import sqlite3
 
 import numpy as np
 import pytest
+from catalogue_support import read_only_view, unchecked_row
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -394,6 +396,60 @@ def test_a_source_that_is_no_catalogue_gets_one_line(capsys, tmp_path, source, s
     assert result[2].startswith("zub-raw gallery: ") and result[2].count("\n") == 1
     assert message in result[2]
     assert not (tmp_path / "site").exists()
+
+
+# SQLite keeps any type in any column: what another tool wrote there, and how it is shown.
+ODD_VALUES = [
+    ("model", b"EOS \xff", "camera", "Canon EOS \\xff"),
+    ("make", 7, "camera", "7 Canon EOS 550D"),
+    ("message", b"bad \xfe", "message", "bad \\xfe"),
+    ("lens", b"EF 50mm", "lens", "EF 50mm"),
+    ("capture_time", 20210607, "taken", "20210607"),
+    ("status", 3, "status", "3"),
+    ("focal_length", "35mm", "focal_length", "35mm"),
+    ("shutter", "1/60", "shutter", "1/60"),
+    ("iso", "fast", "iso", "fast"),
+    ("thumbnail", "not a picture", "thumbnail", None),
+]
+PICTURED = {"thumbnail_source": "embedded"}  # what the thumbnails table needs beside it
+
+
+def test_values_of_unexpected_types_are_shown_as_text(capsys, tmp_path):
+    rows = [
+        shot(f"/archive/{column}.dng", **PICTURED, **{column: value})
+        for column, value, _, _ in ODD_VALUES
+    ]
+    status, _, err = zub_raw(
+        capsys, "gallery", *sqlite_catalogue(tmp_path, rows), "-o", tmp_path / "s"
+    )
+    assert (status, err) == (0, "")
+    files = by_name(gallery_data(tmp_path / "s"))
+    for column, _, field, expected in ODD_VALUES:
+        shown = files[f"/archive/{column}.dng"]
+        assert shown["cells"].get(field, shown.get(field)) == expected, column
+
+
+@pytest.mark.parametrize("log", [False, True], ids=["checkpointed", "a log left"])
+def test_a_catalogue_on_storage_no_one_may_write_is_read(capsys, tmp_path, log):
+    (tmp_path / "card").mkdir()
+    database = write_sqlite(tmp_path / "card" / "cat.sqlite")
+    with contextlib.closing(sqlite3.connect(database)) as connection:
+        connection.execute("PRAGMA journal_mode=WAL")  # the catalogue's: readers make a -shm
+    if log:
+        unchecked_row(database)
+    with read_only_view(tmp_path / "card", tmp_path / "mounted") as mounted:
+        status, _, err = zub_raw(
+            capsys, "gallery", "--db", mounted / "cat.sqlite", "-o", tmp_path / "s"
+        )
+    assert status == 0
+    assert sorted(by_name(gallery_data(tmp_path / "s"))) == sorted(row["name"] for row in FILES)
+    shown = mounted / "cat.sqlite"
+    assert err == (
+        f"zub-raw gallery: {shown}: its log {shown}-wal cannot be applied where it may not be"
+        " written: the rows written since its last checkpoint are left out\n"
+        if log
+        else ""
+    )
 
 
 @pytest.mark.parametrize(

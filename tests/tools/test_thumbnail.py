@@ -267,6 +267,20 @@ def test_output_naming_the_input_is_refused(capsys, tmp_path):
     assert source.read_bytes() == before
 
 
+@pytest.mark.parametrize("kind", ["jpeg", "bitmap"])
+def test_default_output_naming_the_input_is_refused(capsys, tmp_path, monkeypatch, kind):
+    # LibRaw goes by contents: a raw file may bear the name the preview would get.
+    monkeypatch.chdir(tmp_path)
+    if kind == "jpeg":
+        source = write_dng(tmp_path / "thumbnail.jpg", chart_mosaic(), preview=jpeg(marked(60, 80)))
+    else:
+        source = builtin_sample(tmp_path / "thumbnail.png")
+    before = source.read_bytes()
+    status, stdout, stderr = zub_raw(capsys, "thumbnail", source.name)
+    assert (status, stdout) == (1, "") and "names the input" in stderr
+    assert source.read_bytes() == before and os.listdir(tmp_path) == [source.name]
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

@@ -97,6 +97,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument("--prune", action="store_true", help="remove rows of files that are gone")
     parser.add_argument(
+        "--prune-empty",
+        action="store_true",
+        help="with --prune, also remove every row under a FOLDER where none of their files is"
+        " found any more (without it, asked on a terminal; else those rows stay: an"
+        " unmounted drive leaves an empty folder)",
+    )
+    parser.add_argument(
         "--thumbnails",
         action="store_true",
         help="also keep an upright JPEG thumbnail and large view of every readable file, from"
@@ -128,7 +135,7 @@ def open_catalogue(args: argparse.Namespace) -> Catalogue:
     if args.parquet is not None:
         from zub_libraw_tools.catalogue.parquet import ParquetCatalogue
 
-        return ParquetCatalogue(args.parquet)
+        return ParquetCatalogue(args.parquet, say)
     return SqliteCatalogue(args.db)
 
 
@@ -152,8 +159,12 @@ def picture_sizes(args: argparse.Namespace) -> PictureSizes | None:
     return PictureSizes(args.thumbnail_size, args.large_size) if args.thumbnails else None
 
 
-def fail(message: object, status: int) -> int:
+def say(message: object) -> None:
     print(f"zub-raw catalogue: {message}", file=sys.stderr)
+
+
+def fail(message: object, status: int) -> int:
+    say(message)
     return status
 
 
@@ -195,8 +206,22 @@ def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Name
 
     where = args.parquet if args.parquet is not None else args.db
     found = plan(
-        catalogue, roots, unpack=args.unpack, prune=args.prune, pictures=picture_sizes(args)
+        catalogue,
+        roots,
+        unpack=args.unpack,
+        prune=args.prune,
+        pictures=picture_sizes(args),
+        prune_empty=args.prune_empty,
     )
+    for root, rows in found.emptied.items():
+        shown = f"none of the {len(rows)} files catalogued under {display_name(root)} is there now"
+        if confirmed(f"zub-raw catalogue: {shown}; remove their rows? [y/N] "):
+            found.gone += rows
+        else:
+            print(
+                f"zub-raw catalogue: {shown}; their rows stay (--prune-empty removes them)",
+                file=sys.stderr,
+            )
     if catalogue.upgraded_from is not None:
         print(
             f"zub-raw catalogue: {where} was of schema version {catalogue.upgraded_from}, now"
@@ -232,6 +257,14 @@ def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Name
     catalogue.close()  # the summary comes only once every row is written
     print_report(where, report, args.thumbnails)
     return 0 if not report.failures else 1
+
+
+def confirmed(question: str) -> bool:
+    """A yes from the person at the terminal; False without one (a cron job, a pipe)."""
+    if not (sys.stdin.isatty() and sys.stderr.isatty()):
+        return False
+    print(question, end="", file=sys.stderr, flush=True)
+    return sys.stdin.readline().strip().lower() in ("y", "yes")
 
 
 @contextlib.contextmanager

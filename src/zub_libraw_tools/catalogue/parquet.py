@@ -10,6 +10,11 @@ kept when the row is read again without them while the file is unchanged.
 
 The schema's metadata holds the catalogue's schema version under VERSION_KEY; parts
 of an older version are read with the columns they lack as nulls.
+
+One run at a time writes a dataset: a run ends by merging every part into one, so a
+second run at once (another cron job, another machine on the share) would delete the
+first one's rows. A run holds LOCK, made with O_EXCL, which holds on network shares
+as well, from before it reads the dataset until it is closed; the next waits for it.
 """
 
 from __future__ import annotations
@@ -17,7 +22,9 @@ from __future__ import annotations
 import contextlib
 import os
 import re
-from collections.abc import Sequence
+import socket
+import time
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from zub_libraw_tools.catalogue.rows import (
@@ -32,6 +39,8 @@ from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, Pi
 from zub_libraw_tools.core import display_name, fs_name
 
 PART = re.compile(rb"part-(\d+)\.parquet")
+LOCK = b".zub-raw-catalogue.lock"  # readers skip names beginning with a dot
+LOCK_POLL = 0.2  # seconds between looks at a lock another run holds
 
 
 def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
@@ -66,13 +75,101 @@ def arrow_schema() -> Any:
     return pa.schema(fields, metadata={VERSION_KEY: str(SCHEMA_VERSION).encode()})
 
 
+class DatasetLock:
+    """The lock file of a dataset's writer, naming its machine and process, so that a
+    lock left by a run that was killed on this machine is taken over."""
+
+    def __init__(self, folder: bytes, shown: str) -> None:
+        self.path = os.path.join(folder, LOCK)
+        self.shown = shown
+        self.ours = f"{socket.gethostname()} {os.getpid()} {time.time_ns()}\n".encode()
+        self.held = False
+
+    def acquire(self, waiting: Callable[[str], None]) -> None:
+        """Waits while another run holds the lock; `waiting` hears once who holds it."""
+        said = False
+        while not self._create():
+            holder = self._holder()
+            if holder is not None and self._dead(holder):
+                self._break(holder)
+                continue
+            if not said:
+                # What the file says is shown only in printable characters.
+                text = (holder or b"").decode("utf-8", "backslashreplace")
+                fields = "".join(c if c.isprintable() else " " for c in text).split()
+                who = f"process {fields[1]} on {fields[0]}" if len(fields) >= 2 else "another run"
+                waiting(
+                    f"{self.shown} is being written by {who}: waiting for it to end"
+                    f" (remove {display_name(self.path)} if no run is writing it)"
+                )
+                said = True
+            time.sleep(LOCK_POLL)
+        self.held = True
+
+    def _create(self) -> bool:
+        try:
+            handle = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            return False
+        except OSError as error:
+            raise CatalogueError(f"{self.shown}: cannot write there ({error.strerror})") from None
+        try:
+            os.write(handle, self.ours)
+        finally:
+            os.close(handle)
+        return True
+
+    def _holder(self) -> bytes | None:
+        """What the lock says of its holder; None while it is gone or not yet written."""
+        try:
+            with open(self.path, "rb") as lock:
+                return lock.read() or None
+        except OSError:
+            return None
+
+    @staticmethod
+    def _dead(holder: bytes) -> bool:
+        """Whether the holder was a process of this machine that is gone."""
+        fields = holder.split()
+        if len(fields) < 2 or fields[0] != socket.gethostname().encode() or not fields[1].isdigit():
+            return False
+        try:
+            os.kill(int(fields[1]), 0)
+        except ProcessLookupError:
+            return True
+        except OSError:  # alive, another user's
+            return False
+        return False
+
+    def _break(self, holder: bytes) -> None:
+        """Moves a dead holder's lock away; one that changed meanwhile is put back."""
+        moved = self.path + b".%d" % os.getpid()
+        try:
+            os.rename(self.path, moved)
+        except FileNotFoundError:  # another run broke it first
+            return
+        with open(moved, "rb") as lock:
+            taken = lock.read()
+        if taken == holder:
+            os.unlink(moved)
+        elif not os.path.lexists(self.path):  # a live run's: give it back
+            os.rename(moved, self.path)
+
+    def release(self) -> None:
+        if self.held:
+            self.held = False
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
+
+
 class ParquetCatalogue(Buffered):
-    """A Parquet dataset in `folder`, part files written whole (pyarrow, the cluster extra)."""
+    """A Parquet dataset in `folder`, part files written whole (pyarrow, the cluster extra).
+    While another run writes it, opening it waits; `waiting` is told so in one line."""
 
     ROWS = 5000  # rows per part file
     SECONDS = 5.0
 
-    def __init__(self, folder: str) -> None:
+    def __init__(self, folder: str, waiting: Callable[[str], None] = lambda said: None) -> None:
         self.folder = os.path.abspath(fs_name(folder))
         self.shown = display_name(folder)
         self.upgraded_from: int | None = None  # the older version this run brings up to date
@@ -83,17 +180,21 @@ class ParquetCatalogue(Buffered):
         # Pictures of rows about to be read again: (size, mtime_ns, pictures) by path.
         self.kept: dict[bytes, tuple[int | None, int | None, Pictures]] = {}
         try:
-            self.table = self._read()
-        except CatalogueError:
-            raise
-        except Exception as error:  # pyarrow's errors have no common base of their own
-            raise CatalogueError(f"{self.shown}: {error}") from None
-        try:
             os.makedirs(self.folder, exist_ok=True)
         except OSError as error:
             raise CatalogueError(
                 f"{self.shown}: cannot create the folder: {error.strerror}"
             ) from None
+        self.lock = DatasetLock(self.folder, self.shown)
+        self.lock.acquire(waiting)
+        try:
+            self.table = self._read()
+        except CatalogueError:
+            self.lock.release()
+            raise
+        except Exception as error:  # pyarrow's errors have no common base of their own
+            self.lock.release()
+            raise CatalogueError(f"{self.shown}: {error}") from None
         super().__init__()
 
     def _parts(self) -> list[tuple[int, bytes]]:
@@ -203,6 +304,11 @@ class ParquetCatalogue(Buffered):
             self.table = part if self.table is None else pa.concat_tables([self.table, part])
 
     def close(self) -> None:
-        self.flush()
-        if len(self._parts()) > 1:
-            self._merge()
+        if not self.lock.held:  # closed already: the next run may hold the dataset now
+            return
+        try:
+            self.flush()
+            if len(self._parts()) > 1:
+                self._merge()
+        finally:
+            self.lock.release()

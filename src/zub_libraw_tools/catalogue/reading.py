@@ -7,10 +7,12 @@ into a row's values.
 
 from __future__ import annotations
 
-import dataclasses
 import os
+import threading
 from collections.abc import Iterator, Sequence
 
+import zub_libraw
+from zub_libraw_tools import _native
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
     ERROR,
@@ -25,14 +27,11 @@ from zub_libraw_tools.catalogue.rows import (
     reason,
 )
 from zub_libraw_tools.core import (
-    NO_BASELINE_EXPOSURE,
     LibRawFailure,
-    capture_time,
-    colour_table,
-    filter_tile,
+    decode_text,
     open_raw,
     pattern_text,
-    read_text,
+    tile_letters,
     unpack,
 )
 from zub_libraw_tools.reader import (
@@ -45,73 +44,54 @@ from zub_libraw_tools.reader import (
 )
 
 LIBRAW_FILE_UNSUPPORTED = -2
+# The texts of a row, which _native.catalogue_values gives as the file's bytes.
+TEXTS = ("make", "model", "normalized_make", "normalized_model", "software", "artist")
 
 
-def known(value: float) -> float | None:
-    """LibRaw holds 0 for a number the file does not have."""
-    return value or None
+_kept = threading.local()
+
+
+def kept_processor() -> zub_libraw.LibRaw:
+    """This thread's processor, for one file after another: making a processor costs a
+    third of what reading most files does. A thread, as a Dask worker may run several."""
+    processor = getattr(_kept, "processor", None)
+    if processor is None:
+        processor = _kept.processor = zub_libraw.LibRaw()
+    return processor
 
 
 def read_file(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
     """Everything the catalogue keeps of one file but its name, size and time; with
     `picture_sizes`, its pictures too (under "pictures", None when it has none to show)."""
-    from zub_libraw_tools import embedded
-
     try:
         os.close(os.open(path, os.O_RDONLY))
     except OSError as error:
         return failure(UNREADABLE, message=reason(error))
     try:
-        processor = open_raw(path)
+        processor = open_raw(path, kept_processor())
     except LibRawFailure as refused:
         status = UNSUPPORTED if refused.code == LIBRAW_FILE_UNSUPPORTED else ERROR
         return failure(status, refused.code, message=str(refused))
-    data = processor.imgdata
-    idata, sizes, color, other = data.idata, data.sizes, data.color, data.other
-    taken = capture_time(other)
-    baseline = color.dng_levels.baseline_exposure
-    colours = read_text(idata, "cdesc").shown
-    result: Result = {
-        "status": OK,
-        "make": read_text(idata, "make").shown,
-        "model": read_text(idata, "model").shown,
-        "normalized_make": read_text(idata, "normalized_make").shown,
-        "normalized_model": read_text(idata, "normalized_model").shown,
-        "software": read_text(idata, "software").shown,
-        "artist": read_text(other, "artist").shown,
-        "capture_time": taken.text,
-        "capture_epoch": taken.epoch,
-        "iso": known(other.iso_speed),
-        "shutter": known(other.shutter),
-        "aperture": known(other.aperture),
-        "focal_length": known(other.focal_len),
-        "raw_width": sizes.raw_width,
-        "raw_height": sizes.raw_height,
-        "width": sizes.width,
-        "height": sizes.height,
-        "left_margin": sizes.left_margin,
-        "top_margin": sizes.top_margin,
-        "flip": sizes.flip,
-        "filters": idata.filters,
-        "pattern": pattern_text(filter_tile(colour_table(processor), colours)),
-        "colours": colours,
-        "black": color.black,
-        "maximum": color.maximum,
-        "cam_mul": color.cam_mul.tolist(),
-        "rgb_cam": color.rgb_cam.tolist(),
-        "baseline_exposure": None if baseline == NO_BASELINE_EXPOSURE else baseline,
-    }
-    lens = embedded.read_lens(processor)
-    position = embedded.read_position(processor)
+    values = _native.catalogue_values(processor)  # one call: a catalogue reads thousands
+    colours = decode_text(values.pop("cdesc")).shown
+    result: Result = {"status": OK, "colours": colours}
+    for name in TEXTS:
+        result[name] = decode_text(values.pop(name)).shown
+    result["pattern"] = pattern_text(tile_letters(values.pop("tile"), colours))
+    result.update(values)
+    lens = _native.lens(processor)
     result.update(
-        lens=None if lens.name is None else lens.name.shown,
+        lens=None if lens.name is None else decode_text(lens.name).shown,
         lens_min_focal=lens.min_focal,
         lens_max_focal=lens.max_focal,
         lens_max_aperture_wide=lens.max_aperture_wide,
         lens_max_aperture_tele=lens.max_aperture_tele,
     )
+    position = _native.position(processor)
     if position is not None:
-        result.update(dataclasses.asdict(position))
+        result.update(
+            latitude=position.latitude, longitude=position.longitude, altitude=position.altitude
+        )
     if with_unpack:
         try:
             unpack(processor)
@@ -119,6 +99,7 @@ def read_file(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None
             result.update(failure(ERROR, refused.code, message=str(refused)))
             result["unpack_code"] = refused.code
         else:
+            color = processor.imgdata.color
             result.update(unpack_code=0, black_unpacked=color.black, maximum_unpacked=color.maximum)
     if picture_sizes is not None and result["status"] == OK:
         result["pictures"] = pictures(path, picture_sizes)

@@ -78,6 +78,11 @@ class SqliteCatalogue(Buffered):
         self.upgraded_from: int | None = None  # the older version this run brings up to date
         if os.path.isdir(self.path):
             raise CatalogueError(f"{self.shown} is a folder")
+        why = unwritable(self.path)
+        if why is not None:
+            raise CatalogueError(
+                f"{self.shown}: cannot write there ({why}); zub-raw gallery --db reads it as it is"
+            )
         try:
             # Used by the thread that commits while no results come, never at the same time.
             self.connection = sqlite3.connect(
@@ -94,6 +99,7 @@ class SqliteCatalogue(Buffered):
             self.connection.close()
             raise
         super().__init__()
+        self.closed = False
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
         self.file_indices = [NAMES.index(name) for name in ("path", "size", "mtime_ns")]
 
@@ -191,7 +197,31 @@ class SqliteCatalogue(Buffered):
                 )
 
     def close(self) -> None:
+        """Writes what waits and moves the log into the database file: one that cannot be
+        written later (a card made read-only) is then read whole as it is."""
+        if self.closed:
+            return
+        self.closed = True
         try:
             self.flush()
+            try:
+                self.connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            except sqlite3.Error as error:
+                raise WriteFailed(self.shown, error) from None
         finally:
             self.connection.close()
+
+
+def unwritable(database: bytes) -> str | None:
+    """Why SQLite could not write `database` in WAL mode (which makes files beside it);
+    None when it may, or when its folder is not there to say."""
+    folder = os.path.dirname(database)
+    if not os.path.isdir(folder):
+        return None
+    if os.access(folder, os.W_OK) and (
+        not os.path.exists(database) or os.access(database, os.W_OK)
+    ):
+        return None
+    if os.statvfs(folder).f_flag & os.ST_RDONLY:
+        return "a read-only file system"
+    return "no permission to write it or its folder"

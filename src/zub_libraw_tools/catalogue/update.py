@@ -45,6 +45,9 @@ class Plan:
     gone: list[bytes]  # rows to remove (only with prune)
     unlisted: list[bytes]  # folders that could not be listed: their rows stay
     skipped: int  # files whose rows are up to date
+    # Roots that kept none of their rows (a drive not mounted leaves an empty folder):
+    # the rows pruning would remove under each, kept unless `prune_empty`.
+    emptied: dict[bytes, list[bytes]] = field(default_factory=dict)
 
 
 def plan(
@@ -54,25 +57,37 @@ def plan(
     unpack: bool,
     prune: bool,
     pictures: PictureSizes | None = None,
+    prune_empty: bool = False,
 ) -> Plan:
     """What a run over `roots` (absolute names) has to do; nothing is changed yet. With
-    `pictures`, files whose pictures are missing or of other sizes are read again too."""
+    `pictures`, files whose pictures are missing or of other sizes are read again too.
+
+    Pruning keeps the rows under a folder that cannot be listed and under a root that
+    cannot be reached; under a root where none of its rows' files is found any more, it
+    keeps them too (in `emptied`) unless `prune_empty`."""
     known = store.known()
     found = scan(roots, *store.own_files())
     todo = [
         task for task in found.tasks if not up_to_date(known.get(task.path), task, unpack, pictures)
     ]
     gone: list[bytes] = []
+    emptied: dict[bytes, list[bytes]] = {}
     if prune:
+        unreachable = [path for path, _ in found.unreadable if path in roots]
         seen = {task.path for task in found.tasks} | {path for path, _ in found.unreadable}
-        gone = [
-            path
-            for path in known
-            if path not in seen and under(path, roots) and not under(path, found.unlisted)
-        ]
+        kept = [*found.unlisted, *unreachable]
+        for root in roots:
+            held = [path for path in known if under(path, [root])]
+            going = [path for path in held if path not in seen and not under(path, kept)]
+            if going and len(going) == len(held) and not prune_empty:
+                emptied[root] = going
+            else:
+                gone += going
+        # Roots may overlap: a row goes once, and not while a root it is under keeps it.
+        gone = [path for path in dict.fromkeys(gone) if not under(path, emptied)]
     skipped = len(found.tasks) - len(todo)
     stale = [task.path for task in todo if task.path in known]
-    return Plan(todo, found.unreadable, stale, gone, found.unlisted, skipped)
+    return Plan(todo, found.unreadable, stale, gone, found.unlisted, skipped, emptied)
 
 
 @dataclass
