@@ -8,4 +8,5 @@ PYBIND11_MODULE(_native, module) {
     zub::native::register_thumbnail(module);
     zub::native::register_lens(module);
     zub::native::register_position(module);
+    zub::native::register_develop(module);
 }

@@ -9,5 +9,6 @@ namespace py = pybind11;
 void register_thumbnail(py::module_ &module);
 void register_lens(py::module_ &module);
 void register_position(py::module_ &module);
+void register_develop(py::module_ &module);
 
 } // namespace zub::native

@@ -1,6 +1,8 @@
-"""LibRaw's thumbnail, lens and GPS records of a zub_libraw.LibRaw (the toolkit's native part)."""
+"""LibRaw's thumbnail, lens and GPS records of a zub_libraw.LibRaw, and its processing (the
+toolkit's native part)."""
 
-from typing import final
+from collections.abc import Callable, Mapping
+from typing import Any, final
 
 import zub_libraw
 
@@ -51,3 +53,11 @@ def thumbnail(processor: zub_libraw.LibRaw) -> Thumbnail: ...
 def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]: ...
 def lens(processor: zub_libraw.LibRaw) -> Lens: ...
 def position(processor: zub_libraw.LibRaw) -> Position | None: ...
+
+LIBRAW_VERSION: int
+
+def develop(
+    processor: zub_libraw.LibRaw,
+    options: Mapping[str, float],
+    allocate: Callable[[int, int, int, int], Any],
+) -> tuple[int, Any, bytes]: ...

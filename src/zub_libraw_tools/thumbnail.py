@@ -212,14 +212,15 @@ def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
 
 
 def _half_size(processor: Any) -> Any:
-    """The half-size picture of an opened processor as a Pillow image."""
+    """The half-size picture of an opened processor as a Pillow image: LibRaw's
+    dcraw_process in half-size mode, upright, in sRGB."""
     from PIL import Image
 
-    from zub_libraw_tools import pipeline
+    from zub_libraw_tools.processing import develop_processor
 
     unpack(processor)
-    image = pipeline.render(pipeline.Unpacked.of_processor(processor), half=True)
-    return Image.fromarray(pipeline.encode(image, 8, linear=False))
+    image = develop_processor(processor, half_size=True)
+    return Image.fromarray(image[..., 0] if image.shape[2] == 1 else image)
 
 
 def _encoded(image: Any, format: str, source: str) -> Thumbnail:
@@ -238,7 +239,6 @@ def _fail(name: FileName, message: object) -> int:
 
 
 def run(args: argparse.Namespace) -> int:
-    from zub_libraw_tools import pipeline
     from zub_libraw_tools.reader import IsolatedReader, ReaderError
     from zub_libraw_tools.render import _input, is_input, write_atomically
 
@@ -270,8 +270,6 @@ def run(args: argparse.Namespace) -> int:
             if not args.fallback:
                 said += "; --fallback makes the half-size picture from the raw data instead"
             return _fail(name, said)
-        except pipeline.NotRenderable as failure:
-            return _fail(name, f"no embedded preview, nor a picture from the raw data: {failure}")
         except MemoryError:
             return _fail(name, "not enough memory for a picture of this size")
         if args.output == STDOUT:

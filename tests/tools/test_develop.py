@@ -8,7 +8,6 @@ import tifffile
 from PIL import Image
 from sample_dng import CHART_SIZE
 from tools_support import chart, patch_errors, zub_raw
-
 from zub_libraw_tools.pipeline import srgb_curve
 
 
