@@ -76,6 +76,17 @@ const std::map<std::string, Setter> &setters() {
     return table;
 }
 
+void write_params(libraw_output_params_t &params, const py::dict &options) {
+    for (const auto &[key, value] : options) {
+        const auto name = key.cast<std::string>();
+        const auto found = setters().find(name);
+        if (found == setters().end()) {
+            throw py::key_error("imgdata.params has no processing field " + name);
+        }
+        found->second(params, value);
+    }
+}
+
 // What dcraw_process rewrites and develop() puts back, so the processor reads as it did
 // after unpack: its sizes, colour data, image description, progress and parameters.
 struct Saved {
@@ -152,14 +163,7 @@ std::tuple<int, py::object, py::bytes> develop(py::handle handle, const py::dict
         ~Restore() { saved.restore(processor); }
     } restore{processor, saved};
 
-    for (const auto &[key, value] : options) {
-        const auto name = key.cast<std::string>();
-        const auto found = setters().find(name);
-        if (found == setters().end()) {
-            throw py::key_error("imgdata.params has no processing field " + name);
-        }
-        found->second(processor.imgdata.params, value);
-    }
+    write_params(processor.imgdata.params, options);
     forget_profile(processor);
     const int code = processor.dcraw_process();
     if (code != LIBRAW_SUCCESS) return {code, py::none(), py::bytes()};
@@ -178,6 +182,17 @@ std::tuple<int, py::object, py::bytes> develop(py::handle handle, const py::dict
 
 void register_develop(py::module_ &module) {
     module.attr("LIBRAW_VERSION") = LibRaw::versionNumber();
+    // Set before open_file, as dcraw_emu sets them: LibRaw's identify reads some (the
+    // file's colour matrix by use_camera_matrix and use_camera_wb; an even size for
+    // half_size, threshold and aber).
+    module.def(
+        "set_params",
+        [](py::handle processor, const py::dict &options) {
+            write_params(processor_of(processor).imgdata.params, options);
+        },
+        py::arg("processor"), py::arg("options"),
+        "Write `options` (imgdata.params fields by name, as develop() takes them) into the "
+        "processor's params, to stay: for open_file, which reads some of them.");
     module.def("develop", &develop, py::arg("processor"), py::arg("options"), py::arg("allocate"),
                "LibRaw::dcraw_process() on an unpacked processor with `options` (imgdata.params "
                "fields by name: user_qual, gamm[0], ...) set for it, then copy_mem_image() into "

@@ -10,7 +10,7 @@ from typing import Any
 # on PYTHONPATH (the fast loop in CONTRIBUTING.md) finds it there.
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
-_PROCESSING = ("DevelopOptions", "develop", "develop_processor")
+_PROCESSING = ("DevelopOptions", "develop", "develop_processor", "prepare_processor")
 
 
 def __getattr__(name: str) -> Any:

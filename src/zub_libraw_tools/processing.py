@@ -4,7 +4,8 @@
 `develop(path)` reads the file in a reader process (a file that crashes or hangs LibRaw
 raises the reader's error naming it); `develop(path, isolated=False)` runs in this
 process, for files the caller trusts; `develop_processor(processor)` develops a
-`zub_libraw.LibRaw` the caller has opened and unpacked. Each takes a `DevelopOptions`,
+`zub_libraw.LibRaw` the caller has opened and unpacked (`prepare_processor` before its
+open_file). Each takes a `DevelopOptions`,
 or its fields as keywords.
 
 The picture is LibRaw's: (height, width, colours) in reading order and upright (the
@@ -33,6 +34,7 @@ __all__ = [
     "DevelopOptions",
     "develop",
     "develop_processor",
+    "prepare_processor",
     "output_profile",
 ]
 
@@ -304,20 +306,39 @@ def _processed(processor: zub_libraw.LibRaw, options: DevelopOptions) -> tuple[n
     return image, profile
 
 
+def prepare_processor(
+    processor: zub_libraw.LibRaw, options: DevelopOptions | None = None, **fields: Any
+) -> None:
+    """Write the options into the processor's imgdata.params before its open_file, as
+    dcraw_emu does: LibRaw reads camera_matrix and white_balance "camera" (which colour
+    matrix) and half_size, denoise_threshold and chromatic_aberration (an even size for
+    a mosaic) while it opens the file."""
+    from zub_libraw_tools import _native
+
+    _native.set_params(processor, options_of(options, fields).params())
+
+
 def develop_processor(
     processor: zub_libraw.LibRaw, options: DevelopOptions | None = None, **fields: Any
 ) -> np.ndarray:
     """The picture of a processor the caller opened and unpacked, in this process;
-    LibRawFailure when dcraw_process fails (out of order before unpack)."""
+    LibRawFailure when dcraw_process fails (out of order before unpack). What LibRaw
+    read at open_file follows the params the processor had then: `prepare_processor`
+    with the same options before open_file gives what `develop()` gives."""
     return _processed(processor, options_of(options, fields))[0]
 
 
 def developed(path: bytes, options: DevelopOptions) -> np.ndarray:
     """open_file, unpack and the picture of `path`: what a reader process runs for
     `develop()`; LibRawFailure naming the call that failed."""
-    from zub_libraw_tools.core import open_raw, unpack
+    import zub_libraw
+    from zub_libraw_tools.core import SUCCESS, unpack
 
-    processor = open_raw(path)
+    processor = zub_libraw.LibRaw()
+    prepare_processor(processor, options)
+    code = processor.open_file(path)
+    if code != SUCCESS:
+        raise LibRawFailure("open_file", code)
     unpack(processor)
     return _processed(processor, options)[0]
 
