@@ -3,7 +3,7 @@
 # then runs the whole test suite.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-ZUB_EXTRAS=test,cluster,demosaic,docs,bench bash "$here/scripts/setup.sh"
+ZUB_EXTRAS=test,cluster,docs,bench bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/install_debian.sh sqlite3  # the documentation's examples query with its shell
 bash scripts/check_format.sh
