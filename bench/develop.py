@@ -210,14 +210,5 @@ def plain_row(benchmark: str, case: str, cost: float) -> common.Row:
     return common.Row(benchmark, case, seconds(cost), "—", "—", float("nan"), "—")
 
 
-def add_options(parser) -> None:
-    parser.add_argument(
-        "--direct",
-        type=pathlib.Path,
-        default=common.BUILD / "direct",
-        help="the built bench/direct.cpp program (default build/bench/direct)",
-    )
-
-
 if __name__ == "__main__":
-    sys.exit(common.main(__file__, __doc__, measure, rounds=5, options=add_options))
+    sys.exit(common.main(__file__, __doc__, measure, rounds=5, options=common.add_direct_option))

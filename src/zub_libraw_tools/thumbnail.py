@@ -203,6 +203,10 @@ def _upright(image: Any, flip: int) -> Any:
     return image if transpose is None else image.transpose(transpose)
 
 
+# The LibRaw calls of the fallback only: their failures mean it made no picture.
+FALLBACK_CALLS = ("unpack", "dcraw_process")
+
+
 def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
     """The half-size picture preview makes, upright already."""
     image = _half_size(processor)
@@ -264,6 +268,10 @@ def run(args: argparse.Namespace) -> int:
         except (LibRawFailure, BrokenPreview) as failure:
             if isinstance(failure, LibRawFailure) and failure.call == "open_file":
                 return _fail(name, failure)
+            if isinstance(failure, LibRawFailure) and failure.call in FALLBACK_CALLS:
+                return _fail(
+                    name, f"no embedded preview, nor a picture from the raw data: {failure}"
+                )
             said = f"no embedded preview LibRaw reads ({failure})"
             if isinstance(failure, BrokenPreview):
                 said = str(failure)
