@@ -17,6 +17,7 @@ import tifffile
 from conftest import RAWSAMPLES, rawsample
 from develop_support import dcraw_emu
 from PIL import Image
+from reader_support import crashes_plainly
 from sample_dng import CHART_BLACK, CHART_WHITE, XTRANS_CFA, chart_mosaic, write_dng
 from tools_support import chart, zub_raw
 
@@ -206,13 +207,17 @@ def test_the_edges_libraw_takes(tmp_path):
         develop(chart(tmp_path / "c.dng"), demosiac="ahd")
 
 
-def test_isolated_by_default_and_the_package_s_own_name(tmp_path, crashing_dng):
+def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
     assert zub_libraw_tools.develop is develop
     source = chart(tmp_path / "chart.dng")
     options = DevelopOptions(demosaic="dht", bits=16)
     np.testing.assert_array_equal(
         develop(source, options), develop(source, options, isolated=False)
     )
+
+
+@crashes_plainly
+def test_a_file_that_crashes_libraw_raises_the_reader_s_error(crashing_dng):
     with pytest.raises(ReaderCrashed, match="cfa-2x2.dng"):
         develop(crashing_dng)
 
