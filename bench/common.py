@@ -62,6 +62,16 @@ GENERATED = {
 }
 
 
+def add_direct_option(parser: argparse.ArgumentParser) -> None:
+    """`--direct PATH`: the bench/direct.cpp program that scripts/bench.sh builds."""
+    parser.add_argument(
+        "--direct",
+        type=pathlib.Path,
+        default=BUILD / "direct",
+        help="the built bench/direct.cpp program (default build/bench/direct)",
+    )
+
+
 def progress(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 

@@ -524,15 +524,6 @@ def instruction_rows(program: pathlib.Path, files: dict[str, pathlib.Path]) -> l
     return rows
 
 
-def add_options(parser) -> None:
-    parser.add_argument(
-        "--direct",
-        type=pathlib.Path,
-        default=common.BUILD / "direct",
-        help="the built bench/direct.cpp program (default build/bench/direct)",
-    )
-
-
 def measure(args) -> common.Section:
     with common.fixtures(args.samples) as (samples, generated, folder):
         missing = folder / "missing.dng"
@@ -573,4 +564,6 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--memory-child"]:  # the fresh interpreter memory_rows starts
         memory_child(sys.argv[2])
     else:
-        sys.exit(common.main(__file__, __doc__, measure, rounds=21, options=add_options))
+        sys.exit(
+            common.main(__file__, __doc__, measure, rounds=21, options=common.add_direct_option)
+        )

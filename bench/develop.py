@@ -1,15 +1,24 @@
-"""Develop: `zub-raw develop` beside dcraw_emu on a generated 24 MP Bayer DNG, for the same output.
+"""Develop: `develop()` beside dcraw_emu and a direct LibRaw loop, on a generated 24 MP DNG.
 
-    python bench/develop.py [--rounds N]
+    python bench/develop.py [--direct PATH/TO/direct] [--rounds N]
 
-Both write a linear 16-bit sRGB TIFF, bilinear, as-shot white balance (dcraw_emu -4 -T
--o 1 -q 0 -w), each in its own process. Times are the child's CPU time (user + system),
-median of the rounds after a warm-up, taken in turns.
+Every side develops the same file with the same options: 16 bits, as-shot white
+balance, AHD or linear demosaic (`dcraw_emu -T -6 -w -q 3|0`). Times are CPU time
+(user + system), median of the rounds after a warm-up, taken in turns, on one CPU
+(OMP_NUM_THREADS=1 for dcraw_emu, whose LibRaw is built with OpenMP):
+
+- develop() in this process, and through a warm reader process (the reader's CPU time
+  counted, from /proc), against dcraw_emu's whole process, which also writes a TIFF;
+- develop() into an array against bench/direct.cpp's loop of open_file, unpack,
+  dcraw_process and copy_mem_image into a fresh buffer;
+- the command's own start-up (`zub-raw develop` of a 24 x 24 DNG: interpreter, imports,
+  reader start), and the PNG compression of the 8-bit picture, each on its own row.
 """
 
 from __future__ import annotations
 
 import functools
+import io
 import os
 import pathlib
 import subprocess
@@ -17,14 +26,24 @@ import sys
 import tempfile
 
 import common
-import numpy as np
+
+common.single_threaded()
+os.environ["OMP_NUM_THREADS"] = "1"
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(common.ROOT / "src"))
 
+from zub_libraw_tools import render  # noqa: E402
+from zub_libraw_tools.processing import DevelopOptions, developed  # noqa: E402
+from zub_libraw_tools.reader import IsolatedReader  # noqa: E402
 from zub_libraw_tools.sample import write_dng  # noqa: E402
 
 SIZE = (4000, 6000)  # 24 MP
-GOAL = 2.0
+DCRAW_EMU_RATIO = 1.05
+DIRECT_RATIO = 1.03
+DEMOSAICS = {"ahd": 3, "linear": 0}
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def fixture(folder: pathlib.Path) -> pathlib.Path:
@@ -41,63 +60,155 @@ def seconds(value: float) -> str:
     return f"{value:.2f} s"
 
 
-def measure(args) -> common.Section:
-    with tempfile.TemporaryDirectory(prefix="zub_bench_develop_") as name:
-        folder = pathlib.Path(name)
-        source = fixture(folder)
-        zub_raw = [
-            sys.executable,
-            "-m",
-            "zub_libraw_tools",
-            "develop",
-            str(source),
-            "--linear",
-            "-o",
-            str(folder / "zub.tiff"),
-        ]
-        dcraw_emu = [
-            "dcraw_emu",
-            "-4",
-            "-T",
-            "-o",
-            "1",
-            "-q",
-            "0",
-            "-w",
-            "-Z",
-            str(folder / "dcraw.tiff"),
-            str(source),
-        ]
-        os.environ["PYTHONPATH"] = os.pathsep.join(
-            [str(common.ROOT / "src"), os.environ.get("PYTHONPATH", "")]
-        )
-        ours, theirs = common.side_by_side(
-            [common.timed(functools.partial(run, command)) for command in (zub_raw, dcraw_emu)],
-            args.rounds,
-        )
-    case = f"generated {SIZE[1]} x {SIZE[0]} DNG (24 MP), linear 16-bit TIFF"
-    row = common.ratio_row(
-        "develop",
-        case,
-        ours,
-        theirs,
-        "`dcraw_emu -4 -T -o 1 -q 0 -w`",
-        GOAL,
-        f"develop, {case}",
-        unit=seconds,
-        digits=2,
-    )
-    note = (
-        "`zub-raw develop --linear` against `dcraw_emu -4 -T -o 1 -q 0 -w`, each in its own "
-        "process: CPU time (user + system) of the process, median of "
-        f"{args.rounds} rounds after a warm-up, taken in turns."
-    )
-    return common.Section.of([row], note)
-
-
 def run(command: list[str]) -> None:
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def reader_cpu(reader: IsolatedReader) -> float:
+    """CPU seconds the reader's idle processes have used, from /proc/PID/stat."""
+    total = 0
+    for process in reader._idle:  # the benchmark's view inside: the reader has no such API
+        fields = pathlib.Path(f"/proc/{process.process.pid}/stat").read_text().rsplit(")", 1)[1]
+        utime, stime = fields.split()[11:13]
+        total += int(utime) + int(stime)
+    return total / TICKS
+
+
+def through_reader(reader: IsolatedReader, path: bytes, options: DevelopOptions):
+    def side(reps: int) -> float:
+        start, reader_start = common.cpu_ns(), reader_cpu(reader)
+        for _ in range(reps):
+            reader.call(developed, path, options)
+        return (common.cpu_ns() - start) / 1e9 + reader_cpu(reader) - reader_start
+
+    return side
+
+
+class Direct:
+    """bench/direct.cpp serving develop requests over its standard input."""
+
+    def __init__(self, program: pathlib.Path, source: pathlib.Path):
+        self.process = subprocess.Popen(
+            [str(program), "serve", str(source)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+
+    def develop(self, quality: int):
+        def side(reps: int) -> float:
+            assert self.process.stdin and self.process.stdout
+            self.process.stdin.write(f"develop 0 {reps} {quality}\n")
+            self.process.stdin.flush()
+            ns, code, _ = self.process.stdout.readline().split()
+            if code != "0":
+                raise RuntimeError(f"the direct program's develop returned {code}")
+            return int(ns) / 1e9
+
+        return side
+
+    def close(self) -> None:
+        assert self.process.stdin
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def measure(args) -> common.Section:
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="zub_bench_develop_") as name:
+        folder = pathlib.Path(name)
+        source = fixture(folder)
+        path = os.fsencode(source)
+        direct = Direct(args.direct, source)
+        with IsolatedReader(1) as reader:
+            for demosaic, quality in DEMOSAICS.items():
+                common.progress(f"develop: {demosaic}")
+                options = DevelopOptions(demosaic=demosaic, bits=16)
+                reader.call(developed, path, options)  # warm: started, imports done
+                dcraw_emu = ["dcraw_emu", "-T", "-6", "-w", "-q", str(quality)]
+                dcraw_emu += ["-Z", str(folder / "dcraw.tiff"), str(source)]
+                in_process, warm_reader, theirs = common.side_by_side(
+                    [
+                        common.timed(functools.partial(developed, path, options)),
+                        through_reader(reader, path, options),
+                        common.timed(functools.partial(run, dcraw_emu)),
+                    ],
+                    args.rounds,
+                )
+                ours, loop = common.side_by_side(
+                    [
+                        common.timed(functools.partial(developed, path, options)),
+                        direct.develop(quality),
+                    ],
+                    args.rounds,
+                )
+                case = f"24 MP DNG, {demosaic}, 16 bits"
+                rows += [
+                    common.ratio_row(
+                        "develop() in process",
+                        case,
+                        in_process,
+                        theirs,
+                        f"`dcraw_emu -T -6 -w -q {quality}`",
+                        DCRAW_EMU_RATIO,
+                        f"develop() in process, {demosaic}",
+                        unit=seconds,
+                    ),
+                    common.ratio_row(
+                        "develop() in a warm reader",
+                        case,
+                        warm_reader,
+                        theirs,
+                        f"`dcraw_emu -T -6 -w -q {quality}`",
+                        DCRAW_EMU_RATIO,
+                        f"develop() in a warm reader, {demosaic}",
+                        unit=seconds,
+                    ),
+                    common.ratio_row(
+                        "develop() into an array",
+                        case,
+                        ours,
+                        loop,
+                        "direct dcraw_process + copy_mem_image",
+                        DIRECT_RATIO,
+                        f"develop() into an array, {demosaic}",
+                        unit=seconds,
+                    ),
+                ]
+            eight = developed(path, DevelopOptions())
+        direct.close()
+        rows.append(startup_row(folder, args.rounds))
+        picture = render.Picture(eight, (True, b""))
+        (png,) = common.side_by_side(
+            [common.timed(lambda: render.save(picture, io.BytesIO(), render.PNG))], args.rounds
+        )
+        rows.append(plain_row("PNG compression", "24 MP, 8 bits", png))
+    note = (
+        "CPU time (user + system), median of "
+        f"{args.rounds} rounds after a warm-up, taken in turns, on one CPU. dcraw_emu runs "
+        "in its own process (start-up and its TIFF included); the warm reader's rows add the "
+        "reader process's CPU time to this one's. The start-up row is `zub-raw develop` of a "
+        "24 x 24 DNG (the interpreter, the imports, the reader's start), the PNG row the "
+        "8-bit picture's compression alone."
+    )
+    return common.Section.of(rows, note)
+
+
+def startup_row(folder: pathlib.Path, rounds: int) -> common.Row:
+    tiny = write_dng(folder / "tiny.dng", np.full((24, 24), 1000))
+    command = [sys.executable, "-m", "zub_libraw_tools", "develop", str(tiny)]
+    command += ["-o", str(folder / "tiny.png")]
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [str(common.ROOT / "src"), os.environ.get("PYTHONPATH", "")]
+    )
+    (start,) = common.side_by_side([common.timed(functools.partial(run, command))], rounds)
+    return plain_row("command start-up", "zub-raw develop, 24 x 24 DNG", start)
+
+
+def plain_row(benchmark: str, case: str, cost: float) -> common.Row:
+    """A row of a cost alone: no reference, no goal."""
+    return common.Row(benchmark, case, seconds(cost), "—", "—", float("nan"), "—")
+
+
 if __name__ == "__main__":
-    sys.exit(common.main(__file__, __doc__, measure, rounds=5))
+    sys.exit(common.main(__file__, __doc__, measure, rounds=5, options=common.add_direct_option))

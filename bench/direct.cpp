@@ -4,6 +4,10 @@
 //   direct serve FILE...   answer timing requests read from stdin, one per line:
 //                            decode INDEX REPS   open_file+unpack of FILE[INDEX], REPS times
 //                            scan REPS COUNT     open_file+identifying reads over the first COUNT FILEs, REPS times
+//                            develop INDEX REPS QUALITY
+//                                                open_file+unpack+dcraw_process+copy_mem_image of FILE[INDEX]
+//                                                into a fresh buffer, REPS times: 16 bits, as-shot white
+//                                                balance, demosaic user_qual QUALITY
 //                          each answered with one line: CPU nanoseconds, then details
 //   direct rss FILE        peak resident memory (KiB) before open and after unpack, then unpack's result
 //   direct once [FILE]     make one processor and open_file+unpack FILE with it, once; run under callgrind,
@@ -115,6 +119,34 @@ std::string scan(LibRaw &processor, const std::vector<std::string> &files, std::
     return answer.str();
 }
 
+// What develop() does for a path: the params set before open_file, the image copied into
+// memory allocated for it, as NumPy allocates the array.
+std::string develop(const std::string &file, int reps, int quality) {
+    int code = 0;
+    std::size_t bytes = 0;
+    const long long start = cpu_ns();
+    for (int rep = 0; rep < reps; ++rep) {
+        const auto processor = std::make_unique<LibRaw>(0);
+        processor->imgdata.params.output_bps = 16;
+        processor->imgdata.params.use_camera_wb = 1;
+        processor->imgdata.params.user_qual = quality;
+        code = processor->open_file(file.c_str());
+        if (code == LIBRAW_SUCCESS) code = processor->unpack();
+        if (code == LIBRAW_SUCCESS) code = processor->dcraw_process();
+        if (code != LIBRAW_SUCCESS) break;
+        int width = 0, height = 0, colors = 0, bps = 0;
+        processor->get_mem_image_format(&width, &height, &colors, &bps);
+        const int stride = width * colors * (bps / 8);
+        bytes = std::size_t(stride) * height;
+        const std::unique_ptr<unsigned char[]> image(new unsigned char[bytes]);
+        code = processor->copy_mem_image(image.get(), stride, 0);
+    }
+    const long long ns = cpu_ns() - start;
+    std::ostringstream answer;
+    answer << ns << ' ' << code << ' ' << bytes;
+    return answer.str();
+}
+
 int serve(const std::vector<std::string> &files) {
     std::unique_ptr<LibRaw> decoder;
     std::size_t decoded = files.size();
@@ -147,6 +179,15 @@ int serve(const std::vector<std::string> &files) {
                 continue;
             }
             std::cout << scan(*scanner, files, count, reps) << std::endl;
+        } else if (verb == "develop") {
+            std::size_t index = 0;
+            int reps = 0, quality = 0;
+            request >> index >> reps >> quality;
+            if (index >= files.size()) {
+                std::cout << "error: no file " << index << std::endl;
+                continue;
+            }
+            std::cout << develop(files[index], reps, quality) << std::endl;
         } else {
             std::cout << "error: unknown request " << verb << std::endl;
         }

@@ -6,7 +6,7 @@
 # when one before it fails; the script fails when any did.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-extras=test,cluster,demosaic,docs,bench
+extras=test,cluster,docs,bench
 ZUB_EXTRAS=$extras bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/check_format.sh

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, module) {
     zub::native::register_position(module);
     zub::native::register_libraw_info(module);
     zub::native::register_catalogue(module);
+    zub::native::register_develop(module);
 }

@@ -1,6 +1,7 @@
 """LibRaw's thumbnail, lens and GPS records of a zub_libraw.LibRaw, a catalogue row's values in
-one call, and the LibRaw loaded (the toolkit's native part)."""
+one call, its processing, and the LibRaw loaded (the toolkit's native part)."""
 
+from collections.abc import Callable, Mapping
 from typing import Any, final
 
 import zub_libraw
@@ -62,3 +63,12 @@ def camera_list() -> list[str]: ...
 def camera_count() -> int: ...
 def return_codes() -> list[tuple[int, str, str]]: ...
 def libraw_strerror(code: int) -> str: ...
+
+LIBRAW_VERSION: int
+
+def develop(
+    processor: zub_libraw.LibRaw,
+    options: Mapping[str, float],
+    allocate: Callable[[int, int, int, int], Any],
+) -> tuple[int, Any, bytes]: ...
+def set_params(processor: zub_libraw.LibRaw, options: Mapping[str, float]) -> None: ...

@@ -28,11 +28,11 @@ SUBCOMMANDS = {
     ),
     "preview": Entry(
         "zub_libraw_tools.preview",
-        "a half-size picture of a raw file, in the camera's colours (sRGB)",
+        "a half-size picture of a raw file, through LibRaw's processing",
     ),
     "develop": Entry(
-        "zub_libraw_tools.develop",
-        "a full-size picture of a Bayer raw file, in the camera's colours (sRGB)",
+        "zub_libraw_tools.render",
+        "develop a raw file with LibRaw's processing, every option of dcraw_emu's",
     ),
     "thumbnail": Entry(
         "zub_libraw_tools.thumbnail",

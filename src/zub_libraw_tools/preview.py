@@ -1,5 +1,5 @@
 """`zub-raw preview [FILE] -o OUT.png`: the half-size picture, as LibRaw's half-size mode
-makes it (each 2x2 Bayer or 6x6 X-Trans block one pixel), in sRGB."""
+makes it (each 2x2 Bayer block one pixel, no demosaic), with develop's other options."""
 
 from __future__ import annotations
 
@@ -9,8 +9,8 @@ from zub_libraw_tools import render
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    render.add_arguments(parser, "preview.png")
+    render.add_picture_arguments(parser, "preview.png")
 
 
 def run(args: argparse.Namespace) -> int:
-    return render.run(args, "preview", half=True)
+    return render.make_picture(args, "preview", half_size=True)

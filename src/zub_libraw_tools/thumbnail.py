@@ -206,6 +206,10 @@ def _upright(image: Any, flip: int) -> Any:
     return image if transpose is None else image.transpose(transpose)
 
 
+# The LibRaw calls of the fallback only: their failures mean it made no picture.
+FALLBACK_CALLS = ("unpack", "dcraw_process")
+
+
 def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
     """The half-size picture preview makes, upright already."""
     image = _half_size(processor)
@@ -215,14 +219,15 @@ def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
 
 
 def _half_size(processor: Any) -> Any:
-    """The half-size picture of an opened processor as a Pillow image."""
+    """The half-size picture of an opened processor as a Pillow image: LibRaw's
+    dcraw_process in half-size mode, upright, in sRGB."""
     from PIL import Image
 
-    from zub_libraw_tools import pipeline
+    from zub_libraw_tools.processing import develop_processor
 
     unpack(processor)
-    image = pipeline.render(pipeline.Unpacked.of_processor(processor), half=True)
-    return Image.fromarray(pipeline.encode(image, 8, linear=False))
+    image = develop_processor(processor, half_size=True)
+    return Image.fromarray(image[..., 0] if image.shape[2] == 1 else image)
 
 
 def _encoded(image: Any, format: str, source: str) -> Thumbnail:
@@ -241,7 +246,6 @@ def _fail(name: FileName, message: object) -> int:
 
 
 def run(args: argparse.Namespace) -> int:
-    from zub_libraw_tools import pipeline
     from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
     from zub_libraw_tools.render import _input, is_input, write_atomically
 
@@ -269,14 +273,16 @@ def run(args: argparse.Namespace) -> int:
         except (LibRawFailure, BrokenPreview) as failure:
             if isinstance(failure, LibRawFailure) and failure.call == "open_file":
                 return _fail(name, failure)
+            if isinstance(failure, LibRawFailure) and failure.call in FALLBACK_CALLS:
+                return _fail(
+                    name, f"no embedded preview, nor a picture from the raw data: {failure}"
+                )
             said = f"no embedded preview LibRaw reads ({failure})"
             if isinstance(failure, BrokenPreview):
                 said = str(failure)
             if not args.fallback:
                 said += "; --fallback makes the half-size picture from the raw data instead"
             return _fail(name, said)
-        except pipeline.NotRenderable as failure:
-            return _fail(name, f"no embedded preview, nor a picture from the raw data: {failure}")
         except MemoryError:
             return _fail(name, "not enough memory for a picture of this size")
         if args.output == STDOUT:

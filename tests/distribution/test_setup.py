@@ -121,8 +121,8 @@ def test_more_extras_install_once_and_fewer_install_nothing(tree):
     assert setup(tree, ZUB_EXTRAS="test,bench")[0] == 1
     assert setup(tree, ZUB_EXTRAS="bench, test") == (0, "")
     assert setup(tree, PIP_NO_INDEX="1") == (0, "")
-    assert setup(tree, ZUB_EXTRAS="demosaic")[0] == 1
-    assert last_install(tree).endswith(".[bench,demosaic,test]")
+    assert setup(tree, ZUB_EXTRAS="docs")[0] == 1
+    assert last_install(tree).endswith(".[bench,docs,test]")
 
 
 def test_nothing_the_build_ignores_installs_again(tree):

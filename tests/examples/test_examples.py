@@ -69,9 +69,10 @@ def test_identify(tmp_path, sample, status, stream, lines):
         assert result.stdout == ""
 
 
-def preview_of(source: pathlib.Path | None, tmp_path: pathlib.Path) -> np.ndarray:
+def preview_of(source: pathlib.Path | None, tmp_path: pathlib.Path, *options: str) -> np.ndarray:
     out = tmp_path / "preview.png"
-    result = run_example("preview.py", *([source] if source else []), "-o", out, cwd=tmp_path)
+    source_args = [source] if source else []
+    result = run_example("preview.py", *source_args, *options, "-o", out, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert f"wrote {out}" in result.stdout
     with Image.open(out) as image:
@@ -80,7 +81,8 @@ def preview_of(source: pathlib.Path | None, tmp_path: pathlib.Path) -> np.ndarra
 
 
 def test_preview_shows_the_chart_colours(tmp_path):
-    picture = preview_of(None, tmp_path)
+    # The sRGB curve (LibRaw's default is BT.709's) and no auto-brightening: the chart's levels.
+    picture = preview_of(None, tmp_path, "-g", "2.4", "12.92", "-W")
     assert picture.shape == (CHART_SIZE[0] // 2, CHART_SIZE[1] // 2, 3)
     for i, row in enumerate(CHART_COLOURS):
         for j, colour in enumerate(row):

@@ -1,63 +1,290 @@
-"""`zub-raw develop`: full size, the chart's colours, 16-bit and linear TIFF, demosaic choices."""
+"""develop() and `zub-raw develop` against dcraw_emu of the same LibRaw build: the same
+pixels, as arrays, for every sample LibRaw processes and a table of option sets.
+
+Flags without an option: -P/-K (bad pixels, dark frame), -A/-B (grey and crop boxes),
+-s (shot select), -p (camera profile), -o FILE (an output profile through LCMS),
+-disinterp, -dsrawrgb, -R (raw options), -mmap/-mem. Options without a flag: none;
+white_balance "camera" is -w, and leaving -w out is "daylight".
+"""
 
 from __future__ import annotations
+
+import dataclasses
 
 import numpy as np
 import pytest
 import tifffile
+from conftest import RAWSAMPLES, rawsample
+from develop_support import dcraw_emu
 from PIL import Image
-from sample_dng import CHART_SIZE
-from tools_support import chart, patch_errors, zub_raw
+from reader_support import crashes_plainly
+from sample_dng import CHART_BLACK, CHART_WHITE, XTRANS_CFA, chart_mosaic, write_dng
+from tools_support import chart, zub_raw
 
-from zub_libraw_tools.pipeline import srgb_curve
+import zub_libraw_tools
+from zub_libraw_tools import _native
+from zub_libraw_tools.processing import DevelopOptions, develop
+from zub_libraw_tools.reader import ReaderCrashed
+
+P3_RELEASE = 0x1500  # LibRaw 0.21: DCI-P3 and Rec. 2020 output
+# Every sample LibRaw opens, unpacks and processes, but the truncated ARW: its pixels
+# are whatever the process's memory held (MANIFEST.md), so no two runs agree.
+PROCESSED = [
+    "canon_powershot_g2.crw",
+    "canon_eos_d30.crw",
+    "kodak_dc120_8bit.kdc",  # non-square pixels, stretched
+    "kodak_dc50.kdc",
+    "apple_quicktake100.qtk",
+    "canon_eos_550d_magiclantern.dng",
+    "fujifilm_xh1_linear_lossy.dng",  # three colours a pixel, no mosaic
+    "nikon_d70_stripped.nef",
+    "apple_iphone12pro_proraw_stripped.dng",  # turned a quarter (flip 6)
+]
+
+# Option sets and dcraw_emu's flags for them; together they cover every field.
+TABLE = [
+    ({}, ["-w"]),
+    ({"demosaic": "linear", "white_balance": "daylight"}, ["-q", "0"]),
+    ({"demosaic": "vng", "white_balance": "auto"}, ["-q", "1", "-a"]),
+    (
+        {"demosaic": "ppg", "white_balance": (2.0, 1.0, 1.5, 1.0)},
+        ["-q", "2", "-r", "2", "1", "1.5", "1"],
+    ),
+    (
+        {"demosaic": "dcb", "dcb_iterations": 2, "dcb_enhance": True},
+        ["-w", "-q", "4", "-dcbi", "2", "-dcbe"],
+    ),
+    (
+        {"demosaic": "dht", "highlights": "unclip", "camera_matrix": "never"},
+        ["-w", "-q", "11", "-H", "1", "-M"],
+    ),
+    (
+        {"demosaic": "aahd", "highlights": "blend", "camera_matrix": "always"},
+        ["-w", "-q", "12", "-H", "2", "+M"],
+    ),
+    (
+        {"highlights": 5, "colour_space": "adobe", "half_size": True},
+        ["-w", "-H", "5", "-o", "2", "-h"],
+    ),
+    (
+        {"exposure": 1.0, "preserve_highlights": 0.5, "no_auto_bright": True},
+        ["-w", "-aexpo", "2", "0.5", "-W"],
+    ),
+    (
+        {"exposure": -1.5, "bright": 1.5, "auto_bright_threshold": 0.05},
+        ["-w", "-aexpo", "0.35355339059327373", "0", "-b", "1.5", "-U", "0.05"],
+    ),
+    (
+        {"colour_space": "prophoto", "four_colour_rgb": True, "gamma": (2.4, 12.92)},
+        ["-w", "-o", "4", "-f", "-g", "2.4", "12.92"],
+    ),
+    (
+        {"colour_space": "wide", "gamma": (1.8, 0.0), "flip": 3},
+        ["-w", "-o", "3", "-g", "1.8", "0", "-t", "3"],
+    ),
+    (
+        {"colour_space": "raw", "gamma": "linear", "flip": 6},
+        ["-w", "-o", "0", "-g", "1", "1", "-t", "6"],
+    ),
+    ({"colour_space": "xyz", "stretch": False, "flip": 5}, ["-w", "-o", "5", "-j", "-t", "5"]),
+    (
+        {"colour_space": "aces", "denoise_threshold": 300.0, "median_passes": 2},
+        ["-w", "-o", "6", "-n", "300", "-m", "2"],
+    ),
+    (
+        {"fbdd": "full", "chromatic_aberration": (1.002, 0.998)},
+        ["-w", "-fbdd", "2", "-C", "1.002", "0.998"],
+    ),
+    (
+        {"fbdd": "light", "user_black": 20, "user_saturation": 900},
+        ["-w", "-fbdd", "1", "-k", "20", "-S", "900"],
+    ),
+    ({"adjust_maximum_threshold": 0.0, "green_matching": True}, ["-w", "-c", "0", "-G"]),
+]
 
 
-def develop(capsys, tmp_path, *args: object, out_name: str = "developed.png") -> np.ndarray:
-    out = tmp_path / out_name
-    status, _, stderr = zub_raw(capsys, "develop", *args, "-o", out)
-    assert status == 0, stderr
-    if out.suffix == ".png":
-        with Image.open(out) as image:
-            return np.asarray(image)
-    return tifffile.imread(out)
+def flags_16(flags: list[str]) -> list[str]:
+    return [*flags, "-6"]
 
 
-def test_builtin_chart_in_its_srgb_colours(capsys, tmp_path):
-    picture = develop(capsys, tmp_path)
-    assert picture.shape == (*CHART_SIZE, 3) and picture.dtype == np.uint8
-    assert patch_errors(picture, 1) <= 2
+def xtrans_chart(path):
+    """The X-Trans chart tiled 3 x 3: LibRaw's X-Trans interpolation refuses a file
+    below 512 pixels a side with an I/O error, dcraw_emu's as well."""
+    mosaic = np.tile(chart_mosaic(XTRANS_CFA)[:, :252], (3, 3))  # whole 6x6 tiles
+    return write_dng(path, mosaic, cfa=XTRANS_CFA, black=CHART_BLACK, white=CHART_WHITE)
 
 
-def test_tiff_is_16_bit_and_linear_is_the_curve_undone(capsys, tmp_path):
-    curved = develop(capsys, tmp_path, out_name="c.tiff")
-    linear = develop(capsys, tmp_path, "--linear", out_name="l.tiff")
-    assert curved.dtype == linear.dtype == np.uint16 and curved.shape == (*CHART_SIZE, 3)
-    np.testing.assert_array_equal(curved, np.round(srgb_curve(linear / 65535) * 65535))
-    assert patch_errors((curved / 257).round(), 1) <= 2
+def sources(tmp_path):
+    """Small files of each layout: the chart (RGGB), an X-Trans chart, a real GRBG sample."""
+    return {
+        "chart": chart(tmp_path / "chart.dng"),
+        "xtrans": xtrans_chart(tmp_path / "xtrans.dng"),
+        "quicktake": rawsample("apple_quicktake100.qtk"),
+    }
+
+
+@pytest.mark.parametrize("fields, flags", TABLE, ids=[" ".join(f) for _, f in TABLE])
+def test_option_sets_give_dcraw_emu_s_pixels(tmp_path, fields, flags):
+    for name, source in sources(tmp_path).items():
+        expected = dcraw_emu(source, flags_16(flags), tmp_path).pixels
+        ours = develop(source, isolated=False, bits=16, **fields)
+        assert ours.dtype == np.uint16, name
+        np.testing.assert_array_equal(ours, expected, err_msg=name)
+
+
+@pytest.mark.parametrize("name", PROCESSED)
+@pytest.mark.parametrize(
+    "fields, flags",
+    [({}, ["-w"]), ({"denoise_threshold": 500.0}, ["-w", "-n", "500"])],
+    ids=["defaults", "denoise"],  # wavelet denoise: LibRaw 0.22.2's OpenMP fault
+)
+def test_every_sample_gives_dcraw_emu_s_pixels(tmp_path, name, fields, flags):
+    source = rawsample(name)
+    expected = dcraw_emu(source, flags_16(flags), tmp_path).pixels
+    np.testing.assert_array_equal(develop(source, isolated=False, bits=16, **fields), expected)
+
+
+def test_every_processed_sample_is_covered():
+    if not RAWSAMPLES.is_dir():
+        pytest.skip("no real samples (set ZUB_RAWSAMPLES)")
+    left_out = {"sony_slt_a55_truncated.arw"}  # processes, on memory's leftovers
+    refused = {"gopro_hero7_black.gpr", "sigma_dp2_stripped.x3f", "leica_m10_truncated.dng"}
+    refused.add("fujifilm_s5pro_stripped.raf")  # unpack fails
+    on_disk = {p.name for p in RAWSAMPLES.iterdir() if p.name != "MANIFEST.md"}
+    assert on_disk == set(PROCESSED) | left_out | refused
+
+
+def test_eight_bits_and_the_newer_colour_spaces(tmp_path):
+    source = rawsample("kodak_dc50.kdc")
+    eight = develop(source, isolated=False, half_size=True)
+    assert eight.dtype == np.uint8
+    np.testing.assert_array_equal(eight, dcraw_emu(source, ["-w", "-h"], tmp_path).pixels)
+    for space, number in [("p3", "7"), ("rec2020", "8")]:
+        if _native.LIBRAW_VERSION < P3_RELEASE:
+            with pytest.raises(ValueError, match=f"colour_space '{space}' needs LibRaw 0.21"):
+                DevelopOptions(colour_space=space)
+            continue
+        expected = dcraw_emu(source, ["-w", "-h", "-6", "-o", number], tmp_path).pixels
+        ours = develop(source, isolated=False, half_size=True, bits=16, colour_space=space)
+        np.testing.assert_array_equal(ours, expected)
 
 
 @pytest.mark.parametrize(
-    "wb, gains",
+    "fields, message",
     [
-        ("none", (0.5, 1.0, 0.7)),  # the chart's greys keep the camera's tint
-        ("2,1,1.4285714,1", (1.0, 1.0, 1.0)),  # the as-shot multipliers given by hand
+        ({"demosaic": "amaze"}, "demosaic 'amaze' is none of linear, vng, ppg, ahd"),
+        ({"denoise_threshold": -1}, "denoise_threshold -1 is not a number of 0 or more"),
+        ({"gamma": (0, 4.5)}, "gamma power 0.0 is not above 0"),
+        ({"gamma": (2.2,)}, r"gamma \(2.2,\) is not two numbers"),
+        ({"exposure": 3.5}, r"exposure 3.5 is not an EV shift from -2 to \+3"),
+        ({"exposure": -2.1}, "exposure -2.1 is not an EV shift"),
+        ({"preserve_highlights": 1.5}, "preserve_highlights 1.5 is not 0 to 1"),
+        ({"highlights": 10}, "highlights 10 is none of clip, unclip, blend nor a reconstruction"),
+        ({"highlights": "recover"}, "highlights 'recover' is none of clip"),
+        ({"white_balance": (1.0, 1.0, 1.0)}, "four numbers of 0 or more"),
+        ({"white_balance": (0.0, 1.0, 1.0, 0.0)}, "R, G and B must be above 0"),
+        ({"white_balance": "tungsten"}, "white_balance 'tungsten' is none of camera, auto"),
+        ({"colour_space": "cmyk"}, "colour_space 'cmyk' is none of raw, srgb"),
+        ({"bits": 12}, "bits 12 is neither 8 nor 16"),
+        ({"flip": 8}, "flip 8 is not None nor 0 to 7"),
+        ({"median_passes": 1.5}, "median_passes 1.5 is not a whole number"),
+        ({"user_saturation": 0}, "user_saturation 0 is not a whole number of 1 or more"),
+        ({"chromatic_aberration": (1.0, 0.0)}, "chromatic_aberration scales must be above 0"),
+        ({"bright": float("nan")}, "bright nan is not a number above 0"),
     ],
 )
-def test_white_balance_choices(capsys, tmp_path, wb, gains):
-    linear = develop(capsys, tmp_path, "--linear", "--wb", wb, out_name="l.tiff").astype(float)
-    grey = linear[155:180, 140:160].reshape(-1, 3).mean(axis=0)  # the middle grey patch
-    camera = np.linalg.solve(chart_rgb_cam(capsys, tmp_path), grey)
-    np.testing.assert_allclose(camera / camera[1], gains, rtol=0.02)
+def test_options_refuse_what_libraw_would_misread(fields, message):
+    with pytest.raises(ValueError, match=message) as refused:
+        DevelopOptions(**fields)
+    assert "\n" not in str(refused.value)
 
 
-def chart_rgb_cam(capsys, tmp_path) -> np.ndarray:
-    from zub_libraw_tools.core import open_raw
+def test_the_edges_libraw_takes(tmp_path):
+    # A toe slope of 0 is a pure power curve; -2 and +3 EV are LibRaw's own clamps.
+    for fields in [{"gamma": (2.2, 0.0)}, {"exposure": -2.0}, {"exposure": 3.0}]:
+        DevelopOptions(**fields)
+    with pytest.raises(TypeError, match="develop\\(\\) has no option demosiac"):
+        develop(chart(tmp_path / "c.dng"), demosiac="ahd")
 
-    return open_raw(chart(tmp_path / "c.dng")).imgdata.color.rgb_cam[:, :3].astype(float)
+
+def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
+    assert zub_libraw_tools.develop is develop
+    source = chart(tmp_path / "chart.dng")
+    options = DevelopOptions(demosaic="dht", bits=16)
+    np.testing.assert_array_equal(
+        develop(source, options), develop(source, options, isolated=False)
+    )
 
 
-@pytest.mark.parametrize("method", ["malvar2004", "menon2007"])
-def test_library_demosaic_keeps_the_chart(capsys, tmp_path, method):
-    pytest.importorskip("colour_demosaicing")
-    picture = develop(capsys, tmp_path, "--demosaic", method)
-    assert patch_errors(picture, 1, margin=4) <= 2  # they sharpen edges, a few pixels deep
+@crashes_plainly
+def test_a_file_that_crashes_libraw_raises_the_reader_s_error(crashing_dng):
+    with pytest.raises(ReaderCrashed, match="cfa-2x2.dng"):
+        develop(crashing_dng)
+
+
+@pytest.mark.parametrize(
+    "name, args, flags",
+    [
+        ("canon_powershot_g2.crw", [], ["-w"]),
+        (
+            "canon_powershot_g2.crw",
+            ["-H", "5", "--colour-space", "adobe"],
+            ["-w", "-H", "5", "-o", "2"],
+        ),
+        (
+            "kodak_dc120_8bit.kdc",
+            ["-j", "-q", "vng", "--white-balance", "daylight"],
+            ["-j", "-q", "1"],
+        ),
+        (
+            "apple_iphone12pro_proraw_stripped.dng",
+            ["--half-size", "--linear"],
+            ["-w", "-h", "-g", "1", "1"],
+        ),
+    ],
+)
+def test_the_command_writes_dcraw_emu_s_tiff(capsys, tmp_path, name, args, flags):
+    out = tmp_path / "x.tiff"
+    status, _, stderr = zub_raw(
+        capsys, "develop", rawsample(name), *args, "-o", out, "--bits", "16"
+    )
+    assert status == 0, stderr
+    expected = dcraw_emu(rawsample(name), flags_16(flags), tmp_path)
+    with tifffile.TiffFile(out) as tiff:
+        page = tiff.pages[0]
+        np.testing.assert_array_equal(page.asarray(), expected.pixels)
+        assert page.compression == tifffile.COMPRESSION.NONE
+        assert page.tags["Orientation"].value == tifffile.ORIENTATION.TOPLEFT
+        assert bytes(page.tags["InterColorProfile"].value) == expected.profile
+
+
+def test_the_files_mark_their_colour_space(capsys, tmp_path):
+    source = chart(tmp_path / "chart.dng")
+    made = {}
+    for out, args in [
+        ("srgb.png", []),
+        ("adobe.png", ["--colour-space", "adobe"]),
+        ("deflated.tiff", ["--deflate", "--colour-space", "adobe"]),
+        ("plain.tiff", ["--colour-space", "adobe"]),
+    ]:
+        status, _, stderr = zub_raw(capsys, "develop", source, "-o", tmp_path / out, *args)
+        assert status == 0, stderr
+        made[out] = tmp_path / out
+    with Image.open(made["srgb.png"]) as png:
+        assert "srgb" in png.info and "icc_profile" not in png.info
+    with Image.open(made["adobe.png"]) as png:
+        assert b"Adobe RGB (1998)" in png.info["icc_profile"] and "srgb" not in png.info
+        adobe = np.asarray(png)
+    with tifffile.TiffFile(made["deflated.tiff"]) as tiff:
+        assert tiff.pages[0].compression == tifffile.COMPRESSION.ADOBE_DEFLATE
+        np.testing.assert_array_equal(tiff.pages[0].asarray(), adobe)
+    assert made["plain.tiff"].stat().st_size > made["deflated.tiff"].stat().st_size
+
+
+def test_options_of_a_dataclass_and_keywords(tmp_path):
+    base = DevelopOptions(half_size=True, bits=16)
+    source = chart(tmp_path / "chart.dng")
+    np.testing.assert_array_equal(
+        develop(source, base, isolated=False, colour_space="raw"),
+        develop(source, dataclasses.replace(base, colour_space="raw"), isolated=False),
+    )

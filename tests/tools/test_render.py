@@ -32,24 +32,16 @@ def source_file(tmp_path, source) -> object:
 @pytest.mark.parametrize(
     "source, options, message",
     [
-        ("fujifilm_xh1_linear_lossy.dng", [], "no colour mosaic (filters 0"),
-        ("apple_iphone12pro_proraw_stripped.dng", [], "no colour mosaic (filters 0"),
         (
             "gopro_hero7_black.gpr",
             [],
             "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format",
         ),
         ("leica_m10_truncated.dng", [], "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
-        # SuperCCD: refused from open_file's records, before its unpack could fail
-        ("fujifilm_s5pro_stripped.raf", [], "repeats neither every 2 nor every 6 photosites"),
+        ("fujifilm_s5pro_stripped.raf", [], "unpack: -100009 (LIBRAW_IO_ERROR"),
         (CUT_CHART, [], "unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)"),
         (MISSING, [], "missing.dng: No such file or directory"),
         (FOLDER, [], "folder.dng: Is a directory"),
-        (
-            "canon_powershot_g2.crw",
-            ["--wb", "daylight"],
-            "only a DNG's own colour matrix gives them",
-        ),
     ],
 )
 def test_refusals(capsys, tmp_path, command, source, options, message):
@@ -66,10 +58,16 @@ def test_refusals(capsys, tmp_path, command, source, options, message):
 @pytest.mark.parametrize(
     "options, message",
     [
-        (["--wb", "2,1"], "four positive multipliers R,G,B,G2"),
-        (["--wb", "sunny"], "give as-shot, daylight, none or four positive"),
-        (["--linear"], "--linear writes 16-bit values: name a .tiff output"),
-        (["--linear", "--format", "png"], "--linear writes 16-bit values"),
+        (["--white-balance", "2,1"], "four numbers of 0 or more"),
+        (["--white-balance", "2,x,1,1"], "multipliers are numbers R,G,B,G2"),
+        (["--white-balance", "sunny"], "white_balance 'sunny' is none of camera, auto"),
+        (["-q", "amaze"], "demosaic 'amaze' is none of linear"),
+        (["--exposure", "4"], "exposure 4.0 is not an EV shift from -2 to +3"),
+        (["-H", "12"], "highlights 12 is none of clip"),
+        (["--bits", "16"], "--bits 16 needs a TIFF: name a .tiff output"),
+        (["--bits", "16", "--format", "png"], "--bits 16 needs a TIFF"),
+        (["--deflate"], "--deflate compresses TIFFs only"),
+        (["--colour-space", "cmyk"], "invalid choice: 'cmyk'"),
         (["-o", "{tmp}/out.jpg"], "the output must end in .png or .tiff, or be -"),
         (["-o", "{tmp}/out"], "the output must end in .png or .tiff, or be -"),
         (["--format", "tiff"], "--format tiff contradicts the name's suffix"),
@@ -139,11 +137,15 @@ def test_standard_output_gets_the_picture(capsysbinary, tmp_path, command, pictu
     assert sorted(p.name for p in tmp_path.iterdir()) == [written.name]
 
 
-def test_develop_refuses_x_trans(capsys, tmp_path):
+def test_develop_passes_on_libraw_s_refusal_of_a_small_x_trans_file(capsys, tmp_path):
+    # Its X-Trans interpolation wants 512 pixels a side; half size needs none of it.
     source = chart(tmp_path / "xtrans.dng", cfa=XTRANS_CFA)
     status, _, stderr = zub_raw(capsys, "develop", source, "-o", tmp_path / "out.png")
-    assert status == 1 and "Bayer mosaics only; use preview for X-Trans" in stderr
+    assert status == 1 and stderr.endswith(
+        ": dcraw_process: -100009 (LIBRAW_IO_ERROR: Input/output error)\n"
+    )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["xtrans.dng"]
+    assert zub_raw(capsys, "preview", source, "-o", tmp_path / "out.png")[0] == 0
 
 
 def test_an_existing_output_survives_a_refusal(capsys, tmp_path):
@@ -158,25 +160,3 @@ def test_what_libraw_writes_to_stderr_comes_with_the_file_name(capfd, tmp_path):
     assert cli.main(["preview", str(nef), "-o", str(tmp_path / "out.png")]) == 0
     _, stderr = capfd.readouterr()
     assert stderr == f"zub-raw preview: {nef}: data corrupted at 1378\n"
-
-
-def test_daylight_of_a_dng_is_read_in_the_reader(capsys, tmp_path):
-    import numpy as np
-    import tifffile
-
-    from zub_libraw_tools import pipeline
-    from zub_libraw_tools.core import open_raw, unpack
-
-    source, out = chart(tmp_path / "chart.dng"), tmp_path / "daylight.tiff"
-    status, _, stderr = zub_raw(
-        capsys, "preview", source, "--wb", "daylight", "--linear", "-o", out
-    )
-    assert status == 0, stderr
-    daylight = pipeline.dng_daylight(str(source))
-    assert daylight is not None and daylight != (1.0, 1.0, 1.0, 1.0)
-    processor = open_raw(source)
-    unpack(processor)
-    expected = pipeline.render(
-        pipeline.Unpacked.of_processor(processor), half=True, choice=daylight
-    )
-    np.testing.assert_array_equal(tifffile.imread(out), pipeline.encode(expected, 16, linear=True))

@@ -201,16 +201,13 @@ def test_fallback_is_the_half_size_picture(capsys, tmp_path, size):
 
 
 def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
+    cut = tmp_path / "cut.dng"  # no preview, and pixels that end early
+    cut.write_bytes(no_preview(tmp_path).read_bytes()[:3000])
     status, stdout, stderr = zub_raw(
-        capsys,
-        "thumbnail",
-        rawsample("apple_iphone12pro_proraw_stripped.dng"),
-        "--fallback",
-        "-o",
-        tmp_path / "t.png",
+        capsys, "thumbnail", cut, "--fallback", "-o", tmp_path / "t.png"
     )
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
-    assert "no colour mosaic" in stderr
+    assert "no embedded preview, nor a picture from the raw data: unpack: -100009" in stderr
 
 
 def test_fallback_after_a_damaged_preview_reads_the_file_again():

@@ -8,12 +8,10 @@ import pathlib
 import numpy as np
 from sample_dng import (
     CHART_BLACK,
-    CHART_COLOURS,
     CHART_NEUTRAL,
     CHART_WHITE,
     XTRANS_CFA,
     builtin_sample,
-    chart_box,
     chart_mosaic,
     write_dng,
 )
@@ -46,23 +44,6 @@ def chart(
         as_shot_neutral=CHART_NEUTRAL,
         **extra,
     )  # type: ignore[arg-type]
-
-
-def patch_errors(picture: np.ndarray, block: int, margin: int = 1) -> int:
-    """The largest difference of any pixel inside a patch, `margin` pixels from its edge
-    (demosaicing borrows across it), from the chart's colour, for a picture whose pixel
-    is `block` photosites wide."""
-    worst = 0
-    for i, row in enumerate(CHART_COLOURS):
-        for j, colour in enumerate(row):
-            top, left, bottom, right = chart_box(i, j)
-            inner = picture[
-                -(-top // block) + margin : bottom // block - margin,
-                -(-left // block) + margin : right // block - margin,
-            ]
-            assert inner.size, (i, j)
-            worst = max(worst, int(np.abs(inner.reshape(-1, 3).astype(int) - colour).max()))
-    return worst
 
 
 def hostile_files(folder: pathlib.Path) -> list[bytes]:

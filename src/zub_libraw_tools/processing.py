@@ -1,0 +1,389 @@
+"""Developing a raw file with LibRaw's own processing: `dcraw_process`, the pipeline of
+`dcraw_emu` and every LibRaw-based tool, into a NumPy array.
+
+`develop(path)` reads the file in a reader process (a file that crashes or hangs LibRaw
+raises the reader's error naming it); `develop(path, isolated=False)` runs in this
+process, for files the caller trusts; `develop_processor(processor)` develops a
+`zub_libraw.LibRaw` the caller has opened and unpacked (`prepare_processor` before its
+open_file). Each takes a `DevelopOptions`,
+or its fields as keywords.
+
+The picture is LibRaw's: (height, width, colours) in reading order and upright (the
+file's orientation applied), uint8 or uint16, three colours (one for a monochrome
+camera). Afterwards a processor reads as after unpack: `dcraw_process` rewrites its
+sizes, maximum and black, and those are put back, its parameters too.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Literal
+
+from zub_libraw_tools.core import FileName, LibRawFailure, fs_name
+
+if TYPE_CHECKING:
+    import numpy as np
+
+    import zub_libraw
+
+__all__ = [
+    "COLOUR_SPACES",
+    "DEMOSAICS",
+    "DevelopOptions",
+    "develop",
+    "develop_processor",
+    "prepare_processor",
+    "output_profile",
+]
+
+#: Demosaic names and LibRaw's user_qual for each.
+DEMOSAICS = {"linear": 0, "vng": 1, "ppg": 2, "ahd": 3, "dcb": 4, "dht": 11, "aahd": 12}
+#: Colour space names and LibRaw's output_color for each.
+COLOUR_SPACES = {
+    "raw": 0,
+    "srgb": 1,
+    "adobe": 2,
+    "wide": 3,
+    "prophoto": 4,
+    "xyz": 5,
+    "aces": 6,
+    "p3": 7,
+    "rec2020": 8,
+}
+# The LibRaw release (LIBRAW_VERSION) each colour space first came in, where not 0.20.
+_SINCE = {"p3": (0x1500, "0.21"), "rec2020": (0x1500, "0.21")}
+_HIGHLIGHTS = {"clip": 0, "unclip": 1, "blend": 2}
+_CAMERA_MATRIX = {"never": 0, "dng": 1, "always": 3}
+_FBDD = {"off": 0, "light": 1, "full": 2}
+_WHITE_BALANCE = ("camera", "auto", "daylight")
+# LibRaw's gamm[0] is the curve's reciprocal power: 0.45 by default, BT.709's.
+BT709 = (1 / 0.45, 4.5)
+
+WhiteBalance = Literal["camera", "auto", "daylight"] | tuple[float, float, float, float]
+Highlights = Literal["clip", "unclip", "blend"] | int
+
+
+def _libraw_version() -> int:
+    from zub_libraw_tools import _native
+
+    return int(_native.LIBRAW_VERSION)
+
+
+@dataclasses.dataclass(frozen=True)
+class DevelopOptions:
+    """What `dcraw_process` is given: each field sets fields of LibRaw's
+    `libraw_output_params_t` (named below, with the `dcraw_emu` flag), defaults LibRaw's
+    except the white balance. Invalid values raise ValueError on construction."""
+
+    #: user_qual (-q): linear 0, vng 1, ppg 2, ahd 3 (default), dcb 4, dht 11, aahd 12.
+    #: X-Trans files get LibRaw's X-Trans interpolation in one pass for ppg and in three
+    #: from ahd up; linear and vng work as for Bayer.
+    demosaic: str = "ahd"
+    #: dcb_iterations (-dcbi): DCB's extra refinement passes, 0 by default.
+    dcb_iterations: int = 0
+    #: dcb_enhance_fl (-dcbe): DCB's colour enhancement, off by default.
+    dcb_enhance: bool = False
+    #: half_size (-h): each 2x2 block one pixel, no demosaic; off by default.
+    half_size: bool = False
+    #: four_color_rgb (-f): the two greens apart through the demosaic; off by default.
+    four_colour_rgb: bool = False
+    #: use_camera_wb (-w), use_auto_wb (-a) or user_mul (-r): "camera" (as shot; the
+    #: default here, where LibRaw's own is "daylight", the camera's pre-multipliers),
+    #: "auto" (averaged over the picture) or four multipliers R, G, B, G2 (G2 0: as G).
+    white_balance: WhiteBalance = "camera"
+    #: use_camera_matrix (+M / -M): "dng" (default: the file's matrix for DNG files,
+    #: for others only with the camera's white balance), "always" or "never".
+    camera_matrix: str = "dng"
+    #: highlight (-H): "clip" (0, default), "unclip" (1), "blend" (2), or 3 to 9 to
+    #: reconstruct them (higher favours white).
+    highlights: Highlights = "clip"
+    #: exp_correc, exp_shift (-aexpo): an exposure shift in EV, -2 to +3 (LibRaw's 0.25
+    #: to 8 as a factor); 0 (default) leaves it off.
+    exposure: float = 0.0
+    #: exp_preser (-aexpo's second value): how much of the highlights a brightening
+    #: shift preserves, 0 (default) to 1.
+    preserve_highlights: float = 0.0
+    #: no_auto_bright (-W): no brightening to the picture's histogram; off by default.
+    no_auto_bright: bool = False
+    #: auto_bright_thr (-U): the share of pixels auto-brightening lets clip, 0.01 by default.
+    auto_bright_threshold: float = 0.01
+    #: bright (-b): brightness, 1.0 by default.
+    bright: float = 1.0
+    #: output_color (-o): raw 0, srgb 1 (default), adobe 2, wide 3, prophoto 4, xyz 5,
+    #: aces 6; from LibRaw 0.21 p3 7 and rec2020 8.
+    colour_space: str = "srgb"
+    #: output_bps (-6 for 16): 8 (default) or 16 bits.
+    bits: int = 8
+    #: gamm[0], gamm[1] (-g): the curve's power and toe slope, BT.709's (1/0.45, 4.5) by
+    #: default; a toe slope of 0 is a pure power curve; "linear" is (1, 1).
+    gamma: tuple[float, float] | Literal["linear"] = BT709
+    #: user_flip (-t): None (default) turns as the file says, 0 not at all, 3 by 180
+    #: degrees, 5 a quarter counter-clockwise, 6 a quarter clockwise (any of 0 to 7).
+    flip: int | None = None
+    #: use_fuji_rotate (-j turns it off): non-square pixels stretched square and Fuji's
+    #: 45-degree sensors turned upright; on by default.
+    stretch: bool = True
+    #: threshold (-n): wavelet denoise threshold, 0 (default, off); 100 to 1000 is usual.
+    denoise_threshold: float = 0.0
+    #: med_passes (-m): 3x3 median filter passes on the colour differences, 0 by default.
+    median_passes: int = 0
+    #: fbdd_noiserd (-fbdd): FBDD noise reduction before the demosaic, "off" (default),
+    #: "light" or "full".
+    fbdd: str = "off"
+    #: aber[0], aber[2] (-C): chromatic aberration, the red and blue layers' scales
+    #: (dcraw_emu's values; LibRaw keeps their reciprocals), (1, 1) by default.
+    chromatic_aberration: tuple[float, float] = (1.0, 1.0)
+    #: user_black (-k): the black level instead of the file's; None (default) the file's.
+    user_black: int | None = None
+    #: user_sat (-S): the saturation (white) level instead of the file's; None (default).
+    user_saturation: int | None = None
+    #: adjust_maximum_thr (-c): the maximum lowered to the brightest value found when that
+    #: is above this share of it; 0.75 by default, 0 off.
+    adjust_maximum_threshold: float = 0.75
+    #: green_matching (-G): the two greens' levels matched; off by default.
+    green_matching: bool = False
+
+    def __post_init__(self) -> None:
+        self._check_names()
+        self._check_numbers()
+
+    def _check_names(self) -> None:
+        _choice("demosaic", self.demosaic, DEMOSAICS)
+        _choice("camera_matrix", self.camera_matrix, _CAMERA_MATRIX)
+        _choice("colour_space", self.colour_space, COLOUR_SPACES)
+        _choice("fbdd", self.fbdd, _FBDD)
+        since = _SINCE.get(self.colour_space)
+        if since is not None and _libraw_version() < since[0]:
+            raise ValueError(
+                f"colour_space {self.colour_space!r} needs LibRaw {since[1]} or later; "
+                "the linked LibRaw is older"
+            )
+        if isinstance(self.white_balance, str):
+            if self.white_balance not in _WHITE_BALANCE:
+                raise ValueError(
+                    f"white_balance {self.white_balance!r} is none of {', '.join(_WHITE_BALANCE)}"
+                    " nor four multipliers"
+                )
+        else:
+            multipliers = tuple(self.white_balance)
+            if len(multipliers) != 4 or not all(_number(m) and m >= 0 for m in multipliers):
+                raise ValueError("white_balance multipliers must be four numbers of 0 or more")
+            if not all(m > 0 for m in multipliers[:3]):
+                raise ValueError("white_balance multipliers R, G and B must be above 0")
+        if isinstance(self.highlights, str):
+            _choice("highlights", self.highlights, _HIGHLIGHTS)
+        elif not (_integer(self.highlights) and 3 <= self.highlights <= 9):
+            raise ValueError(
+                f"highlights {self.highlights!r} is none of clip, unclip, blend nor a "
+                "reconstruction level 3 to 9"
+            )
+
+    def _check_numbers(self) -> None:
+        _at_least("dcb_iterations", self.dcb_iterations, 0, integer=True)
+        _at_least("median_passes", self.median_passes, 0, integer=True)
+        _at_least("denoise_threshold", self.denoise_threshold, 0)
+        _at_least("auto_bright_threshold", self.auto_bright_threshold, 0)
+        _at_least("adjust_maximum_threshold", self.adjust_maximum_threshold, 0)
+        if not (_number(self.exposure) and -2 <= self.exposure <= 3):
+            raise ValueError(f"exposure {self.exposure!r} is not an EV shift from -2 to +3")
+        if not (_number(self.preserve_highlights) and 0 <= self.preserve_highlights <= 1):
+            raise ValueError(f"preserve_highlights {self.preserve_highlights!r} is not 0 to 1")
+        if not (_number(self.bright) and self.bright > 0):
+            raise ValueError(f"bright {self.bright!r} is not a number above 0")
+        if self.bits not in (8, 16) or isinstance(self.bits, bool):
+            raise ValueError(f"bits {self.bits!r} is neither 8 nor 16")
+        if self.gamma != "linear":
+            power, slope = _pair("gamma", self.gamma)
+            if power <= 0:
+                raise ValueError(f"gamma power {power!r} is not above 0")
+            _at_least("gamma toe slope", slope, 0)
+        red, blue = _pair("chromatic_aberration", self.chromatic_aberration)
+        if red <= 0 or blue <= 0:
+            raise ValueError("chromatic_aberration scales must be above 0")
+        if self.flip is not None and not (_integer(self.flip) and 0 <= self.flip <= 7):
+            raise ValueError(f"flip {self.flip!r} is not None nor 0 to 7")
+        if self.user_black is not None:
+            _at_least("user_black", self.user_black, 0, integer=True)
+        if self.user_saturation is not None:
+            _at_least("user_saturation", self.user_saturation, 1, integer=True)
+
+    def params(self) -> dict[str, float]:
+        """The imgdata.params fields these options set, by LibRaw's names."""
+        wb = self.white_balance
+        multipliers = (0.0,) * 4 if isinstance(wb, str) else tuple(float(m) for m in wb)
+        power, slope = (1.0, 1.0) if self.gamma == "linear" else self.gamma
+        red, blue = self.chromatic_aberration
+        fields: dict[str, float] = {
+            "user_qual": DEMOSAICS[self.demosaic],
+            "dcb_iterations": self.dcb_iterations,
+            "dcb_enhance_fl": int(self.dcb_enhance),
+            "half_size": int(self.half_size),
+            "four_color_rgb": int(self.four_colour_rgb),
+            "use_camera_wb": int(wb == "camera"),
+            "use_auto_wb": int(wb == "auto"),
+            "use_camera_matrix": _CAMERA_MATRIX[self.camera_matrix],
+            "highlight": (
+                _HIGHLIGHTS[self.highlights]
+                if isinstance(self.highlights, str)
+                else self.highlights
+            ),
+            "exp_correc": int(self.exposure != 0),
+            "exp_shift": 2.0**self.exposure,
+            "exp_preser": self.preserve_highlights,
+            "no_auto_bright": int(self.no_auto_bright),
+            "auto_bright_thr": self.auto_bright_threshold,
+            "bright": self.bright,
+            "output_color": COLOUR_SPACES[self.colour_space],
+            "output_bps": self.bits,
+            # LibRaw's own 0.45 by default, which 1 / (1 / 0.45) misses by an ulp.
+            "gamm[0]": 0.45 if power == BT709[0] else 1 / power,
+            "gamm[1]": slope,
+            "user_flip": -1 if self.flip is None else self.flip,
+            "use_fuji_rotate": int(self.stretch),
+            "threshold": self.denoise_threshold,
+            "med_passes": self.median_passes,
+            "fbdd_noiserd": _FBDD[self.fbdd],
+            "aber[0]": 1 / red,
+            "aber[2]": 1 / blue,
+            "user_black": -1 if self.user_black is None else self.user_black,
+            "user_sat": -1 if self.user_saturation is None else self.user_saturation,
+            "adjust_maximum_thr": self.adjust_maximum_threshold,
+            "green_matching": int(self.green_matching),
+        }
+        fields.update({f"user_mul[{i}]": m for i, m in enumerate(multipliers)})
+        return fields
+
+
+def _number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _integer(value: object) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _choice(field: str, value: object, choices: Mapping[str, int]) -> None:
+    if value not in choices:
+        raise ValueError(f"{field} {value!r} is none of {', '.join(choices)}")
+
+
+def _at_least(field: str, value: Any, low: float, integer: bool = False) -> None:
+    if not (_integer(value) if integer else _number(value)) or value < low:
+        kind = "a whole number" if integer else "a number"
+        raise ValueError(f"{field} {value!r} is not {kind} of {low:g} or more")
+
+
+def _pair(field: str, value: object) -> tuple[float, float]:
+    pair = tuple(value) if isinstance(value, (tuple, list)) else ()
+    if len(pair) != 2 or not all(_number(v) for v in pair):
+        raise ValueError(f"{field} {value!r} is not two numbers")
+    return float(pair[0]), float(pair[1])
+
+
+def options_of(options: DevelopOptions | None, fields: Mapping[str, Any]) -> DevelopOptions:
+    """`options` with `fields` replaced, or the defaults with them; TypeError on a
+    keyword that is no option."""
+    base = DevelopOptions() if options is None else options
+    unknown = set(fields) - {f.name for f in dataclasses.fields(DevelopOptions)}
+    if unknown:
+        raise TypeError(f"develop() has no option {', '.join(sorted(unknown))}")
+    return dataclasses.replace(base, **fields) if fields else base
+
+
+def _processed(processor: zub_libraw.LibRaw, options: DevelopOptions) -> tuple[np.ndarray, bytes]:
+    import numpy as np
+
+    from zub_libraw_tools import _native
+
+    def allocate(height: int, width: int, colours: int, bits: int) -> np.ndarray:
+        return np.empty((height, width, colours), np.uint16 if bits == 16 else np.uint8)
+
+    code, image, profile = _native.develop(processor, options.params(), allocate)
+    if code != 0:
+        raise LibRawFailure("dcraw_process", code)
+    return image, profile
+
+
+def prepare_processor(
+    processor: zub_libraw.LibRaw, options: DevelopOptions | None = None, **fields: Any
+) -> None:
+    """Write the options into the processor's imgdata.params before its open_file, as
+    dcraw_emu does: LibRaw reads camera_matrix and white_balance "camera" (which colour
+    matrix) and half_size, denoise_threshold and chromatic_aberration (an even size for
+    a mosaic) while it opens the file."""
+    from zub_libraw_tools import _native
+
+    _native.set_params(processor, options_of(options, fields).params())
+
+
+def develop_processor(
+    processor: zub_libraw.LibRaw, options: DevelopOptions | None = None, **fields: Any
+) -> np.ndarray:
+    """The picture of a processor the caller opened and unpacked, in this process;
+    LibRawFailure when dcraw_process fails (out of order before unpack). What LibRaw
+    read at open_file follows the params the processor had then: `prepare_processor`
+    with the same options before open_file gives what `develop()` gives."""
+    return _processed(processor, options_of(options, fields))[0]
+
+
+def developed(path: bytes, options: DevelopOptions) -> np.ndarray:
+    """open_file, unpack and the picture of `path`: what a reader process runs for
+    `develop()`; LibRawFailure naming the call that failed."""
+    import zub_libraw
+    from zub_libraw_tools.core import SUCCESS, unpack
+
+    processor = zub_libraw.LibRaw()
+    prepare_processor(processor, options)
+    code = processor.open_file(path)
+    if code != SUCCESS:
+        raise LibRawFailure("open_file", code)
+    unpack(processor)
+    return _processed(processor, options)[0]
+
+
+def develop(
+    path: FileName,
+    options: DevelopOptions | None = None,
+    *,
+    isolated: bool = True,
+    timeout: float | None = None,
+    **fields: Any,
+) -> np.ndarray:
+    """The picture of the raw file `path` as LibRaw's `dcraw_process` makes it with
+    `options` (or its fields as keywords). In a reader process unless `isolated` is
+    False; `timeout` is the reader's (its default otherwise). LibRawFailure when
+    LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
+    chosen = options_of(options, fields)
+    name = fs_name(path)
+    if not isolated:
+        try:
+            return developed(name, chosen)
+        except LibRawFailure as failure:
+            failure.file = failure.file or name.decode("utf-8", "backslashreplace")
+            raise
+    from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
+
+    with IsolatedReader(1, timeout=DEFAULT_TIMEOUT if timeout is None else timeout) as reader:
+        image: np.ndarray = reader.call(developed, name, chosen, name=name).value
+        return image
+
+
+def output_profile(options: DevelopOptions) -> bytes:
+    """The ICC profile LibRaw builds for the options' colour space and gamma, as
+    dcraw_emu's TIFFs carry it (b'' for raw colour): LibRaw's own bytes, which depend on
+    nothing else, so they come from a tiny picture of ours developed here, never from
+    a reader that a file may have taken over."""
+    import tempfile
+
+    import numpy as np
+
+    from zub_libraw_tools.core import open_raw, unpack
+    from zub_libraw_tools.sample import write_dng
+
+    with tempfile.TemporaryDirectory() as folder:
+        processor = open_raw(write_dng(f"{folder}/grey.dng", np.full((24, 24), 1000)))
+        unpack(processor)
+    tiny = dataclasses.replace(options, half_size=True, flip=0, denoise_threshold=0.0)
+    return _processed(processor, tiny)[1]
