@@ -17,7 +17,6 @@ import tifffile
 from conftest import RAWSAMPLES, rawsample
 from develop_support import dcraw_emu
 from PIL import Image
-from reader_support import crashes_plainly
 from sample_dng import CHART_BLACK, CHART_WHITE, XTRANS_CFA, chart_mosaic, write_dng
 from tools_support import chart, zub_raw
 
@@ -216,9 +215,8 @@ def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
     )
 
 
-@crashes_plainly
-def test_a_file_that_crashes_libraw_raises_the_reader_s_error(crashing_dng):
-    with pytest.raises(ReaderCrashed, match="cfa-2x2.dng"):
+def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(crashing_dng):
+    with pytest.raises(ReaderCrashed, match="crash.dng"):
         develop(crashing_dng)
 
 
