@@ -171,7 +171,7 @@ README_SECTIONS = {
     "Cataloguing an archive": ("docs/catalogue.md", "Cataloguing an archive"),
     "On a cluster": ("docs/catalogue.md", "On a cluster"),
     "Throughput": ("docs/catalogue.md", "Throughput"),
-    "Known limits of LibRaw 0.20": ("docs/limits.md", "Known limits of LibRaw 0.20"),
+    "Known limits of LibRaw 0.20": ("docs/limits.md", "Known limits of LibRaw, per release"),
     "Benchmarks": ("docs/performance.md", "Performance"),
 }
 

@@ -32,8 +32,8 @@ def source_file(tmp_path, source) -> object:
 @pytest.mark.parametrize(
     "source, options, message",
     [
-        (
-            "gopro_hero7_black.gpr",
+        (  # refused at open_file by LibRaw 0.20.2 and 0.22.2 alike
+            "sigma_dp2_stripped.x3f",
             [],
             "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format",
         ),
