@@ -6,10 +6,10 @@ For each Bayer sample with an embedded JPEG and for generated 24 MP DNGs with on
 1620 x 1080 preview, and a full-size one as many cameras now embed), times what
 `zub-raw thumbnail FILE` makes (the JPEG as LibRaw hands it out), the same with
 `--size 256`, and the half-size picture `--fallback` makes instead (what
-`zub-raw preview` makes): open, unpack, the pipeline, PNG. CPU time, median of the
-rounds after a warm-up, the sides taken in turns. The goal: the embedded preview at
-least 20 times faster than the half-size picture (a ratio of at most 1/20), in the
-median over the files.
+`zub-raw preview` makes): open, unpack, LibRaw's half-size dcraw_process, PNG. CPU
+time, median of the rounds after a warm-up, the sides taken in turns. The goal: the
+embedded preview at least 20 times faster than the half-size picture (a ratio of at most
+1/20), in the median over the files.
 
 Then `zub-raw catalogue --thumbnails` (2 readers) against the run without it over the
 catalogue benchmark's archive (hard links to the real samples and its DNG fixtures,

@@ -199,6 +199,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     add(
         "-n",
         "--denoise",
+        dest="denoise_threshold",
         type=float,
         metavar="THRESHOLD",
         help="wavelet denoise threshold (100-1000; default off)",
@@ -213,10 +214,18 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
         metavar=("RED", "BLUE"),
         help="the red and blue layers' scales",
     )
-    add("-k", "--black", type=int, metavar="LEVEL", help="black level instead of the file's")
+    add(
+        "-k",
+        "--black",
+        dest="user_black",
+        type=int,
+        metavar="LEVEL",
+        help="black level instead of the file's",
+    )
     add(
         "-S",
         "--saturation",
+        dest="user_saturation",
         type=int,
         metavar="LEVEL",
         help="saturation level instead of the file's",
@@ -224,6 +233,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     add(
         "-c",
         "--adjust-maximum",
+        dest="adjust_maximum_threshold",
         type=float,
         metavar="SHARE",
         help="lower the maximum to the brightest value above this share of it (default 0.75)",
@@ -237,17 +247,6 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     )
 
 
-# Command-line destinations and the DevelopOptions fields they set, where the names differ.
-_FIELDS = {
-    "denoise": "denoise_threshold",
-    "black": "user_black",
-    "saturation": "user_saturation",
-    "adjust_maximum": "adjust_maximum_threshold",
-    "deflate": None,
-    "bits": "bits",
-}
-
-
 def develop_options(args: argparse.Namespace, half_size: bool) -> Any:
     """The DevelopOptions the command line asks for; UsageError on a value they refuse."""
     import dataclasses
@@ -256,8 +255,7 @@ def develop_options(args: argparse.Namespace, half_size: bool) -> Any:
 
     names = {f.name for f in dataclasses.fields(DevelopOptions)}
     fields: dict[str, Any] = {"half_size": half_size}
-    for dest, value in vars(args).items():
-        field = _FIELDS.get(dest, dest)
+    for field, value in vars(args).items():  # the options' destinations are the fields
         if field in names and value is not None and field != "half_size":
             fields[field] = tuple(value) if isinstance(value, list) else value
     try:

@@ -1,9 +1,10 @@
 """Small uncompressed single-strip DNG files that LibRaw opens, and the built-in sample.
 
 The built-in sample is a 24-patch colour chart shot through an RGGB mosaic, made so
-that LibRaw's own pipeline (black, as-shot white balance, the camera-to-sRGB matrix
-it derives from the file's colour matrix, the sRGB curve) gives back the chart's
-sRGB colours. Needs only NumPy and the standard library.
+that LibRaw's own processing (black, as-shot white balance, the camera-to-sRGB matrix
+it derives from the file's colour matrix) gives back the chart's sRGB colours with the
+sRGB curve and no auto-brightening (`dcraw_emu -w -g 2.4 12.92 -W`). Needs only NumPy
+and the standard library.
 """
 
 from __future__ import annotations

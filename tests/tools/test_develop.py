@@ -239,6 +239,14 @@ def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(crashing_dng):
             ["--half-size", "--linear"],
             ["-w", "-h", "-g", "1", "1"],
         ),
+        (  # the letters dcraw_emu shares, and the long names of its others
+            "kodak_dc50.kdc",
+            "-a -f -n 500 -m 1 -k 40 -S 16000 -c 0.5 -G -W -b 1.2 -U 0.02 -t 5 -M always "
+            "-C 1.001 0.999 --fbdd light -g 2.4 12.92 --exposure 1 --preserve-highlights 0.5 "
+            "--dcb-iterations 1 --dcb-enhance -q dcb".split(),
+            "-a -f -n 500 -m 1 -k 40 -S 16000 -c 0.5 -G -W -b 1.2 -U 0.02 -t 5 +M "
+            "-C 1.001 0.999 -fbdd 1 -g 2.4 12.92 -aexpo 2 0.5 -dcbi 1 -dcbe -q 4".split(),
+        ),
     ],
 )
 def test_the_command_writes_dcraw_emu_s_tiff(capsys, tmp_path, name, args, flags):
