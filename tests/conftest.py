@@ -67,15 +67,18 @@ def linked_libraw() -> pathlib.Path:
 
 def libraw_header(name: str) -> str:
     """LibRaw's header `name` (libraw_types.h, ...) of the LibRaw the module runs on: the
-    include folder beside the linked library's, else pkg-config's, whichever declares
-    the version the library reports, so no test compares with another LibRaw's headers."""
+    include folder beside the linked library's or the sample programs', else pkg-config's,
+    whichever declares the version the library reports, so no test compares with another
+    LibRaw's headers."""
     import subprocess
 
     library = linked_libraw().resolve()
     configured = subprocess.run(
         ["pkg-config", "--variable=includedir", "libraw_r"], capture_output=True, text=True
     ).stdout.strip()
-    candidates = [library.parent.parent / "include"] + (
+    # A bundled build installs the library beside the module; its headers stay in the
+    # build's own folder, beside the sample programs'.
+    candidates = [library.parent.parent / "include", libraw_tools_dir().parent / "include"] + (
         [pathlib.Path(configured)] * bool(configured)
     )
     for include in candidates:

@@ -316,18 +316,23 @@ def run(args: argparse.Namespace) -> int:
     import json
 
     from zub_libraw_tools import _native
-    from zub_libraw_tools.reader import IsolatedReader, ReaderError
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
 
     libraw = _native.libraw_version()  # the readers run the same library
     status = 0
     reports = 0
     with _inputs(args.files) as names, IsolatedReader(timeout=args.timeout) as reader:
-        results = reader.map(identify, [(name,) for name in names], names=names)
+        results = reader.map(identify, [(ReaderFile(name),) for name in names], names=names)
         for index, result in in_order(results):
             if isinstance(result, ReaderError):
                 record = failure_record(names[index], result)
             else:
+                # The reader saw only the descriptor it was handed: the name and the file
+                # system's reason for a refusal are the caller's to give.
                 record = {**result.value, "warnings": list(result.warnings)}
+                record["file"] = display_name(names[index])
+                if "reason" in record:
+                    record["reason"] = file_system_reason(names[index])
             failed = failure_text(record)
             if failed is not None:
                 status = 1

@@ -363,10 +363,10 @@ def develop(
         except LibRawFailure as failure:
             failure.file = failure.file or name.decode("utf-8", "backslashreplace")
             raise
-    from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
+    from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader, ReaderFile
 
     with IsolatedReader(1, timeout=DEFAULT_TIMEOUT if timeout is None else timeout) as reader:
-        image: np.ndarray = reader.call(developed, name, chosen, name=name).value
+        image: np.ndarray = reader.call(developed, ReaderFile(name), chosen, name=name).value
         return image
 
 

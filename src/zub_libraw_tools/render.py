@@ -306,7 +306,7 @@ def is_input(name: bytes, output: str) -> bool:
 def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> int:
     """develop and preview: the picture of args.file as args ask, written to args.output."""
     from zub_libraw_tools.processing import developed, output_profile
-    from zub_libraw_tools.reader import IsolatedReader, ReaderError
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
 
     output = str(args.output)
     picture_format = output_format(output, args.format)
@@ -319,7 +319,7 @@ def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> 
         if is_input(os.fsencode(name), output):
             return _fail(command, output, "is the input file: nothing written")
         try:
-            outcome = reader.call(developed, name, options, name=name)
+            outcome = reader.call(developed, ReaderFile(name), options, name=name)
         except ReaderError as error:  # the message names the file
             print(f"zub-raw {command}: {error}", file=sys.stderr)
             return 1

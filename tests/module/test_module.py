@@ -3,6 +3,7 @@
 import copy
 import ctypes
 import os
+import pathlib
 import pickle
 import shutil
 import subprocess
@@ -179,6 +180,9 @@ def test_other_python_version_is_refused(tmp_path):
     if python312 is None or subprocess.run([python312, "-c", "pass"], env=env).returncode != 0:
         pytest.skip("no Python 3.12 interpreter here")
     shutil.copy(zub_libraw.__file__, tmp_path / "zub_libraw.so")
+    bundled = pathlib.Path(zub_libraw.__file__).with_name("zub_libraw.libs")
+    if bundled.is_dir():  # a bundled LibRaw, which the module finds beside itself
+        shutil.copytree(bundled, tmp_path / bundled.name)
     probe = (
         "import sys\ntry:\n    import zub_libraw\nexcept ImportError as e:\n    print(e)\n"
         "print('zub_libraw' in sys.modules)"
