@@ -34,7 +34,9 @@ from zub_libraw_tools.reader.protocol import (
     handed_name,
 )
 
-LIBRAW_UNSUFFICIENT_MEMORY = -100007
+# LibRaw's answers to an allocation that failed: 0.22 built with OpenMP gives a full
+# memory pool (-100013) where the others give -100007.
+OUT_OF_MEMORY = {-100007, -100013}
 RECORDS = ("idata", "sizes", "color", "other")
 PR_SET_PDEATHSIG = 1
 
@@ -71,7 +73,7 @@ def records(processor: zub_libraw.LibRaw) -> dict[str, dict[str, Any]]:
 
 
 def _checked(code: int) -> int:
-    if code == LIBRAW_UNSUFFICIENT_MEMORY:
+    if code in OUT_OF_MEMORY:
         raise MemoryError("LibRaw could not allocate")
     return code
 
