@@ -71,7 +71,7 @@ class Source(NamedTuple):
     #: The rows, with the stored pictures (thumbnail, large) where there are any.
     rows: Iterator[Row]
     #: What the gallery could not read of it, in a line, or None.
-    missing: str | None = None
+    left_out: str | None = None
 
 
 # Reading the catalogue.
@@ -499,8 +499,8 @@ def run(args: argparse.Namespace) -> int:
         return 1
     try:
         source = parquet_source(where) if parquet else sqlite_source(where)
-        if source.missing is not None:
-            say(source.missing)
+        if source.left_out is not None:
+            say(source.left_out)
         title = os.path.basename(os.path.abspath(display_name(where)))
         files, pictures = write_gallery(source, target, title)
     except GalleryError as error:

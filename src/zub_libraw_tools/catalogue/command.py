@@ -218,10 +218,7 @@ def catalogue_into(catalogue: Catalogue, roots: list[bytes], args: argparse.Name
         if confirmed(f"zub-raw catalogue: {shown}; remove their rows? [y/N] "):
             found.gone += rows
         else:
-            print(
-                f"zub-raw catalogue: {shown}; their rows stay (--prune-empty removes them)",
-                file=sys.stderr,
-            )
+            say(f"{shown}; their rows stay (--prune-empty removes them)")
     if catalogue.upgraded_from is not None:
         print(
             f"zub-raw catalogue: {where} was of schema version {catalogue.upgraded_from}, now"

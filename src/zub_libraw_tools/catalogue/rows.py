@@ -127,7 +127,7 @@ def row_of(task: Task, result: Result) -> Row:
     fields = {"path": task.path, "name": display_name(task.path), "size": task.size}
     fields.update(mtime_ns=task.mtime_ns, schema_version=SCHEMA_VERSION)
     fields.update(result)
-    return tuple(fields.get(name) for name in NAMES)
+    return tuple(map(fields.get, NAMES))
 
 
 def failure(status: str, code: int | None = None, **fields: Any) -> Result:
