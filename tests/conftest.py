@@ -12,6 +12,11 @@ import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# LibRaw 0.22.2 built with OpenMP gives an X-Trans file other pixels from run to run when
+# wavelet denoise or chromatic aberration correction runs on more than one thread
+# (dcraw_emu too); comparisons with dcraw_emu need one answer. Set before any process
+# here (readers and LibRaw's programs included) loads the OpenMP runtime.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 sys.path.insert(0, str(ROOT / "examples"))
 
 from sample_dng import XTRANS_CFA, write_dng  # noqa: E402

@@ -41,9 +41,10 @@ BOOT = (
     "serve(int(sys.argv[2]), None if sys.argv[3] == '-' else int(sys.argv[3]))"
 )
 # What a reader's environment keeps of the caller's: the sanitizers' and valgrind's
-# settings (PYTHONMALLOC=malloc among them), the dynamic loader's, the toolkit's own.
+# settings (PYTHONMALLOC=malloc among them), the dynamic loader's, the toolkit's own, and
+# OpenMP's (how many threads LibRaw's processing takes).
 PASSED = frozenset({"PYTHONMALLOC", "PYTHONHOME", "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH"})
-PASSED_PREFIXES = ("ASAN_", "UBSAN_", "LSAN_", "ZUB_")
+PASSED_PREFIXES = ("ASAN_", "UBSAN_", "LSAN_", "ZUB_", "OMP_")
 
 
 def reader_path() -> list[str]:
