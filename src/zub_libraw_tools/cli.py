@@ -54,30 +54,6 @@ class UsageError(Exception):
     reported as argparse reports its own, with exit status 2."""
 
 
-def _seconds(text: str) -> float:
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = float("nan")
-    if not 0 < seconds < float("inf"):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
-    return seconds
-
-
-def add_timeout(parser: argparse.ArgumentParser) -> None:
-    """`--timeout SECONDS`: how long a file may keep its reader before it is killed."""
-    from zub_libraw_tools.reader import DEFAULT_TIMEOUT
-
-    parser.add_argument(
-        "--timeout",
-        type=_seconds,
-        default=DEFAULT_TIMEOUT,
-        metavar="SECONDS",
-        help="seconds a file may take in its reader process before that is killed "
-        f"(default {DEFAULT_TIMEOUT:g})",
-    )
-
-
 class Subcommand(Protocol):
     def add_arguments(self, parser: argparse.ArgumentParser) -> None: ...
 
@@ -116,4 +92,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 130
     except BrokenPipeError:
         sys.stderr.close()  # a closed pager: nothing more to say
+        return 1
+    except Exception as error:
+        # No reader starts: the set-up's fault, said in one line. The reader is loaded
+        # only by the subcommands that read files.
+        errors = sys.modules.get("zub_libraw_tools.reader.errors")
+        if errors is None or not isinstance(error, errors.ReaderStartError):
+            raise
+        print(f"zub-raw {args.command}: {error}", file=sys.stderr)
         return 1

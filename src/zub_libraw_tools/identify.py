@@ -16,7 +16,6 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import zub_libraw
-from zub_libraw_tools.cli import add_timeout
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
@@ -36,6 +35,7 @@ from zub_libraw_tools.core import (
     shutter_text,
     warning_text,
 )
+from zub_libraw_tools.options import add_timeout
 
 if TYPE_CHECKING:
     from zub_libraw_tools.reader import ReaderError
@@ -52,7 +52,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--json", action="store_true", help="one JSON object per file and line, with stable keys"
     )
-    add_timeout(parser)
+    add_timeout(parser, "seconds a file may take in its reader process before that is killed")
 
 
 def code(value: int) -> Record:

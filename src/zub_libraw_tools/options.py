@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import math
+
+#: What --timeout takes for no time limit.
+NO_LIMIT = "none"
 
 
 def add_catalogue_location(
@@ -12,3 +16,31 @@ def add_catalogue_location(
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--db", default="catalogue.sqlite", help=f"{db_help} (default %(default)s)")
     where.add_argument("--parquet", metavar="DIR", help=f"{parquet_help} (needs the cluster extra)")
+
+
+def timeout_seconds(text: str) -> float | None:
+    """A --timeout: a positive, finite number of seconds, or `none` (no limit: None)."""
+    if text.strip().lower() == NO_LIMIT:
+        return None
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds < math.inf:  # nan, 0, negatives, inf and numbers too large for a float
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a number of seconds above 0, nor {NO_LIMIT}"
+        )
+    return seconds
+
+
+def add_timeout(parser: argparse.ArgumentParser, help: str) -> None:
+    """`--timeout SECONDS|none`: how long a file may keep its reader before it is killed."""
+    from zub_libraw_tools.reader import DEFAULT_TIMEOUT
+
+    parser.add_argument(
+        "--timeout",
+        type=timeout_seconds,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"{help}, or {NO_LIMIT} for no limit (default {DEFAULT_TIMEOUT:g})",
+    )

@@ -15,8 +15,9 @@ import sys
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from zub_libraw_tools.cli import UsageError, add_timeout
+from zub_libraw_tools.cli import UsageError
 from zub_libraw_tools.core import LibRawFailure, display_name, file_system_reason, warning_text
+from zub_libraw_tools.options import add_timeout
 
 PNG, TIFF = "png", "tiff"
 FORMAT_OF_SUFFIX = {".png": PNG, ".tif": TIFF, ".tiff": TIFF}
@@ -62,7 +63,7 @@ def add_arguments(parser: argparse.ArgumentParser, default_output: str) -> None:
         action="store_true",
         help="linear 16-bit values in a .tiff, without the sRGB curve",
     )
-    add_timeout(parser)
+    add_timeout(parser, "seconds a file may take in its reader process before that is killed")
 
 
 @contextlib.contextmanager

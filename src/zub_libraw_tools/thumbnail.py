@@ -16,8 +16,8 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import Any
 
-from zub_libraw_tools.cli import add_timeout
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
+from zub_libraw_tools.options import add_timeout
 from zub_libraw_tools.reader.protocol import crossing
 
 __all__ = ["EMBEDDED", "JPEG", "PNG", "RAW", "BrokenPreview", "Thumbnail", "make", "upright_jpegs"]
@@ -65,7 +65,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="without a preview, the half-size picture from the raw data (as zub-raw preview)",
     )
-    add_timeout(parser)
+    add_timeout(parser, "seconds a file may take in its reader process before that is killed")
 
 
 @crossing

@@ -4,14 +4,18 @@ memory, and counts of what a program holds, to show nothing leaked."""
 
 from __future__ import annotations
 
+import errno
+import mmap
 import os
 import pathlib
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import time
 
+import msgpack
 import numpy as np
 import pytest
 from sample_dng import write_dng
@@ -148,3 +152,74 @@ def holdings() -> dict[str, object]:
         mapped = sum("memfd:" in line for line in maps)
     fds = os.listdir("/proc/self/fd")  # its own descriptor for the listing is among them
     return {"fds": len(fds) - 1, "children": children(), "memfd mappings": mapped}
+
+
+# A reader taken over by its file, stood in for by functions that speak on its channel
+# as they like. Each then waits, so its own reply is never what the caller reads.
+
+PICKLE_MKDIR = b"cos\nmkdir\n(S'%s'\ntR."  # pickle protocol 0: os.mkdir(path)
+
+
+def _channel() -> socket.socket:
+    for fd in sorted(int(entry) for entry in os.listdir("/proc/self/fd")):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                return socket.socket(fileno=os.dup(fd))
+        except OSError:
+            continue
+    raise RuntimeError("no channel")
+
+
+def _send(channel: socket.socket, data: bytes) -> None:
+    channel.sendall(struct.pack("<I", len(data)) + data)
+
+
+def hostile(kind: str, argument: str = "") -> None:
+    """Sends what a taken-over reader could: `kind` picks the act."""
+    channel = _channel()
+    if kind == "pickle":  # a reply that would run os.mkdir(argument) if unpickled
+        _send(channel, PICKLE_MKDIR % argument.encode())
+    elif kind == "huge":  # a reply that declares 4 GB and streams zeros
+        channel.sendall(struct.pack("<I", 0xFFFFFFF0))
+        channel.sendall(bytes(64 << 20))
+    elif kind == "stderr":  # a 16 TiB (sparse) stderr, then death
+        os.ftruncate(2, 16 << 40)
+        os.abort()
+    time.sleep(60)
+
+
+def hostile_memory(kind: str) -> None:
+    """Asks for a memory file as a reader does, then abuses it as `kind` says: tries to
+    shrink it (and replies with what that gave), keeps it mapped writable, or claims an
+    array larger than it."""
+    channel = _channel()
+    size = 1 << 20
+    _send(channel, msgpack.packb([1, size]))
+    _, fds, _, _ = socket.recv_fds(channel, 1 << 16, 1)
+    (fd,) = fds
+    if kind == "shrink":
+        try:
+            os.ftruncate(fd, 0)
+            said = "shrunk"
+        except OSError as error:
+            said = errno.errorcode[error.errno]
+        value: object = said
+    else:
+        mapping = mmap.mmap(fd, size)  # writable, kept when `mapped`
+        mapping[:4] = b"\x01\x02\x03\x04"
+        if kind != "mapped":
+            mapping.close()
+        side = 512 if kind == "mapped" else 4096  # 512 x 512 x 2 fits, 4096 x 4096 x 2 not
+        value = msgpack.ExtType(3, msgpack.packb([0, "<u2", [side, side]]))
+    empty = msgpack.ExtType(1, msgpack.packb([]))
+    _send(channel, msgpack.packb([2, value, empty, time.monotonic()]))
+    time.sleep(60)
+
+
+def shared_array(side: int) -> dict[str, object]:
+    """Plain data holding an array big enough for a memory file, and a small one."""
+    return {"big": np.arange(side * side, dtype=np.uint16).reshape(side, side), "small": (1, 2)}
+
+
+def echo(data: bytes) -> bytes:
+    return data

@@ -26,8 +26,8 @@ from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
 from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, WriteFailed
 from zub_libraw_tools.catalogue.update import Read, Report, carry_out, plan
 from zub_libraw_tools.core import display_name, fs_name
-from zub_libraw_tools.options import add_catalogue_location
-from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
+from zub_libraw_tools.options import add_catalogue_location, add_timeout
+from zub_libraw_tools.reader import IsolatedReader
 
 DEFAULT_CONNECT_TIMEOUT = 10.0
 DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
@@ -91,12 +91,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=DEFAULT_CONNECT_TIMEOUT,
         help="how long to wait for the --scheduler to answer (default %(default)g)",
     )
-    parser.add_argument(
-        "--timeout",
-        type=positive(float),
-        default=DEFAULT_TIMEOUT,
-        help="seconds one file may take before it is recorded as timeout (default %(default)g)",
-    )
+    add_timeout(parser, "seconds one file may take before it is recorded as timeout")
     parser.add_argument(
         "--unpack", action="store_true", help="also unpack, for black and maximum after unpack"
     )

@@ -75,6 +75,8 @@ class Opener:
                 threading.Thread(target=self._work, name="zub-reader-open", daemon=True).start()
         self.tasks.put(task)
         remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+        if remaining is not None:
+            remaining = min(remaining, threading.TIMEOUT_MAX)
         if task.done.wait(remaining):
             return task.result
         with task.lock:

@@ -26,6 +26,7 @@ from zub_libraw_tools.reader.errors import (
 )
 from zub_libraw_tools.reader.handing import OPENER
 from zub_libraw_tools.reader.process import (
+    MAX_WAIT,
     Ended,
     Late,
     ReaderProcess,
@@ -265,7 +266,8 @@ class IsolatedReader:
             if from_map:
                 self._in_maps -= len(processes)
             for process in processes:
-                if self._closed or self._live - len(ending) > self.processes:
+                leftover = process.replies.buffer or process.replies.frames  # unasked for
+                if self._closed or leftover or self._live - len(ending) > self.processes:
                     ending.append(process)
                 else:
                     self._idle.append(process)
@@ -597,14 +599,14 @@ class _Mapping:
         events = selectors.EVENT_READ | (0 if done else selectors.EVENT_WRITE)
         self.selector.modify(process.channel, events, process)
 
-    def _wait(self) -> float | None:
+    def _wait(self) -> float:
         now = time.monotonic()
         busy = [p for p, items in self.in_flight.items() if items]
         if not busy:
             return 0.0
         if self.seconds is None:
-            return None
-        return max(0.0, min(self.since[p] + self.seconds - now for p in busy))
+            return MAX_WAIT
+        return min(MAX_WAIT, max(0.0, min(self.since[p] + self.seconds - now for p in busy)))
 
     def _serve(self, process: ReaderProcess, events: int) -> list[Any]:
         """What a reader's channel is ready for: the rest of its requests, its replies."""

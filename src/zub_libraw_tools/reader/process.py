@@ -33,6 +33,7 @@ from zub_libraw_tools.reader.protocol import (
 from zub_libraw_tools.reader.server import warning_lines
 
 START_TIMEOUT = 60.0  # a reader's start-up, which no file's clock includes
+MAX_WAIT = 3600.0  # the longest single wait: poll takes no more (a timeout may be longer)
 
 BOOT = (
     "import sys, json; sys.path[:0] = json.loads(sys.argv[1]); "
@@ -49,7 +50,10 @@ def reader_path() -> list[str]:
     """The import path a reader starts with: the project's own folders first, then the
     caller's absolute entries (where functions run in readers come from), never the
     working folder."""
-    here = os.getcwd() if os.path.isdir(".") else None
+    try:
+        here = os.getcwd()
+    except OSError:  # deleted: nothing can come from it
+        here = None
     project = [
         os.path.dirname(os.path.dirname(zub_libraw_tools.__file__)),
         os.path.dirname(zub_libraw.__file__),
@@ -226,8 +230,10 @@ class ReaderProcess:
         events = select.POLLIN | (select.POLLOUT if self.outbox else 0)
         poller = select.poll()
         poller.register(self.channel, events)
-        remaining = None if deadline is None else (deadline - time.monotonic()) * 1000
-        if remaining is not None and remaining <= 0 or not poller.poll(remaining):
+        remaining = MAX_WAIT if deadline is None else deadline - time.monotonic()
+        if remaining <= 0:
+            raise Late
+        if not poller.poll(min(remaining, MAX_WAIT) * 1000) and remaining <= MAX_WAIT:
             raise Late
 
     def exchange(
