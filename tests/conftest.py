@@ -44,6 +44,7 @@ def libraw_tool(name: str) -> str:
         pytest.skip(f"{name} of the linked LibRaw is not at {path.parent} (set ZUB_LIBRAW_TOOLS)")
     return str(path)
 
+
 # Metadata every fixture carries, so tests can check it reads back.
 METADATA = dict(
     make="Zub",

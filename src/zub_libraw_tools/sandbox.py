@@ -172,11 +172,12 @@ def _reason(error: Exception) -> str:
 
 
 def _probe_bubblewrap() -> None:
-    """Starts the interpreter once in a sandbox as readers get it: a distribution's
-    AppArmor or a container's seccomp profile refuses it only when it runs."""
+    """Starts INIT once in a sandbox as readers get it: a distribution's AppArmor or a
+    container's seccomp profile refuses it only when it runs. (Not the interpreter,
+    whose absence is not bubblewrap's to report.)"""
     if shutil.which("bwrap") is None:
         raise RuntimeError("bwrap is not installed")
-    argv = [*_bubblewrap_options(()), "--", sys.executable, "-S", "-c", ""]
+    argv = [*_bubblewrap_options(()), "--", *INIT, "true"]
     probe = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     if probe.returncode != 0:
         said = probe.stderr.decode("utf-8", "backslashreplace").strip().splitlines()

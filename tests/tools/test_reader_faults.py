@@ -159,12 +159,12 @@ def test_identify_into_a_closed_pipe_ends(dng16):
 
 INSIDE = """
 import os
-from reader_support import pid_after
+from reader_support import pid_after, reader_identity
 from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file
 with IsolatedReader(processes=1, timeout=30) as reader:
     seen = []
     for index, result in reader.map(pid_after, [(0.01,)] * 6):
-        seen.append(reader.call(os.getpid).value != result.value)
+        seen.append(reader.call(reader_identity).value != result.value)
         nested = dict(reader.map(os.getpid, [()]))
         seen.append(isinstance(nested[0].value, int))
 print(all(seen), len(seen))
@@ -211,16 +211,17 @@ def test_a_map_of_big_items_never_blocks_its_sends():
 
 FORK = """
 import os
+from reader_support import reader_identity
 from zub_libraw_tools.reader import IsolatedReader
 reader = IsolatedReader(processes=1, timeout=10)
-parents = reader.call(os.getpid).value
+parents = reader.call(reader_identity).value
 child = os.fork()
 if child == 0:
-    mine = reader.call(os.getpid).value
+    mine = reader.call(reader_identity).value
     reader.close()
     os._exit(0 if mine != parents else 1)
 _, status = os.waitpid(child, 0)
-print(os.waitstatus_to_exitcode(status), reader.call(os.getpid).value == parents)
+print(os.waitstatus_to_exitcode(status), reader.call(reader_identity).value == parents)
 reader.close()
 """
 
