@@ -20,7 +20,7 @@ import pickle
 import struct
 from collections import deque
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any
 
 import msgpack
 import numpy as np
@@ -154,10 +154,7 @@ _ERRORS: dict[str, type[BaseException]] = {
 }
 _BY_TYPE: dict[type, str] = {}
 
-Crossing = TypeVar("Crossing", bound=type)
-
-
-def crossing(cls: Crossing) -> Crossing:
+def crossing(cls: type[Any]) -> type[Any]:
     """Lets instances of a NamedTuple, frozen dataclass or exception class cross back from
     a reader. A record crosses as its fields, an exception as its constructor's
     arguments (`__reduce__`) or, for ReaderError's kinds, its fields."""
