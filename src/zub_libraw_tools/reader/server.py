@@ -234,9 +234,10 @@ def serve(parent: int, memory_limit: int | None) -> None:
     with open(os.devnull, "rb") as null:
         os.dup2(null.fileno(), 0)
     server = Server(channel)
-    # Start-up ends here: what follows reads no file by name, only what it is handed.
     if memory_limit is not None:
         _limit_memory(memory_limit)
+    # Start-up ends here: from the first request on, a reader needs no file by name,
+    # only the descriptors it is handed.
     channel.sendall(server.encoder.pack([READY]))
     while (request := server.next_request()) is not None:
         server.run(*request)
