@@ -540,6 +540,7 @@ class _Mapping:
 
     def forked(self) -> None:
         """In a forked child: the parent's readers, left alone."""
+        self.lock = threading.Lock()  # a parent's thread may have held it
         for process in self.in_flight:
             process.forget()
         self.in_flight.clear()
