@@ -5,6 +5,7 @@ memory, and counts of what a program holds, to show nothing leaked."""
 from __future__ import annotations
 
 import errno
+import faulthandler
 import mmap
 import os
 import pathlib
@@ -21,12 +22,21 @@ import pytest
 from sample_dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
+WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
 
 # Under the sanitizers a crash inside LibRaw ends in SIGABRT and a report, which fails
 # the sanitizer run; the hostile suite pins that crash there.
 crashes_plainly = pytest.mark.skipif(
     "ASAN_OPTIONS" in os.environ, reason="the sanitizers turn LibRaw's crash into a report"
 )
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """Imported by the reader's test modules, for each of their tests."""
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 def build_hang_shim(directory: pathlib.Path) -> pathlib.Path:
