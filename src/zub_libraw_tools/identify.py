@@ -315,17 +315,22 @@ def in_order(results: Iterator[tuple[int, Any]]) -> Iterator[tuple[int, Any]]:
 def run(args: argparse.Namespace) -> int:
     import json
 
-    from zub_libraw_tools.reader import IsolatedReader, ReaderError
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
 
     status = 0
     reports = 0
     with _inputs(args.files) as names, IsolatedReader(timeout=args.timeout) as reader:
-        results = reader.map(identify, [(name,) for name in names], names=names)
+        # A confined reader opens only what it is handed: the name it gets is its own.
+        handed = [(ReaderFile(name),) for name in names]
+        results = reader.map(identify, handed, names=names)
         for index, result in in_order(results):
             if isinstance(result, ReaderError):
                 record = failure_record(names[index], result)
             else:
-                record = {**result.value, "warnings": list(result.warnings)}
+                record = {**result.value, "file": display_name(names[index])}
+                if "reason" in record:  # what the caller's own open found
+                    record["reason"] = file_system_reason(names[index])
+                record["warnings"] = list(result.warnings)
             failed = failure_text(record)
             if failed is not None:
                 status = 1

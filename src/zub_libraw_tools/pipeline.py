@@ -256,7 +256,7 @@ def _rationals(tag: object, count: int) -> NDArray[np.float64] | None:
     return ratio
 
 
-def dng_daylight(path: str) -> tuple[float, float, float, float] | None:
+def dng_daylight(path: str | bytes) -> tuple[float, float, float, float] | None:
     """LibRaw's daylight multipliers (pre_mul) of a DNG, from the file's own colour
     matrix as LibRaw derives them: 1 / the row sums of camera <- XYZ <- linear sRGB.
 
@@ -265,7 +265,9 @@ def dng_daylight(path: str) -> tuple[float, float, float, float] | None:
     import tifffile
 
     try:
-        with tifffile.TiffFile(path) as tiff:
+        # Opened here: tifffile would resolve a handed file's /proc/self/fd name to a path
+        # that a confined reader cannot see.
+        with open(path, "rb") as handle, tifffile.TiffFile(handle) as tiff:
             tags = tiff.pages[0].tags  # type: ignore[union-attr]  # the first is a page
             found = {i: _rationals(tags.get(f"ColorMatrix{i}"), 9) for i in (1, 2)}
             illuminant = {

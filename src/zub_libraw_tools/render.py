@@ -107,7 +107,7 @@ def is_input(name: bytes, output: str) -> bool:
 
 def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "bilinear") -> int:
     from zub_libraw_tools import pipeline
-    from zub_libraw_tools.reader import IsolatedReader, ReaderError
+    from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
 
     output = str(args.output)
     picture_format = output_format(output, args.format)
@@ -128,7 +128,7 @@ def run(args: argparse.Namespace, command: str, *, half: bool, demosaic: str = "
                 shown = warning_text(warning, name)
                 print(f"zub-raw {command}: {display_name(name)}: {shown}", file=sys.stderr)
             if choice == pipeline.DAYLIGHT:
-                daylight = reader.call(pipeline.dng_daylight, os.fsdecode(name), name=name)
+                daylight = reader.call(pipeline.dng_daylight, ReaderFile(name), name=name)
                 choice = daylight.value or choice
             unpacked = pipeline.Unpacked.of_records(raw.unpacked, raw.colours, raw.image)
             del raw

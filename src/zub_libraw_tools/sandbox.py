@@ -29,7 +29,7 @@ import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 
-__all__ = ["SWITCH", "Layers", "confine", "current", "version_line", "wrap"]
+__all__ = ["SWITCH", "Layers", "confine", "current", "kill", "returncode", "version_line", "wrap"]
 
 SWITCH = "ZUB_READER_SANDBOX"
 # What the caller planned for the reader, in the reader's environment: the reader applies
@@ -261,8 +261,9 @@ def wrap(
 
 # The namespace's pid 1, which the kernel shields from the signals its own process sends
 # (an abort would end as SIGSEGV): a shell that waits for the reader and passes on its
-# status, saying nothing of it (the reader's stderr is the caller's record of a file).
-INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null; "$@" 2>&3 3>&-; exit $?', "sh"]
+# status. The reader runs as a background job, so that the shell says nothing when it dies
+# (its stderr is the caller's record of a file), with its own stdin (the channel) kept.
+INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null 4<&0; "$@" <&4 4<&- 2>&3 3>&- & wait $!', "sh"]
 
 
 def _wrapped(process: subprocess.Popen[bytes]) -> bool:
