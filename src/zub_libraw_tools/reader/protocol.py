@@ -154,6 +154,7 @@ _ERRORS: dict[str, type[BaseException]] = {
 }
 _BY_TYPE: dict[type, str] = {}
 
+
 def crossing(cls: type[Any]) -> type[Any]:
     """Lets instances of a NamedTuple, frozen dataclass or exception class cross back from
     a reader. A record crosses as its fields, an exception as its constructor's
