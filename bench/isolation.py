@@ -4,7 +4,8 @@
 
 Image: open_file + unpack + the raw image as a NumPy array of a generated 24 MP DNG,
 wall time, readers warm; the in-process side is the module's own buffer, the isolated
-side a copy in a memory file that the reader fills. Metadata: open_file and the
+side a copy in a memory file that the caller sizes and seals and the reader fills.
+Metadata: open_file and the
 records (what `IsolatedReader.read` returns without unpack) of a generated 1 MP DNG,
 CPU time per file of this process and of its reader processes together, one call at a
 time and batched through `map`. Threads: four threads reading four 24 MP files through
@@ -33,7 +34,8 @@ from zub_libraw_tools import sandbox  # noqa: E402
 from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file  # noqa: E402
 
 IMAGE_GOAL = 1.10  # isolated / in-process wall time
-METADATA_GOAL = 0.3e-3  # seconds of CPU more per file
+METADATA_GOAL = 0.3e-3  # seconds of CPU more per file, one read() at a time
+MAP_GOAL = 0.1e-3  # the same through map
 THREADS_GOAL = 1.8  # speed-up of four threads over one
 START_GOAL = 1.2  # a reader's start-up confined / unconfined
 THREADS = 4
@@ -208,8 +210,8 @@ def measure(args) -> common.Section:
             IMAGE_GOAL,
             plot="isolated read, 24 MP DNG with image",
         ),
-        metadata_row("read(), one call at a time", one_by_one, local),
-        metadata_row("map(read_file), batched", mapped, local),
+        metadata_row("read(), one call at a time", one_by_one, local, METADATA_GOAL),
+        metadata_row("map(read_file), batched", mapped, local, MAP_GOAL),
         threads_row(threaded, single),
         common.ratio_row(
             "isolation",
@@ -239,7 +241,7 @@ def measure(args) -> common.Section:
     return common.Section.of(rows, note)
 
 
-def metadata_row(how: str, isolated: float, local: float) -> common.Row:
+def metadata_row(how: str, isolated: float, local: float, goal: float) -> common.Row:
     extra = isolated - local
     return common.Row(
         "isolation",
@@ -249,8 +251,8 @@ def metadata_row(how: str, isolated: float, local: float) -> common.Row:
         "in process",
         isolated / local,
         f"{isolated / local:.2f} (+{extra * 1e3:.3f} ms)",
-        f"≤ +{METADATA_GOAL * 1e3:g} ms",
-        common.verdict(extra <= METADATA_GOAL),
+        f"≤ +{goal * 1e3:g} ms",
+        common.verdict(extra <= goal),
     )
 
 

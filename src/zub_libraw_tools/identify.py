@@ -322,17 +322,17 @@ def run(args: argparse.Namespace) -> int:
     status = 0
     reports = 0
     with _inputs(args.files) as names, IsolatedReader(timeout=args.timeout) as reader:
-        results = reader.map(identify, [(ReaderFile(name),) for name in names], names=names)
+        # A confined reader opens only what it is handed: the name it gets is its own.
+        handed = [(ReaderFile(name),) for name in names]
+        results = reader.map(identify, handed, names=names)
         for index, result in in_order(results):
             if isinstance(result, ReaderError):
                 record = failure_record(names[index], result)
             else:
-                # The reader saw only the descriptor it was handed: the name and the file
-                # system's reason for a refusal are the caller's to give.
-                record = {**result.value, "warnings": list(result.warnings)}
-                record["file"] = display_name(names[index])
-                if "reason" in record:
+                record = {**result.value, "file": display_name(names[index])}
+                if "reason" in record:  # what the caller's own open found
                     record["reason"] = file_system_reason(names[index])
+                record["warnings"] = list(result.warnings)
             failed = failure_text(record)
             if failed is not None:
                 status = 1

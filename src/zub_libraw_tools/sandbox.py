@@ -29,7 +29,7 @@ import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 
-__all__ = ["SWITCH", "Layers", "confine", "current", "version_line", "wrap"]
+__all__ = ["SWITCH", "Layers", "confine", "current", "kill", "returncode", "version_line", "wrap"]
 
 SWITCH = "ZUB_READER_SANDBOX"
 # What the caller planned for the reader, in the reader's environment: the reader applies
@@ -172,11 +172,12 @@ def _reason(error: Exception) -> str:
 
 
 def _probe_bubblewrap() -> None:
-    """Starts the interpreter once in a sandbox as readers get it: a distribution's
-    AppArmor or a container's seccomp profile refuses it only when it runs."""
+    """Starts INIT once in a sandbox as readers get it: a distribution's AppArmor or a
+    container's seccomp profile refuses it only when it runs. (Not the interpreter,
+    whose absence is not bubblewrap's to report.)"""
     if shutil.which("bwrap") is None:
         raise RuntimeError("bwrap is not installed")
-    argv = [*_bubblewrap_options(()), "--", sys.executable, "-S", "-c", ""]
+    argv = [*_bubblewrap_options(()), "--", *INIT, "true"]
     probe = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     if probe.returncode != 0:
         said = probe.stderr.decode("utf-8", "backslashreplace").strip().splitlines()
@@ -260,8 +261,9 @@ def wrap(
 
 # The namespace's pid 1, which the kernel shields from the signals its own process sends
 # (an abort would end as SIGSEGV): a shell that waits for the reader and passes on its
-# status, saying nothing of it (the reader's stderr is the caller's record of a file).
-INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null; "$@" 2>&3 3>&-; exit $?', "sh"]
+# status. The reader runs as a background job, so that the shell says nothing when it dies
+# (its stderr is the caller's record of a file), with its own stdin (the channel) kept.
+INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null 4<&0; "$@" <&4 4<&- 2>&3 3>&- & wait $!', "sh"]
 
 
 def _wrapped(process: subprocess.Popen[bytes]) -> bool:

@@ -5,6 +5,7 @@ exhaust its memory, and counts of what a program holds, to show nothing leaked."
 from __future__ import annotations
 
 import errno
+import faulthandler
 import mmap
 import os
 import pathlib
@@ -19,6 +20,15 @@ import numpy as np
 from sample_dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
+WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """Imported by the reader's test modules, for each of their tests."""
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
 
 
 def hanging(shim: pathlib.Path, path: os.PathLike[str] | str) -> dict[str, str]:

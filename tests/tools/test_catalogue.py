@@ -471,7 +471,7 @@ def committed(database) -> int:
         (["shots", "--db", "old.sqlite"], "old.sqlite has a raw_files table of other columns"),
         (["shots", "--db", "shots"], "shots is a folder"),
         (["shots", "--jobs", "0"], "--jobs: must be above 0"),
-        (["shots", "--timeout", "-1"], "--timeout: must be above 0"),
+        (["shots", "--timeout", "-1"], "--timeout: '-1' is not a number of seconds above 0"),
         (["shots", "--scheduler", "local:1", "--jobs", "2"], "--jobs is for the local pool"),
         (["shots", "--db", "x.sqlite", "--parquet", "p"], "not allowed with argument"),
     ],

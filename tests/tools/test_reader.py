@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import faulthandler
 import json
 import os
 import resource
@@ -27,6 +26,7 @@ from reader_support import (
     reader_identity,
     span_of,
     standard_input,
+    watchdog,  # noqa: F401  # autouse: every test here
 )
 from sample_dng import write_dng
 
@@ -44,14 +44,6 @@ from zub_libraw_tools.reader import (
 )
 
 LIMIT = 512 << 20
-WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="module")

@@ -3,15 +3,15 @@ of the reader that must end: each test is a way the reader once failed."""
 
 from __future__ import annotations
 
-import faulthandler
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
-from reader_support import echo, hostile, hostile_memory, shared_array
+from reader_support import echo, hostile, hostile_memory, shared_array, watchdog  # noqa: F401
 from sample_dng import write_dng
 
 from zub_libraw_tools import cli
@@ -23,17 +23,10 @@ from zub_libraw_tools.reader import (
     ReaderError,
     ReaderFile,
     ReaderStartError,
+    ReaderTimeout,
 )
 
-WATCHDOG = 120
 LIBRAW_IO_ERROR = -100009
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="module")
@@ -159,12 +152,12 @@ def test_identify_into_a_closed_pipe_ends(dng16):
 
 INSIDE = """
 import os
-from reader_support import pid_after
+from reader_support import pid_after, reader_identity
 from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file
 with IsolatedReader(processes=1, timeout=30) as reader:
     seen = []
     for index, result in reader.map(pid_after, [(0.01,)] * 6):
-        seen.append(reader.call(os.getpid).value != result.value)
+        seen.append(reader.call(reader_identity).value != result.value)
         nested = dict(reader.map(os.getpid, [()]))
         seen.append(isinstance(nested[0].value, int))
 print(all(seen), len(seen))
@@ -211,16 +204,17 @@ def test_a_map_of_big_items_never_blocks_its_sends():
 
 FORK = """
 import os
+from reader_support import reader_identity
 from zub_libraw_tools.reader import IsolatedReader
 reader = IsolatedReader(processes=1, timeout=10)
-parents = reader.call(os.getpid).value
+parents = reader.call(reader_identity).value
 child = os.fork()
 if child == 0:
-    mine = reader.call(os.getpid).value
+    mine = reader.call(reader_identity).value
     reader.close()
     os._exit(0 if mine != parents else 1)
 _, status = os.waitpid(child, 0)
-print(os.waitstatus_to_exitcode(status), reader.call(os.getpid).value == parents)
+print(os.waitstatus_to_exitcode(status), reader.call(reader_identity).value == parents)
 reader.close()
 """
 
@@ -314,3 +308,26 @@ def test_a_reader_that_cannot_start_is_one_line(command, tmp_path, dng16):
 def test_the_protocol_reads_back_what_json_would_not(reader):
     value = {"bytes": b"\xff\x00", "tuple": (1, (2.5, None)), "big": 2**63, "text": "é"}
     assert reader.call(echo, value).value == value
+
+
+def test_an_open_that_hangs_costs_its_item_its_timeout(monkeypatch, dng16, tmp_path):
+    """A file system that stopped answering: the caller's open waits for the item's
+    timeout, no more, and the items after it are read."""
+    from zub_libraw_tools.reader import handing
+
+    stuck = os.fsencode(tmp_path / "on-a-dead-server.dng")
+    opening = handing.open_regular
+
+    def open_or_hang(name):
+        if name == stuck:
+            time.sleep(30)
+        return opening(name)
+
+    monkeypatch.setattr(handing, "open_regular", open_or_hang)
+    with IsolatedReader(processes=1, timeout=1) as reader:
+        with pytest.raises(ReaderTimeout, match="on-a-dead-server"):
+            reader.read(stuck)
+        names = [dng16[0], stuck, dng16[0]]
+        results = dict(reader.map(os.readlink, [(ReaderFile(n),) for n in names], names=names))
+    assert isinstance(results[1], ReaderTimeout)
+    assert results[0].value == results[2].value == os.fsencode(dng16[0])

@@ -13,17 +13,19 @@ import json
 import logging
 import os
 import pathlib
+import resource
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 from typing import cast
 
 import pytest
 
 from zub_libraw_tools import sandbox
-from zub_libraw_tools.reader import IsolatedReader, ReaderCrashed, ReaderFile
+from zub_libraw_tools.reader import IsolatedReader, ReaderCrashed, ReaderFile, ReaderTimeout
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -243,3 +245,29 @@ def test_a_confined_readers_sanitizer_report_reaches_the_report_folder():
     finally:
         for report in reports:  # expected: the run fails on every report left
             report.unlink()
+
+
+def spin(seconds: float) -> float:
+    """CPU work in a reader, for as long as `seconds` of its CPU (forever when inf)."""
+    start = time.process_time()
+    while time.process_time() - start < seconds:
+        pass
+    return seconds
+
+
+@pytest.mark.parametrize("switch", ["", "off"], ids=["confined", "unconfined"])
+def test_a_readers_cpu_is_counted_as_the_callers_when_it_ends_or_is_killed(monkeypatch, switch):
+    """Readers are reaped by their caller's children (bwrap, then the shell that waits for
+    the reader), so the benchmarks that count every process count them."""
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+
+    def counted() -> float:
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return used.ru_utime + used.ru_stime
+
+    before = counted()
+    with IsolatedReader(processes=1, timeout=1.0) as reader:
+        reader.call(spin, 0.5)
+        with pytest.raises(ReaderTimeout):
+            reader.call(spin, float("inf"))  # killed at its timeout
+    assert counted() - before >= 0.5 + 0.8

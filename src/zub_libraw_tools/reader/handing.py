@@ -36,25 +36,30 @@ def open_regular(name: bytes) -> int | str:
     return os.strerror(errno.EISDIR) if stat.S_ISDIR(mode) else "not a regular file"
 
 
-class _Open:
-    def __init__(self, name: bytes) -> None:
-        self.name = name
+class _Opens:
+    """Files to open one after the other, in a thread of the opener's."""
+
+    def __init__(self, names: list[bytes]) -> None:
+        self.names = names
         self.done = threading.Event()
-        self.result: int | str = ""
+        self.results: list[int | str] = []
         self.abandoned = False
         self.lock = threading.Lock()
 
     def run(self) -> None:
-        result = open_regular(self.name)
-        with self.lock:
-            if self.abandoned and isinstance(result, int):
-                os.close(result)
-            self.result = result
+        for name in self.names:
+            result = open_regular(name)
+            with self.lock:
+                if self.abandoned:  # the caller went on without it
+                    if isinstance(result, int):
+                        os.close(result)
+                    break
+                self.results.append(result)
         self.done.set()
 
 
 class Opener:
-    """Opens files in daemon threads; `open` waits for one until a deadline."""
+    """Opens files in daemon threads; the caller waits for them until a deadline."""
 
     def __init__(self) -> None:
         self.reset()
@@ -62,12 +67,13 @@ class Opener:
     def reset(self) -> None:
         """Afresh (in a forked child too, where the parent's threads are not)."""
         self.lock = threading.Lock()
-        self.tasks: queue.SimpleQueue[_Open] = queue.SimpleQueue()
+        self.tasks: queue.SimpleQueue[_Opens] = queue.SimpleQueue()
         self.idle = 0
 
-    def open(self, name: FileName, deadline: float | None) -> int | str | None:
-        """A descriptor, why there is none, or None when the deadline came first."""
-        task = _Open(fs_name(name))
+    def open_all(self, names: list[FileName], deadline: float | None) -> list[int | str]:
+        """For each name in turn a descriptor or why there is none, as far as the opens
+        got by `deadline`: a list shorter than `names` when one of them had not ended."""
+        task = _Opens([fs_name(name) for name in names])
         with self.lock:
             if self.idle:
                 self.idle -= 1
@@ -77,13 +83,10 @@ class Opener:
         remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
         if remaining is not None:
             remaining = min(remaining, threading.TIMEOUT_MAX)
-        if task.done.wait(remaining):
-            return task.result
+        task.done.wait(remaining)
         with task.lock:
-            if task.done.is_set():
-                return task.result
             task.abandoned = True
-        return None
+            return list(task.results)
 
     def _work(self) -> None:
         tasks, lock = self.tasks, self.lock

@@ -116,32 +116,43 @@ class _Item:
     shared: Shared
 
 
+def _files(args: tuple[Any, ...]) -> list[FileName]:
+    return [arg.name for arg in args if isinstance(arg, ReaderFile)]
+
+
 def _hand(
-    args: tuple[Any, ...], name: str, seconds: float | None
+    args: tuple[Any, ...], opened: deque[int | str]
 ) -> tuple[tuple[Any, ...], list[int], tuple[str, ...]]:
-    """(arguments as the request holds them, descriptors to send, warnings): every
-    ReaderFile opened here, within `seconds`; ReaderTimeout when an open takes longer."""
-    if not any(isinstance(arg, ReaderFile) for arg in args):
-        return args, [], ()
-    deadline = None if seconds is None else time.monotonic() + seconds
+    """(arguments as the request holds them, descriptors to send, warnings): each
+    ReaderFile as the next of the files `opened` for it."""
     handed: list[Any] = []
     fds: list[int] = []
     warnings: list[str] = []
     for arg in args:
         if isinstance(arg, ReaderFile):
-            opened = OPENER.open(arg.name, deadline)
-            if opened is None:
-                for fd in fds:
-                    os.close(fd)
-                raise ReaderTimeout(name, cast(float, seconds), ("its open did not end",))
-            if isinstance(opened, str):
-                warnings.append(f"{display_name(arg.name)}: {opened}")
+            result = opened.popleft()
+            if isinstance(result, str):
+                warnings.append(f"{display_name(arg.name)}: {result}")
                 arg = Handed(-1, fs_name(arg.name))
             else:
-                fds.append(opened)
+                fds.append(result)
                 arg = Handed(len(fds) - 1, fs_name(arg.name))
         handed.append(arg)
     return tuple(handed), fds, tuple(warnings)
+
+
+def _opened(names: list[FileName], seconds: float | None) -> deque[int | str] | None:
+    """The files opened within `seconds`, or None (none kept open) when one took longer."""
+    if not names:
+        return deque()
+    deadline = None if seconds is None else time.monotonic() + seconds
+    results = OPENER.open_all(names, deadline)
+    if len(results) < len(names):
+        for result in results:
+            if isinstance(result, int):
+                os.close(result)
+        return None
+    return deque(results)
 
 
 _READERS: weakref.WeakSet[IsolatedReader] = weakref.WeakSet()
@@ -347,7 +358,10 @@ class IsolatedReader:
         check: Callable[[Any], None] | None = None,
     ) -> Outcome:
         seconds = self.timeout if timeout is None else _seconds(timeout)
-        handed, fds, warnings = _hand(args, name, seconds)
+        opened = _opened(_files(args), seconds)
+        if opened is None:
+            raise ReaderTimeout(name, cast(float, seconds), ("its open did not end",))
+        handed, fds, warnings = _hand(args, opened)
         try:
             data = request((RUN, function, handed, len(fds)))  # fails before any reader
             (process,) = self._acquire(1, for_map=False)
@@ -533,6 +547,7 @@ class _Mapping:
 
     def forked(self) -> None:
         """In a forked child: the parent's readers, left alone."""
+        self.lock = threading.Lock()  # a parent's thread may have held it
         for process in self.in_flight:
             process.forget()
         self.in_flight.clear()
@@ -578,16 +593,28 @@ class _Mapping:
                 continue
             if not items:
                 self.since[process] = time.monotonic()
-            for _ in range(min(self.chunk, len(self.todo))):
-                index = self.todo.popleft()
+            batch = [self.todo.popleft() for _ in range(min(self.chunk, len(self.todo)))]
+            arguments = [tuple(self.arguments[index]) for index in batch]
+            names = [name for args in arguments for name in _files(args)]
+            deadline = None if self.seconds is None else time.monotonic() + self.seconds
+            opened = deque(OPENER.open_all(names, deadline) if names else ())
+            requests: list[bytes] = []
+            descriptors: list[int] = []  # the batch's, with its first bytes: one send
+            for index, args in zip(batch, arguments, strict=True):
                 name = _item_name(self.names, index)
-                try:
-                    handed, fds, warnings = _hand(tuple(self.arguments[index]), name, self.seconds)
-                except ReaderTimeout as error:
-                    results.append((index, error))
-                    continue
-                process.queue(request((RUN, self.function, handed, len(fds))), fds)
+                if len(opened) < len(_files(args)):  # its open had not ended
+                    for result in opened:
+                        if isinstance(result, int):
+                            os.close(result)
+                    late = ReaderTimeout(name, cast(float, self.seconds), ("its open did not end",))
+                    results.append((index, late))
+                    self.todo.extendleft(reversed(batch[batch.index(index) + 1 :]))
+                    break
+                handed, fds, warnings = _hand(args, opened)
+                requests.append(request((RUN, self.function, handed, len(fds))))
+                descriptors += fds
                 items.append(_Item(index, name, warnings, Shared()))
+            process.queue(b"".join(requests), descriptors)
             self._flush(process)
         return results
 

@@ -21,16 +21,17 @@ from zub_libraw_tools import sandbox
 from zub_libraw_tools.reader.errors import ReaderStartError
 from zub_libraw_tools.reader.protocol import (
     GRANT,
+    MAX_REPLY,
     MAX_SHARED,
     MAX_STDERR,
     MEMORY,
     READY,
+    Frames,
     ProtocolError,
-    Replies,
     message,
     request,
 )
-from zub_libraw_tools.reader.server import warning_lines
+from zub_libraw_tools.reader.server import MAX_FDS, warning_lines
 
 START_TIMEOUT = 60.0  # a reader's start-up, which no file's clock includes
 MAX_WAIT = 3600.0  # the longest single wait: poll takes no more (a timeout may be longer)
@@ -137,7 +138,7 @@ class ReaderProcess:
         finally:
             child_end.close()
         self.channel.setblocking(False)
-        self.replies = Replies()
+        self.replies = Frames(MAX_REPLY)
         self.outbox: deque[tuple[memoryview, list[int]]] = deque()
         #: Set by the pool when it ends this process from outside a call (close, fork).
         self.ended_by_owner = False
@@ -169,11 +170,13 @@ class ReaderProcess:
         try:
             while self.outbox:
                 data, fds = self.outbox[0]
-                if fds:
-                    sent = socket.send_fds(self.channel, [data[:4096]], fds)
-                    for fd in fds:  # sent with those bytes: the reader holds its own
+                if fds:  # at most MAX_FDS a message, each group with at least a byte
+                    group = fds[:MAX_FDS]
+                    piece = data[: 4096 if len(fds) <= MAX_FDS else 1]
+                    sent = socket.send_fds(self.channel, [piece], group)
+                    for fd in group:  # sent with those bytes: the reader holds its own
                         os.close(fd)
-                    fds.clear()
+                    del fds[:MAX_FDS]
                 else:
                     sent = self.channel.send(data)
                 if sent == len(data):

@@ -15,13 +15,12 @@ from __future__ import annotations
 
 import builtins
 import dataclasses
-import math
 import os
 import pickle
 import struct
 from collections import deque
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any
 
 import msgpack
 import numpy as np
@@ -38,10 +37,11 @@ MAX_STDERR = 64 << 10
 MAX_SHARED = 16
 #: Arrays from this size on cross in a memory file, smaller ones inline.
 SHARED_FROM = 64 << 10
-SHARED_DTYPES = frozenset({"|u1", "<u2", "<f4"})
-INLINE_DTYPES = frozenset(
-    {"|b1", "|i1", "|u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "<f4", "<f8"}
-)
+SHARED_DTYPES = {name: np.dtype(name) for name in ("|u1", "<u2", "<f4")}
+INLINE_DTYPES = {
+    name: np.dtype(name)
+    for name in ("|b1", "|i1", "|u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "<f4", "<f8")
+}
 MAX_DIMENSIONS = 3
 PLAIN: tuple[type[Any], ...] = (bool, int, float, str, bytes, tuple, list, dict)
 
@@ -103,22 +103,26 @@ class Handed:
     name: bytes
 
 
-class Requests:
-    """Whole request frames out of a byte stream (the reader's side: requests are trusted)."""
+class Frames:
+    """Whole frames out of a byte stream, each at most `bound` bytes (None: no bound)."""
 
-    def __init__(self) -> None:
+    def __init__(self, bound: int | None) -> None:
+        self.bound = bound
         self.buffer = bytearray()
-        self.values: deque[Any] = deque()
+        self.frames: deque[bytes] = deque()
 
     def feed(self, data: bytes) -> None:
+        """Raises ProtocolError as soon as a frame declares more than the bound."""
         self.buffer += data
         start = 0
         while len(self.buffer) - start >= HEADER.size:
             (length,) = HEADER.unpack_from(self.buffer, start)
+            if self.bound is not None and length > self.bound:
+                raise ProtocolError(f"a reply of {length} bytes, above the bound of {self.bound}")
             end = start + HEADER.size + length
             if len(self.buffer) < end:
                 break
-            self.values.append(pickle.loads(memoryview(self.buffer)[start + HEADER.size : end]))
+            self.frames.append(bytes(self.buffer[start + HEADER.size : end]))
             start = end
         del self.buffer[:start]
 
@@ -150,10 +154,8 @@ _ERRORS: dict[str, type[BaseException]] = {
 }
 _BY_TYPE: dict[type, str] = {}
 
-Crossing = TypeVar("Crossing", bound=type)
 
-
-def crossing(cls: Crossing) -> Crossing:
+def crossing(cls: type[Any]) -> type[Any]:
     """Lets instances of a NamedTuple, frozen dataclass or exception class cross back from
     a reader. A record crosses as its fields, an exception as its constructor's
     arguments (`__reduce__`) or, for ReaderError's kinds, its fields."""
@@ -264,29 +266,6 @@ def error_fields(error: BaseException) -> list[Any]:
 # Replies: the caller's side.
 
 
-class Replies:
-    """Whole reply frames out of a reader's byte stream, each at most MAX_REPLY bytes."""
-
-    def __init__(self) -> None:
-        self.buffer = bytearray()
-        self.frames: deque[bytes] = deque()
-
-    def feed(self, data: bytes) -> None:
-        """Raises ProtocolError as soon as a frame declares more than the bound."""
-        self.buffer += data
-        start = 0
-        while len(self.buffer) - start >= HEADER.size:
-            (length,) = HEADER.unpack_from(self.buffer, start)
-            if length > MAX_REPLY:
-                raise ProtocolError(f"a reply of {length} bytes, above the bound of {MAX_REPLY}")
-            end = start + HEADER.size + length
-            if len(self.buffer) < end:
-                break
-            self.frames.append(bytes(self.buffer[start + HEADER.size : end]))
-            start = end
-        del self.buffer[:start]
-
-
 def message(data: bytes, shared: list[tuple[int, int]] | None = None) -> list[Any]:
     """One reply decoded: a list starting with its kind. `shared` holds the memory files
     (descriptor, size) granted for the item, which SHARED arrays are mapped from."""
@@ -349,20 +328,22 @@ class _Decoder:
         return np.frombuffer(memory, kind, count).reshape(shape)
 
 
-def _dtype(name: object, allowed: frozenset[str]) -> np.dtype[Any]:
-    if name not in allowed:
+def _dtype(name: object, allowed: dict[str, np.dtype[Any]]) -> np.dtype[Any]:
+    kind = allowed.get(name) if type(name) is str else None
+    if kind is None:
         raise ProtocolError(f"an array of a type that does not cross ({name!r:.20})")
-    return np.dtype(str(name))
+    return kind
 
 
 def _count(shape: object) -> int:
-    if (
-        type(shape) is not list
-        or len(shape) > MAX_DIMENSIONS
-        or not all(type(side) is int and 0 <= side for side in shape)
-    ):
+    if type(shape) is not list or len(shape) > MAX_DIMENSIONS:
         raise ProtocolError(f"an array of shape {shape!r:.40}")
-    return math.prod(shape)
+    count = 1
+    for side in shape:
+        if type(side) is not int or side < 0:
+            raise ProtocolError(f"an array of shape {shape!r:.40}")
+        count *= side
+    return count
 
 
 def _error(name: object, arguments: object, fields: object) -> BaseException:

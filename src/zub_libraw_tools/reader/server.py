@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import pickle
 import resource
 import signal
 import socket
@@ -29,8 +30,8 @@ from zub_libraw_tools.reader.protocol import (
     REFUSED,
     VALUE,
     Encoder,
+    Frames,
     Handed,
-    Requests,
     handed_name,
 )
 
@@ -39,6 +40,7 @@ from zub_libraw_tools.reader.protocol import (
 OUT_OF_MEMORY = {-100007, -100013}
 RECORDS = ("idata", "sizes", "color", "other")
 PR_SET_PDEATHSIG = 1
+MAX_FDS = 253  # the most one message carries (SCM_MAX_FD): a map's batch comes in one
 
 
 def plain(record: object) -> dict[str, Any]:
@@ -140,21 +142,24 @@ class Server:
 
     def __init__(self, channel: socket.socket) -> None:
         self.channel = channel
-        self.requests = Requests()
+        self.frames = Frames(None)
+        self.requests: deque[Any] = deque()  # trusted: the caller's pickles
         self.fds: deque[int] = deque()
         self.encoder = Encoder(self._share)
 
     def next_request(self) -> Any:
         """The next request; None when the caller closed the channel."""
-        while not self.requests.values:
+        while not self.requests:
             if not self._receive():
                 return None
-        return self.requests.values.popleft()
+        return self.requests.popleft()
 
     def _receive(self) -> bool:
-        data, received, _, _ = socket.recv_fds(self.channel, 1 << 16, 64)
+        data, received, _, _ = socket.recv_fds(self.channel, 1 << 16, MAX_FDS)
         self.fds.extend(received)
-        self.requests.feed(data)
+        self.frames.feed(data)
+        while self.frames.frames:
+            self.requests.append(pickle.loads(self.frames.frames.popleft()))
         return bool(data)
 
     def _share(self, size: int) -> int:
@@ -163,9 +168,9 @@ class Server:
         self.channel.sendall(HEADER.pack(len(ask)) + ask)
         while True:  # requests batched behind this item keep their place and descriptors
             behind = 0
-            for position, queued in enumerate(self.requests.values):
+            for position, queued in enumerate(self.requests):
                 if queued[0] == GRANT:
-                    del self.requests.values[position]
+                    del self.requests[position]
                     fd = self.fds[behind]
                     del self.fds[behind]
                     return fd
@@ -232,10 +237,11 @@ def serve(parent: int, memory_limit: int | None) -> None:
     with open(os.devnull, "rb") as null:
         os.dup2(null.fileno(), 0)
     server = Server(channel)
-    # Start-up ends here: what follows reads no file by name, only what it is handed.
-    sandbox.confine()
     if memory_limit is not None:
         _limit_memory(memory_limit)
+    # Start-up ends here: from the first request on, a reader needs no file by name,
+    # only the descriptors it is handed.
+    sandbox.confine()
     channel.sendall(server.encoder.pack([READY]))
     while (request := server.next_request()) is not None:
         server.run(*request)
