@@ -17,10 +17,12 @@ import time
 
 import msgpack
 import numpy as np
+import pytest
 from sample_dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
 WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
+
 
 @pytest.fixture(autouse=True)
 def watchdog():
@@ -28,7 +30,6 @@ def watchdog():
     faulthandler.dump_traceback_later(WATCHDOG, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
-
 
 
 def hanging(shim: pathlib.Path, path: os.PathLike[str] | str) -> dict[str, str]:
