@@ -15,7 +15,7 @@ cd "$here"
 # autotools and the libraries' headers build LibRaw from its release source; bubblewrap
 # is the reader's sandbox; the documentation's examples query with sqlite3's shell.
 bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver \
-    autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap sqlite3
+    autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap libseccomp2 sqlite3
 
 venv="${ZUB_VENV:-.venv}"
 python=${PYTHON:-python3.11}

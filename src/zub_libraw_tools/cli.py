@@ -66,16 +66,17 @@ def chosen(argv: Sequence[str]) -> str | None:
 
 
 def version_text(cameras: bool = False) -> str:
-    """What `zub-raw --version` prints: the toolkit's release and the LibRaw it runs, with
-    LibRaw's camera list after it when asked."""
+    """What `zub-raw --version` prints: the toolkit's release, the LibRaw it runs and the
+    readers' confinement, with LibRaw's camera list after it when asked."""
     from importlib.metadata import version
 
-    from zub_libraw_tools import _native
+    from zub_libraw_tools import _native, sandbox
 
     lines = [
         f"zub-raw {version('zub_libraw')}",
         f"LibRaw {_native.libraw_version()} (libraw_r.so.{_native.LIBRAW_INTERFACE}), "
         f"{_native.camera_count()} cameras",
+        sandbox.version_line(),
     ]
     if cameras:
         lines += _native.camera_list()

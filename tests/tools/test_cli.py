@@ -14,6 +14,8 @@ from conftest import RAWSAMPLES, linked_libraw
 from reader_support import hanging
 from tools_support import chart, hostile_files, zub_raw
 
+from zub_libraw_tools import sandbox
+
 
 def test_help_loads_nothing_heavy():
     probe = (
@@ -43,13 +45,14 @@ def test_version_says_which_libraw_runs(capsys):
     library.libraw_version.restype = ctypes.c_char_p
     running = library.libraw_version().decode()
     status, out, _ = zub_raw(capsys, "--version")
-    toolkit, libraw = out.splitlines()
+    toolkit, libraw, confinement = out.splitlines()
     count = CAMERA_COUNTS.get(running, library.libraw_cameraCount())
     interface = linked_libraw().name.split(".so.")[1].split(".")[0]  # of libraw_r.so.25.0.0
     assert status == 0 and toolkit == f"zub-raw {metadata.version('zub_libraw')}"
     assert libraw == f"LibRaw {running} (libraw_r.so.{interface}), {count} cameras"
+    assert confinement == str(sandbox.current()) and confinement.startswith("reader sandbox: ")
     status, listed, _ = zub_raw(capsys, "--version", "--cameras")
-    cameras = listed.splitlines()[2:]
+    cameras = listed.splitlines()[3:]
     assert status == 0 and listed.startswith(out) and len(cameras) == count
     assert {"Canon EOS 5D Mark II", "Nikon D70"} <= set(cameras)
 
