@@ -31,6 +31,8 @@ from dataclasses import dataclass
 
 __all__ = ["SWITCH", "Layers", "confine", "current", "kill", "returncode", "version_line", "wrap"]
 
+#: The environment variable that forces layers off: `off`, or any of
+#: `no-bubblewrap,no-seccomp,no-landlock`, comma-separated.
 SWITCH = "ZUB_READER_SANDBOX"
 # What the caller planned for the reader, in the reader's environment: the reader applies
 # exactly that, and a layer it cannot apply stops it at start-up rather than leave it open.

@@ -20,15 +20,17 @@ from zub_libraw_tools.reader.errors import (
     ReaderStartError,
     ReaderTimeout,
 )
-from zub_libraw_tools.reader.pool import (
-    DEFAULT_MEMORY_LIMIT,
-    DEFAULT_TIMEOUT,
-    IsolatedReader,
-    Outcome,
-    RawFile,
-)
+from zub_libraw_tools.reader import pool as _pool
+from zub_libraw_tools.reader.pool import IsolatedReader, Outcome, RawFile
 from zub_libraw_tools.reader.protocol import ReaderFile, crossing
 from zub_libraw_tools.reader.server import read_file, records
+
+#: Seconds a file may take in its reader: the slowest real file here unpacks in well
+#: under one.
+DEFAULT_TIMEOUT = _pool.DEFAULT_TIMEOUT
+#: Bytes a reader may take beyond what it holds once started (4 GiB): LibRaw's own cap on
+#: the raw data (max_raw_memory_mb, 2 GB) and what it allocates beside it.
+DEFAULT_MEMORY_LIMIT = _pool.DEFAULT_MEMORY_LIMIT
 
 __all__ = [
     "DEFAULT_MEMORY_LIMIT",

@@ -47,11 +47,8 @@ from zub_libraw_tools.reader.protocol import (
 from zub_libraw_tools.reader.server import RECORDS, read_file
 from zub_libraw_tools.sandbox import Layers, current
 
-#: Seconds a file may take in its reader: the slowest real file here unpacks in well
-#: under one.
+# IsolatedReader's defaults, documented where the package names them (its __init__).
 DEFAULT_TIMEOUT = 60.0
-#: Bytes a reader may take beyond what it holds once started (4 GiB): LibRaw's own cap on
-#: the raw data (max_raw_memory_mb, 2 GB) and what it allocates beside it.
 DEFAULT_MEMORY_LIMIT = 4 << 30
 LIBRAW_IO_ERROR = -100009
 
