@@ -13,6 +13,7 @@ reader leaves nothing behind and no reader can touch the caller's mappings.
         pixels = raw.image          # a NumPy array, released with the array
 """
 
+from zub_libraw_tools.reader import pool as _pool
 from zub_libraw_tools.reader.errors import (
     ReaderCrashed,
     ReaderError,
@@ -20,7 +21,6 @@ from zub_libraw_tools.reader.errors import (
     ReaderStartError,
     ReaderTimeout,
 )
-from zub_libraw_tools.reader import pool as _pool
 from zub_libraw_tools.reader.pool import IsolatedReader, Outcome, RawFile
 from zub_libraw_tools.reader.protocol import ReaderFile, crossing
 from zub_libraw_tools.reader.server import read_file, records
