@@ -232,7 +232,8 @@ def test_map_raises_what_the_function_raised_and_leaves_nothing_running():
 def test_each_items_clock_starts_when_its_reader_starts_it():
     """A good item behind a slow one, and a run long after the last, are not timed out."""
     with IsolatedReader(processes=1, timeout=1.0) as reader:
-        items = [(0.6,), (0.6,), (0.6,)]  # 1.8 s in all, each well inside its second
+        reader.call(pid_after, 0)  # started (slow under the sanitizers) before the clocks
+        items = [(0.5,), (0.5,), (0.5,)]  # 1.5 s in all, each well inside its second
         assert all(isinstance(r, Outcome) for _, r in reader.map(pid_after, items))
         time.sleep(1.2)  # idle past its timeout
         assert all(isinstance(r, Outcome) for _, r in reader.map(pid_after, [(0,)] * 3))
