@@ -181,7 +181,6 @@ std::tuple<int, py::object, py::bytes> develop(py::handle handle, const py::dict
 } // namespace
 
 void register_develop(py::module_ &module) {
-    module.attr("LIBRAW_VERSION") = LibRaw::versionNumber();
     // Set before open_file, as dcraw_emu sets them: LibRaw's identify reads some (the
     // file's colour matrix by use_camera_matrix and use_camera_wb; an even size for
     // half_size, threshold and aber).

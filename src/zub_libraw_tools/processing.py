@@ -52,7 +52,7 @@ COLOUR_SPACES = {
     "p3": 7,
     "rec2020": 8,
 }
-# The LibRaw release (LIBRAW_VERSION) each colour space first came in, where not 0.20.
+# The LibRaw release (its version number) each colour space first came in, where not 0.20.
 _SINCE = {"p3": (0x1500, "0.21"), "rec2020": (0x1500, "0.21")}
 _HIGHLIGHTS = {"clip": 0, "unclip": 1, "blend": 2}
 _CAMERA_MATRIX = {"never": 0, "dng": 1, "always": 3}
@@ -68,7 +68,7 @@ Highlights = Literal["clip", "unclip", "blend"] | int
 def _libraw_version() -> int:
     from zub_libraw_tools import _native
 
-    return int(_native.LIBRAW_VERSION)
+    return _native.libraw_version_number()
 
 
 @dataclasses.dataclass(frozen=True)

@@ -159,7 +159,7 @@ def test_eight_bits_and_the_newer_colour_spaces(tmp_path):
     assert eight.dtype == np.uint8
     np.testing.assert_array_equal(eight, dcraw_emu(source, ["-w", "-h"], tmp_path).pixels)
     for space, number in [("p3", "7"), ("rec2020", "8")]:
-        if _native.LIBRAW_VERSION < P3_RELEASE:
+        if _native.libraw_version_number() < P3_RELEASE:
             with pytest.raises(ValueError, match=f"colour_space '{space}' needs LibRaw 0.21"):
                 DevelopOptions(colour_space=space)
             continue
