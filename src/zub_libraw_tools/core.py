@@ -13,6 +13,7 @@ from typing import NamedTuple, Union
 
 import zub_libraw
 from zub_libraw_tools.codes import describe
+from zub_libraw_tools.errors import ToolkitError
 
 __all__ = [
     "COLOUR_PERIOD",
@@ -61,7 +62,7 @@ def display_name(name: FileName) -> str:
     return fs_name(name).decode("utf-8", "backslashreplace")
 
 
-class LibRawFailure(Exception):
+class LibRawFailure(ToolkitError):
     """A LibRaw call returned a code other than success; `file` names the file when known,
     `warnings` holds what LibRaw wrote to stderr meanwhile (read in a reader process)."""
 

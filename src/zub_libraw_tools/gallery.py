@@ -30,6 +30,7 @@ from collections.abc import Iterator
 from typing import Any, NamedTuple
 
 from zub_libraw_tools.core import display_name, fs_name, shutter_text
+from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.options import add_catalogue_location
 
 __all__ = ["GalleryError", "Source", "parquet_source", "refusal", "sqlite_source", "write_gallery"]
@@ -59,7 +60,7 @@ THUMBNAIL_COLUMNS = {  # the thumbnails table's columns under their Parquet name
 Row = dict[str, Any]
 
 
-class GalleryError(Exception):
+class GalleryError(ToolkitError):
     """A source or a target that cannot be used: nothing was changed."""
 
 

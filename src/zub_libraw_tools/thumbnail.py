@@ -17,6 +17,7 @@ from collections.abc import Iterator, Sequence
 from typing import Any
 
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
+from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.options import add_timeout
 from zub_libraw_tools.reader.protocol import crossing
 
@@ -154,7 +155,7 @@ def _decoding() -> Iterator[None]:
 
 
 @crossing
-class BrokenPreview(Exception):
+class BrokenPreview(ToolkitError):
     """The file's preview is not a picture Pillow can decode."""
 
 

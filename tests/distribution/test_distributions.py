@@ -215,7 +215,7 @@ def test_sdist_holds_the_source_tree_and_nothing_a_build_left(dists):
         "README.md",
         "stubs/zub_libraw.pyi",
         "stubs/py.typed",
-        "src/zub_libraw_tools/cli.py",
+        "src/zub_libraw_tools/cli/__init__.py",
         "examples/sample_dng.py",
     } <= files
     # What set-up, builds and CI leave at the top, and caches anywhere.

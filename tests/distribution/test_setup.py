@@ -82,7 +82,9 @@ def append(name: str, text: str) -> Callable[[pathlib.Path], None]:
     "change",
     [
         append("src/module/module.cpp", "// changed\n"),
-        append("src/zub_libraw_tools/cli.py", "# changed\n"),  # installed as a copy, not linked
+        append(
+            "src/zub_libraw_tools/cli/__init__.py", "# changed\n"
+        ),  # installed as a copy, not linked
         append("stubs/zub_libraw.pyi", "# changed\n"),
         append("CMakeLists.txt", "# changed\n"),
         lambda tree: (tree / "pyproject.toml").write_text(

@@ -26,7 +26,7 @@ def test_help_loads_nothing_heavy():
     loaded = subprocess.run(
         [sys.executable, "-c", probe], capture_output=True, text=True, check=True
     )
-    assert loaded.stdout.strip() == "[] ['zub_libraw_tools.cli']"
+    assert loaded.stdout.strip() == "[] ['zub_libraw_tools.cli', 'zub_libraw_tools.errors']"
     shown = subprocess.run(
         [sys.executable, "-m", "zub_libraw_tools", "--help"],
         capture_output=True,

@@ -12,6 +12,7 @@ from typing import Any
 from zub_libraw_tools.catalogue.reading import read_all
 from zub_libraw_tools.catalogue.rows import CRASHED, PictureSizes, Result, Task, failure
 from zub_libraw_tools.catalogue.update import Read
+from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import IsolatedReader
 
 # On a Dask worker: one reader of its own for the worker process, made by the first
@@ -44,11 +45,11 @@ def read_batch(
 ADDRESSES = "HOST:PORT, tcp://HOST:PORT (or another Dask protocol), or local:N"
 
 
-class BadAddress(ValueError):
+class BadAddress(ToolkitError, ValueError):
     """An address that names no scheduler: a usage mistake."""
 
 
-class Unreachable(ConnectionError):
+class Unreachable(ToolkitError, ConnectionError):
     """No scheduler answered at the address."""
 
 

@@ -16,6 +16,7 @@ from zub_libraw_tools.catalogue.rows import (
     Row,
     Task,
 )
+from zub_libraw_tools.errors import ToolkitError
 
 # A file's stored pictures by column (rows.PICTURE_NAMES), or None: it has none.
 Pictures = dict[str, Any] | None
@@ -81,11 +82,11 @@ class Catalogue(Protocol):
     def close(self) -> None: ...
 
 
-class CatalogueError(Exception):
+class CatalogueError(ToolkitError):
     """A catalogue that cannot be used as it is: nothing was changed."""
 
 
-class WriteFailed(Exception):
+class WriteFailed(ToolkitError):
     """The store could not write (a full disk): what it committed before stays."""
 
     def __init__(self, shown: str, error: BaseException) -> None:

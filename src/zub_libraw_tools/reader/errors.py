@@ -6,8 +6,10 @@ import signal
 from collections.abc import Sequence
 from typing import Any
 
+from zub_libraw_tools.errors import ToolkitError
 
-class ReaderError(Exception):
+
+class ReaderError(ToolkitError):
     """A file made its reader fail: it died, ran out of time or out of memory."""
 
     def __init__(self, file: str, happened: str, warnings: Sequence[str] = ()) -> None:
@@ -66,5 +68,5 @@ class ReaderOutOfMemory(ReaderError):
         super().__init__(file, f"out of memory{within}", warnings)
 
 
-class ReaderStartError(RuntimeError):
+class ReaderStartError(ToolkitError, RuntimeError):
     """A reader process could not start: a fault of the set-up, not of a file."""

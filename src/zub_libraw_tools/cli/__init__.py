@@ -14,6 +14,8 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, NoReturn, Protocol, cast
 
+from zub_libraw_tools.errors import ToolkitError
+
 
 class Entry(NamedTuple):
     module: str
@@ -23,27 +25,27 @@ class Entry(NamedTuple):
 # Each module has add_arguments(parser) and run(args).
 SUBCOMMANDS = {
     "identify": Entry(
-        "zub_libraw_tools.identify",
+        "zub_libraw_tools.cli.identify",
         "show what LibRaw reads from raw files (the built-in sample without FILE)",
     ),
     "preview": Entry(
-        "zub_libraw_tools.preview",
+        "zub_libraw_tools.cli.preview",
         "a half-size picture of a raw file, through LibRaw's processing",
     ),
     "develop": Entry(
-        "zub_libraw_tools.render",
+        "zub_libraw_tools.cli.develop",
         "develop a raw file with LibRaw's processing, every option of dcraw_emu's",
     ),
     "thumbnail": Entry(
-        "zub_libraw_tools.thumbnail",
+        "zub_libraw_tools.cli.thumbnail",
         "the camera's embedded preview of a raw file, as LibRaw hands it out or scaled",
     ),
     "catalogue": Entry(
-        "zub_libraw_tools.catalogue.command",
+        "zub_libraw_tools.cli.catalogue",
         "catalogue raw files into SQLite or Parquet: crash-proof, incremental, resumable",
     ),
     "gallery": Entry(
-        "zub_libraw_tools.gallery",
+        "zub_libraw_tools.cli.gallery",
         "a web page of a catalogue's files and pictures, opened from the file system",
     ),
 }
@@ -106,6 +108,15 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     return parser
 
 
+def command_parser(command: str) -> argparse.ArgumentParser:
+    """The parser of one subcommand, as `zub-raw COMMAND` parses it (for its reference)."""
+    parser = build_parser(command)
+    commands = next(
+        action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
+    )
+    return cast(argparse.ArgumentParser, commands.choices[command])
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else argv
     parser = build_parser(chosen(words))
@@ -131,11 +142,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BrokenPipeError:
         sys.stderr.close()  # a closed pager: nothing more to say
         return 1
-    except Exception as error:
-        # No reader starts: the set-up's fault, said in one line. The reader is loaded
-        # only by the subcommands that read files.
-        errors = sys.modules.get("zub_libraw_tools.reader.errors")
-        if errors is None or not isinstance(error, errors.ReaderStartError):
-            raise
+    except ToolkitError as error:  # what went wrong with a file, a reader or an output
         print(f"zub-raw {args.command}: {error}", file=sys.stderr)
         return 1
