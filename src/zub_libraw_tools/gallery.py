@@ -29,9 +29,9 @@ from collections import Counter
 from collections.abc import Iterator
 from typing import Any, NamedTuple
 
+from zub_libraw_tools.cli.options import add_catalogue_location
 from zub_libraw_tools.core import display_name, fs_name, shutter_text
 from zub_libraw_tools.errors import ToolkitError
-from zub_libraw_tools.options import add_catalogue_location
 
 __all__ = ["GalleryError", "Source", "parquet_source", "refusal", "sqlite_source", "write_gallery"]
 

@@ -16,6 +16,7 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import zub_libraw
+from zub_libraw_tools.cli.options import add_timeout
 from zub_libraw_tools.codes import lookup
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
@@ -35,7 +36,6 @@ from zub_libraw_tools.core import (
     shutter_text,
     warning_text,
 )
-from zub_libraw_tools.options import add_timeout
 
 if TYPE_CHECKING:
     from zub_libraw_tools.reader import ReaderError

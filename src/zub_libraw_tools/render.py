@@ -18,8 +18,8 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from zub_libraw_tools.cli import UsageError
+from zub_libraw_tools.cli.options import add_timeout
 from zub_libraw_tools.core import LibRawFailure, display_name, file_system_reason, warning_text
-from zub_libraw_tools.options import add_timeout
 
 PNG, TIFF = "png", "tiff"
 FORMAT_OF_SUFFIX = {".png": PNG, ".tif": TIFF, ".tiff": TIFF}

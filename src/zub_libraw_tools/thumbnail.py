@@ -16,9 +16,9 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import Any
 
+from zub_libraw_tools.cli.options import add_timeout
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
 from zub_libraw_tools.errors import ToolkitError
-from zub_libraw_tools.options import add_timeout
 from zub_libraw_tools.reader.protocol import crossing
 
 __all__ = ["EMBEDDED", "JPEG", "PNG", "RAW", "BrokenPreview", "Thumbnail", "make", "upright_jpegs"]

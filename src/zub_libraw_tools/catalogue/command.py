@@ -25,8 +25,8 @@ from zub_libraw_tools.catalogue.rows import (
 from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
 from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, WriteFailed
 from zub_libraw_tools.catalogue.update import Read, Report, carry_out, plan
+from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout
 from zub_libraw_tools.core import display_name, fs_name
-from zub_libraw_tools.options import add_catalogue_location, add_timeout
 from zub_libraw_tools.reader import IsolatedReader
 
 DEFAULT_CONNECT_TIMEOUT = 10.0

@@ -62,6 +62,12 @@ class Subcommand(Protocol):
     def run(self, args: argparse.Namespace) -> int: ...
 
 
+def complain(command: str, message: object) -> None:
+    """`zub-raw COMMAND: message` on stderr: how every failure is said, whether it ends the
+    command (from `main`) or only one of its files."""
+    print(f"zub-raw {command}: {message}", file=sys.stderr, flush=True)
+
+
 def chosen(argv: Sequence[str]) -> str | None:
     """The subcommand named on the command line: the first word that is not an option."""
     return next((word for word in argv if not word.startswith("-")), None)
@@ -143,5 +149,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.close()  # a closed pager: nothing more to say
         return 1
     except ToolkitError as error:  # what went wrong with a file, a reader or an output
-        print(f"zub-raw {args.command}: {error}", file=sys.stderr)
+        complain(args.command, error)
         return 1
