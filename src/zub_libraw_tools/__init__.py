@@ -1,21 +1,34 @@
-"""Command-line tools on zub_libraw: identify, preview, develop and catalogue raw files.
+"""The toolkit on zub_libraw: read, develop and catalogue raw camera files, from Python or
+from the `zub-raw` command, whose subcommands each translate their options into one call
+of this library.
 
-`zub_libraw_tools.develop(path, ...)` develops a raw file with LibRaw's own processing
-(`zub_libraw_tools.processing`); it loads on first use, so `zub-raw --help` stays fast.
+The names below load on first use, so `zub-raw --help` stays fast; every failure the
+toolkit reports is a `ToolkitError`.
 """
 
+from importlib import import_module
 from typing import Any
+
+from zub_libraw_tools.errors import ToolkitError as ToolkitError
 
 # The native part (_native) is built into the installed package; a source tree put first
 # on PYTHONPATH (the fast loop in CONTRIBUTING.md) finds it there.
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
-_PROCESSING = ("DevelopOptions", "develop", "develop_processor", "prepare_processor")
+# Each public name and the module that defines it.
+_PUBLIC = {
+    "DevelopOptions": "processing",
+    "develop": "processing",
+    "develop_processor": "processing",
+    "prepare_processor": "processing",
+}
 
 
 def __getattr__(name: str) -> Any:
-    if name in _PROCESSING:
-        from zub_libraw_tools import processing
-
-        return getattr(processing, name)
+    if name in _PUBLIC:
+        return getattr(import_module(f"{__name__}.{_PUBLIC[name]}"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_PUBLIC])

@@ -1,3 +1,2 @@
-from zub_libraw_tools.render import add_arguments, run
-
-__all__ = ["add_arguments", "run"]
+from zub_libraw_tools.render import add_arguments as add_arguments
+from zub_libraw_tools.render import run as run

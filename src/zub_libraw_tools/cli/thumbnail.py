@@ -1,3 +1,2 @@
-from zub_libraw_tools.thumbnail import add_arguments, run
-
-__all__ = ["add_arguments", "run"]
+from zub_libraw_tools.thumbnail import add_arguments as add_arguments
+from zub_libraw_tools.thumbnail import run as run
