@@ -17,10 +17,12 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 # Each public name and the module that defines it.
 _PUBLIC = {
+    "Catalogue": "catalogue",
     "DevelopOptions": "processing",
     "develop": "processing",
     "develop_processor": "processing",
     "prepare_processor": "processing",
+    "write_gallery": "gallery",
 }
 
 

@@ -6,6 +6,7 @@ import calendar
 import concurrent.futures
 import contextlib
 import os
+import pathlib
 import signal
 import socket
 import sqlite3
@@ -512,35 +513,35 @@ def test_the_catalogue_leaves_out_its_own_files(tmp_path):
     assert set(sqlite_rows(tmp_path / "cat.sqlite")) == {"chart.dng"}
 
 
-def test_the_library_runs_in_process(tmp_path):
-    """A run without the command: plan, then carry out with a reader of one's own."""
-    from zub_libraw_tools.catalogue.reading import read_all
-    from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
-    from zub_libraw_tools.catalogue.update import carry_out, plan
-    from zub_libraw_tools.reader import IsolatedReader
+def test_the_library_runs_in_process(tmp_path, monkeypatch):
+    """A run without the command: names relative to the working folder, any name type,
+    the callbacks seeing the plan and each row, the report counting what was read."""
+    from zub_libraw_tools import Catalogue
 
     shots = tmp_path / "shots"
     shots.mkdir()
     builtin_sample(shots / "chart.dng")
     (shots / "notes.txt").write_text("not a raw file\n" * 300)
     (shots / "gone.dng").symlink_to("nowhere.dng")
-    roots = [os.fsencode(shots)]
-
-    with (
-        IsolatedReader(processes=1) as reader,
-        SqliteCatalogue(str(tmp_path / "cat.sqlite")) as store,
-    ):
-
-        def read(tasks):
-            return read_all(reader, tasks, with_unpack=False, timeout=30)
-
-        first = plan(store, roots, unpack=False, prune=False)
-        assert [os.path.basename(task.path) for task in first.todo] == [b"chart.dng", b"notes.txt"]
-        report = carry_out(store, first, read)
+    monkeypatch.chdir(tmp_path)
+    seen: list[bytes] = []
+    with Catalogue.open(b"cat.sqlite") as catalogue:
+        report = catalogue.update(
+            [pathlib.Path("shots")],
+            jobs=1,
+            on_plan=lambda found: seen.extend(os.path.basename(t.path) for t in found.todo),
+            on_row=lambda task, result: seen.append(result["status"].encode()),
+        )
+        assert seen == [b"chart.dng", b"notes.txt", b"ok", b"unsupported"]
         assert report.counts == {"ok": 1, "unsupported": 1, "unreadable": 1}
         assert [os.path.basename(path) for path, _ in report.failures] == [b"gone.dng"]
-        again = plan(store, roots, unpack=True, prune=False)  # opened only: read again
-        assert (len(again.todo), again.skipped) == (1, 1)
+        again = catalogue.update(["shots"], unpack=True)  # opened only: read again
+        assert (sum(again.counts.values()), again.skipped) == (2, 1)  # and the dangling link
+        rows = list(catalogue.rows())
+    assert [row["path"] for row in rows] == sorted(
+        os.fsencode(shots / n) for n in ("chart.dng", "gone.dng", "notes.txt")
+    )
+    assert rows[0]["make"] == "Zub" and rows[0]["unpack_code"] == 0
     assert sqlite_rows(tmp_path / "cat.sqlite")["chart.dng"]["make"] == "Zub"
 
 
@@ -672,13 +673,13 @@ def test_two_runs_at_once_keep_one_sound_row_per_file(tmp_path):
 
 RUNS_STARTING_TOGETHER = """
 import os, sys
-from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
+from zub_libraw_tools.catalogue.sqlite import SqliteStore
 refused = 0
 for attempt in range(200):
     database = os.path.join(sys.argv[1], f"{attempt}.sqlite")
     child = os.fork()
     try:
-        SqliteCatalogue(database).close()
+        SqliteStore(database).close()
     except Exception as error:
         if child == 0:
             os._exit(1)

@@ -188,6 +188,41 @@ def test_later_runs_make_only_missing_or_stale_pictures(tmp_path, store):
     assert set(stored(output)) == {"preview.dng"}
 
 
+@STORES
+def test_the_library_reads_back_the_rows_and_pictures_it_wrote(tmp_path, store):
+    """Catalogue.update, then rows as the store holds them, written and read in one
+    process and opened again to read only, where the stored pictures come with them."""
+    from zub_libraw_tools import Catalogue
+    from zub_libraw_tools.catalogue import PictureSizes
+    from zub_libraw_tools.catalogue.rows import NAMES
+
+    folder, output = shots(tmp_path), tmp_path / "out"
+    parquet = store == "--parquet"
+    with Catalogue.open(output, parquet=parquet) as catalogue:
+        report = catalogue.update([folder], pictures=PictureSizes(100, 300), jobs=1)
+        assert (dict(report.counts), report.pictured) == ({"ok": 2, "unsupported": 1}, 2)
+        written = list(catalogue.rows(pictures=True))
+    assert [os.path.basename(row["path"]) for row in written] == [
+        b"bare.dng",
+        b"notes.txt",
+        b"preview.dng",
+    ]
+    pictures = stored(output)
+    for row in written:
+        name = os.path.basename(os.fsdecode(row["path"]))
+        kept = pictures.get(name, dict.fromkeys(PICTURE_NAMES))
+        assert {key: row[key] for key in PICTURE_NAMES} == {key: kept[key] for key in PICTURE_NAMES}
+    with Catalogue.open(os.fsencode(output), parquet=parquet, read_only=True) as again:
+        assert again.columns == list(NAMES)
+        assert list(again.rows(pictures=True)) == written
+        plain = list(again.rows())
+    assert [set(row) for row in plain] == [set(NAMES)] * 3
+    assert [row["make"] for row in plain] == [row["make"] for row in written]
+    # Reading changed nothing: the next run finds every row up to date.
+    with Catalogue.open(output, parquet=parquet) as catalogue:
+        assert catalogue.update([folder], pictures=PictureSizes(100, 300)).skipped == 3
+
+
 @pytest.mark.parametrize(
     "option, message",
     [

@@ -18,7 +18,7 @@ import sqlite3
 
 import numpy as np
 import pytest
-from catalogue_support import read_only_view, unchecked_row
+from catalogue_support import FIXTURE, read_only_view, unchecked_row
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -46,12 +46,12 @@ def gallery_data(folder: pathlib.Path) -> dict:
 
 
 def by_name(data: dict) -> dict[str, dict]:
-    """Every file's fields and table cells, by its displayable name."""
-    fields, columns = data["fields"], data["columns"]
+    """Every file's fields and its large view's table (label: text), by its displayable name."""
+    fields, labels = data["fields"], data["labels"]
     files = {}
     for index, name in enumerate(fields["name"]):
         files[name] = {field: values[index] for field, values in fields.items()}
-        files[name]["cells"] = dict(zip(columns, data["cells"][index], strict=True))
+        files[name]["cells"] = dict(zip(labels, data["cells"][index], strict=True))
         files[name]["index"] = index
     return files
 
@@ -121,26 +121,28 @@ def test_texts_are_written_as_photographers_read_them(capsys, tmp_path):
         "iso": 100,
     }
     cells = first["cells"]
-    assert (cells["shutter"], cells["aperture"], cells["focal_length"]) == (
+    assert (cells["Shutter"], cells["Aperture"], cells["Focal length"]) == (
         "1/50 s",
         "f/5.6",
         "35 mm",
     )
-    assert (cells["iso"], cells["capture_time"], cells["lens_min_focal"]) == (
-        "100",
+    assert (cells["ISO"], cells["Taken"], cells["Lens focal range"]) == (
+        "ISO 100",
         "2021-06-07 08:09:10",
-        "18 mm",
+        "18–55 mm",
     )
-    assert "latitude" not in {k for k, v in cells.items() if v is not None}  # unknown: no row
-    assert second["cells"]["shutter"] == "0.6 s"
+    assert cells["Position"] is None  # unknown: no row
+    assert second["cells"]["Shutter"] == "0.6 s"
     nikon = files["/archive/2019/DSC_0100.NEF"]
     assert nikon["camera"] == "NIKON CORPORATION NIKON D70"
-    assert (nikon["cells"]["shutter"], nikon["cells"]["latitude"]) == ("1/250 s", "34.007056°")
-    assert nikon["cells"]["altitude"] == "1200.0 m"
+    assert (nikon["cells"]["Shutter"], nikon["cells"]["Position"]) == (
+        "1/250 s",
+        "34.007056° N, 36.205111° E",
+    )
+    assert nikon["cells"]["Altitude"] == "1200 m"
     crash = files["/archive/crash.dng"]
     assert (crash["camera"], crash["iso"], crash["taken"]) == (None, None, None)
     assert files["/archive/caf\\xe9.dng"]["file"] == "caf\\xe9.dng"
-    assert "path" not in first["cells"] and "thumbnail" not in first["cells"]
 
 
 def test_orders_and_choices_are_made_for_the_page(capsys, tmp_path):
@@ -178,8 +180,8 @@ def test_the_data_script_cannot_end_a_script_or_open_a_comment(capsys, tmp_path)
     script = (tmp_path / "s" / "data.js").read_text(encoding="ascii")
     assert not {"<", ">", "&"} & set(script)
     files = by_name(gallery_data(tmp_path / "s"))  # and the texts read back as they were
-    assert files[HOSTILE_NAME]["cells"]["artist"] == HOSTILE_ARTIST
-    assert files[BREAKOUT_NAME]["cells"]["model"] == BREAKOUT_MODEL
+    assert files[HOSTILE_NAME]["cells"]["Artist"] == HOSTILE_ARTIST
+    assert files[BREAKOUT_NAME]["cells"]["Model"] == BREAKOUT_MODEL
 
 
 @pytest.mark.parametrize("option", ["--db", pytest.param("--parquet", marks=NEEDS_PYARROW)])
@@ -198,7 +200,7 @@ def test_a_catalogue_made_without_pictures_makes_a_gallery_of_status_tiles(
         "photo.dng": ("ok", None),
         "notes.txt": ("unsupported", None),
     }
-    assert files[str(photo)]["cells"]["make"] == "Zub"
+    assert files[str(photo)]["cells"]["Make"] == "Zub"
 
 
 @pytest.mark.parametrize("option", ["--db", pytest.param("--parquet", marks=NEEDS_PYARROW)])
@@ -235,6 +237,47 @@ def test_a_catalogue_made_with_thumbnails_shows_its_pictures(capsys, tmp_path, o
     assert (size(bare, "thumbnail"), size(bare, "large")) == ((32, 20), (32, 20))
 
 
+@pytest.mark.parametrize("parquet", [False, pytest.param(True, marks=NEEDS_PYARROW)])
+def test_a_gallery_written_from_a_catalogue_reads_as_a_photographer_reads(tmp_path, parquet):
+    """The library end to end: a catalogue of a fixture, its gallery, and a large view of
+    units and labels, none of the columns that are only for queries."""
+    from zub_libraw_tools import Catalogue, write_gallery
+    from zub_libraw_tools.catalogue import PictureSizes
+
+    (tmp_path / "raw").mkdir()
+    photo = write_dng(tmp_path / "raw" / "photo.dng", np.zeros((40, 64), np.uint16), **FIXTURE)
+    where = tmp_path / ("cat.parquet" if parquet else "cat.sqlite")
+    with Catalogue.open(where, parquet=parquet) as catalogue:
+        catalogue.update([tmp_path / "raw"], pictures=PictureSizes(64, 0), jobs=1)
+        (row,) = catalogue.rows()
+    with Catalogue.open(where, parquet=parquet, read_only=True) as catalogue:
+        written = write_gallery(catalogue, tmp_path / "site", title="Holiday")
+    assert written == (str(tmp_path / "site" / "index.html"), 1, 1, None)
+    data = gallery_data(tmp_path / "site")
+    assert data["title"] == "Holiday"
+    cells = {label: text for label, text in by_name(data)[str(photo)]["cells"].items() if text}
+    assert cells == {
+        "Status": "ok",
+        "Make": "Acme",
+        "Model": "One",
+        "Taken": "2020-02-29 23:59:58",
+        "Shutter": "0.5 s",
+        "Aperture": "f/5.6",
+        "ISO": "ISO 800",
+        "Focal length": "35 mm",
+        "Size": "64 × 40",
+        "Raw size": "64 × 40",
+        "Mosaic": "RGGB",
+        "Levels": "black 64, white 4095",
+        "Baseline exposure": "+0.5 EV",
+        "File size": f"{photo.stat().st_size / 1000:.1f} kB",
+    }
+    script = (tmp_path / "site" / "data.js").read_text(encoding="ascii")
+    for technical in ("filters", "mtime_ns", "cam_mul", "rgb_cam"):
+        assert str(row[technical]) not in script, technical
+
+
+# Where the gallery may be written.
 # Where the gallery may be written.
 
 
@@ -406,9 +449,10 @@ ODD_VALUES = [
     ("lens", b"EF 50mm", "lens", "EF 50mm"),
     ("capture_time", 20210607, "taken", "20210607"),
     ("status", 3, "status", "3"),
-    ("focal_length", "35mm", "focal_length", "35mm"),
-    ("shutter", "1/60", "shutter", "1/60"),
-    ("iso", "fast", "iso", "fast"),
+    ("focal_length", "35mm", "Focal length", "35mm"),
+    ("shutter", "1/60", "Shutter", "1/60"),
+    ("iso", "fast", "ISO", "fast"),
+    ("width", "wide", "Size", "wide"),
     ("thumbnail", "not a picture", "thumbnail", None),
 ]
 PICTURED = {"thumbnail_source": "embedded"}  # what the thumbnails table needs beside it

@@ -202,7 +202,7 @@ def test_the_large_view_opens_steps_with_the_arrows_and_closes(loaded):
         "2 of 9",
     )
     assert first["picture"].startswith("large/")  # the large view the catalogue stored
-    assert first["table"]["shutter"] == "1/50 s" and first["table"]["artist"] == "Ann Example"
+    assert first["table"]["Shutter"] == "1/50 s" and first["table"]["Artist"] == "Ann Example"
     keys.send_keys(Keys.ARROW_RIGHT).perform()
     second = viewer_state(loaded)
     assert (second["name"], second["position"]) == ("/archive/2021/IMG_0002.CR2", "3 of 9")
@@ -243,11 +243,11 @@ def test_hostile_names_and_texts_stay_text(loaded):
     ]
     breakout.click()
     shown = viewer_state(loaded)
-    assert (shown["name"], shown["table"]["model"]) == (BREAKOUT_NAME, BREAKOUT_MODEL)
+    assert (shown["name"], shown["table"]["Model"]) == (BREAKOUT_NAME, BREAKOUT_MODEL)
     loaded.find_element(By.ID, "viewer-next").click()  # undated files go by name: the next one
     shown = viewer_state(loaded)
-    assert (shown["name"], shown["table"]["artist"]) == (HOSTILE_NAME, HOSTILE_ARTIST)
-    assert shown["table"]["make"] == "<b>Acme</b>"
+    assert (shown["name"], shown["table"]["Artist"]) == (HOSTILE_NAME, HOSTILE_ARTIST)
+    assert shown["table"]["Make"] == "<b>Acme</b>"
     assert loaded.execute_script("return [window.pwned, document.scripts.length]") == [None, 2]
 
 

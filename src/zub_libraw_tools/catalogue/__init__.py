@@ -1,48 +1,40 @@
 """The catalogue: one table of every raw file under some folders, kept current as files arrive.
 
-As a library, one run is a plan and its carrying out, over a store and a way to read:
+As a library, a `Catalogue` is opened over a SQLite file or a Parquet folder, updated
+by runs over folders, and read by rows:
 
-    import os
+    from zub_libraw_tools.catalogue import Catalogue
 
-    from zub_libraw_tools.catalogue import SqliteCatalogue, carry_out, plan, read_all
-    from zub_libraw_tools.reader import IsolatedReader
-
-    with IsolatedReader() as reader, SqliteCatalogue("catalogue.sqlite") as store:
-        found = plan(store, [os.fsencode(os.path.abspath("photos"))], unpack=False, prune=False)
-        report = carry_out(store, found, lambda tasks: read_all(reader, tasks, False, 60))
+    with Catalogue.open("catalogue.sqlite") as catalogue:
+        report = catalogue.update(["photos"])
+        cameras = {row["model"] for row in catalogue.rows() if row["status"] == "ok"}
 
 Its modules:
 
-    rows     what a row holds: columns, statuses, the file a row is of
-    reading  reading one file into a row's values (runs in reader processes)
-    cluster  reading on a Dask cluster
-    store    what every store does; sqlite and parquet are the two there are
-    tree     finding the files under the folders
-    update   one run: what to read, reading it, keeping the rows
-    command  `zub-raw catalogue`
+    catalogue  the Catalogue: opening, updating and reading one
+    rows       what a row holds: columns, statuses, the file a row is of
+    reading    reading one file into a row's values (runs in reader processes)
+    cluster    reading on a Dask cluster
+    store      what every store does; sqlite and parquet are the two there are
+    tree       finding the files under the folders
+    update     one run: what to read (`plan`), reading it and keeping the rows (`carry_out`)
 
 Dask and pyarrow are imported only by `cluster` and `parquet`, when used.
 """
 
-from zub_libraw_tools.catalogue.parquet import ParquetCatalogue
-from zub_libraw_tools.catalogue.reading import read_all
+from zub_libraw_tools.catalogue.catalogue import DEFAULT_CONNECT_TIMEOUT, Catalogue
 from zub_libraw_tools.catalogue.rows import PictureSizes, Task
-from zub_libraw_tools.catalogue.sqlite import SqliteCatalogue
-from zub_libraw_tools.catalogue.store import Catalogue, CatalogueError, Known, WriteFailed
-from zub_libraw_tools.catalogue.update import Plan, Report, carry_out, plan
+from zub_libraw_tools.catalogue.store import CatalogueError, Store, WriteFailed
+from zub_libraw_tools.catalogue.update import Plan, Report
 
 __all__ = [
+    "DEFAULT_CONNECT_TIMEOUT",
     "Catalogue",
     "CatalogueError",
-    "Known",
-    "ParquetCatalogue",
     "PictureSizes",
     "Plan",
     "Report",
-    "SqliteCatalogue",
+    "Store",
     "Task",
     "WriteFailed",
-    "carry_out",
-    "plan",
-    "read_all",
 ]

@@ -7,7 +7,7 @@ import re
 import threading
 from collections import deque
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, cast
 
 from zub_libraw_tools.catalogue.reading import read_all
 from zub_libraw_tools.catalogue.rows import CRASHED, PictureSizes, Result, Task, failure
@@ -34,11 +34,12 @@ def worker_reader() -> IsolatedReader:
 
 
 def read_batch(
-    tasks: list[Task], timeout: float, with_unpack: bool, sizes: PictureSizes | None = None
+    tasks: list[Task], timeout: float | None, with_unpack: bool, sizes: PictureSizes | None = None
 ) -> list[Result]:
     """Runs on a Dask worker: the results of `tasks` (with their pictures, given `sizes`),
     in their order."""
-    results = dict(read_all(worker_reader(), tasks, with_unpack, timeout, sizes))
+    # read_all hands the timeout to the reader, for which None is no limit.
+    results = dict(read_all(worker_reader(), tasks, with_unpack, cast(float, timeout), sizes))
     return [results[task] for task in tasks]
 
 
@@ -105,7 +106,7 @@ def connect(address: str, connect_timeout: float) -> tuple[Any, Any]:
 @contextlib.contextmanager
 def on_cluster(
     address: str,
-    timeout: float,
+    timeout: float | None,
     with_unpack: bool,
     connect_timeout: float,
     sizes: PictureSizes | None = None,
@@ -128,7 +129,7 @@ TASKS_PER_THREAD = 3  # in flight at a time, so no worker waits for the next
 def read_on_cluster(
     client: Any,
     tasks: list[Task],
-    timeout: float,
+    timeout: float | None,
     with_unpack: bool,
     sizes: PictureSizes | None = None,
 ) -> Iterator[tuple[Task, Result]]:

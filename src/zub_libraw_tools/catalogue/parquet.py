@@ -19,12 +19,13 @@ as well, from before it reads the dataset until it is closed; the next waits for
 
 from __future__ import annotations
 
+import bisect
 import contextlib
 import os
 import re
 import socket
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 from zub_libraw_tools.catalogue.rows import (
@@ -35,8 +36,15 @@ from zub_libraw_tools.catalogue.rows import (
     SCHEMA_VERSION,
     Row,
 )
-from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, Pictures, WriteFailed
-from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.catalogue.store import (
+    Buffered,
+    CatalogueError,
+    Known,
+    Pictures,
+    WriteFailed,
+    check_required,
+)
+from zub_libraw_tools.core import FileName, display_name, fs_name
 
 PART = re.compile(rb"part-(\d+)\.parquet")
 LOCK = b".zub-raw-catalogue.lock"  # readers skip names beginning with a dot
@@ -49,6 +57,12 @@ def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
         return []
     numbered = ((PART.fullmatch(name), name) for name in os.listdir(folder))
     return sorted((int(match[1]), os.path.join(folder, name)) for match, name in numbered if match)
+
+
+def newest(paths: Iterable[bytes]) -> dict[bytes, int]:
+    """Each path's last row, by index: a merge that was killed can leave a path in two
+    parts, and the later row is the newer."""
+    return {path: index for index, path in enumerate(paths)}
 
 
 VERSION_KEY = b"zub_libraw.catalogue.schema_version"
@@ -162,19 +176,34 @@ class DatasetLock:
                 os.unlink(self.path)
 
 
-class ParquetCatalogue(Buffered):
+class ParquetStore(Buffered):
     """A Parquet dataset in `folder`, part files written whole (pyarrow, the cluster extra).
-    While another run writes it, opening it waits; `waiting` is told so in one line."""
+    While another run writes it, opening it waits; `waiting` is told so in one line.
+    `read_only` opens it only to read: no lock is taken, and readers may read it as a run
+    writes it."""
 
     ROWS = 5000  # rows per part file
     SECONDS = 5.0
+    ROW_GROUP = 256  # rows read at a time: a part's pictures are read a group at a time
 
-    def __init__(self, folder: str, waiting: Callable[[str], None] = lambda said: None) -> None:
+    def __init__(
+        self,
+        folder: FileName,
+        waiting: Callable[[str], None] = lambda said: None,
+        read_only: bool = False,
+    ) -> None:
         self.folder = os.path.abspath(fs_name(folder))
         self.shown = display_name(folder)
         self.upgraded_from: int | None = None  # the older version this run brings up to date
+        self.left_out: str | None = None
+        self.read_only = read_only
         if os.path.exists(self.folder) and not os.path.isdir(self.folder):
             raise CatalogueError(f"{self.shown} is not a folder")
+        if read_only:
+            if not os.path.exists(self.folder):
+                raise CatalogueError(f"no such folder: {self.shown}")
+            self._part_files()
+            return
         self.schema = arrow_schema()
         self.names = self.schema.names
         # Pictures of rows about to be read again: (size, mtime_ns, pictures) by path.
@@ -208,8 +237,8 @@ class ParquetCatalogue(Buffered):
         if not parts:
             return None
         table = pa.concat_tables(parts)
-        newest = {path: index for index, path in enumerate(table.column("path").to_pylist())}
-        return table.take(sorted(newest.values())) if len(newest) < table.num_rows else table
+        rows = newest(table.column("path").to_pylist())
+        return table.take(sorted(rows.values())) if len(rows) < table.num_rows else table
 
     def _read_part(self, path: bytes) -> Any:
         """One part in the current schema; an older one gets nulls for what it lacks."""
@@ -232,6 +261,61 @@ class ParquetCatalogue(Buffered):
             for field in self.schema
         ]
         return pa.Table.from_arrays(columns, schema=self.schema)
+
+    def _part_files(self) -> list[Any]:
+        """Every part as a pyarrow ParquetFile, all of one set of columns, a catalogue's."""
+        import pyarrow.parquet as pq
+
+        try:
+            files = [pq.ParquetFile(os.fsdecode(path)) for _, path in self._parts()]
+            if not files:
+                raise CatalogueError(f"{self.shown} holds no Parquet catalogue (no part files)")
+            names = files[-1].schema_arrow.names
+            check_required(self.shown, names, "no {} column")
+            if any(file.schema_arrow.names != names for file in files):
+                raise CatalogueError(f"{self.shown} is not a catalogue (parts of other columns)")
+        except CatalogueError:
+            raise
+        except Exception as error:  # pyarrow's errors have no common base of their own
+            raise CatalogueError(f"{self.shown}: {error}") from None
+        return files
+
+    @property
+    def columns(self) -> list[str]:
+        if not self.read_only and not self._parts():  # nothing written yet
+            return list(NAMES)
+        names = self._part_files()[-1].schema_arrow.names
+        return [name for name in names if name not in PICTURE_NAMES]
+
+    def rows(self, pictures: bool = False) -> Iterator[dict[str, Any]]:
+        if not self.read_only:
+            self.flush()
+            if not self._parts():
+                return
+        files = self._part_files()
+        names = files[-1].schema_arrow.names
+        wanted = [name for name in names if pictures or name not in PICTURE_NAMES]
+        # Where each row group starts, counting rows through the parts in their order.
+        groups: list[tuple[int, int]] = []  # (part, row group)
+        starts: list[int] = []
+        total = 0
+        for part, file in enumerate(files):
+            for group in range(file.metadata.num_row_groups):
+                groups.append((part, group))
+                starts.append(total)
+                total += file.metadata.row_group(group).num_rows
+        read: dict[int, tuple[int, list[dict[str, Any]]]] = {}  # part: its group last read
+        try:
+            paths = [p for file in files for p in file.read(columns=["path"])["path"].to_pylist()]
+            for _, index in sorted(newest(paths).items()):
+                at = bisect.bisect_right(starts, index) - 1
+                part, group = groups[at]
+                if read.get(part, (None,))[0] != group:
+                    table = files[part].read_row_group(group, columns=wanted)
+                    read[part] = (group, table.to_pylist())
+                yield read[part][1][index - starts[at]]
+        except Exception as error:  # a part that broke after its first reading
+            raise CatalogueError(f"{self.shown}: {error}") from None
 
     def own_files(self) -> tuple[set[bytes], bytes | None]:
         return set(), self.folder
@@ -275,7 +359,7 @@ class ParquetCatalogue(Buffered):
         name = b"part-%06d.parquet" % number
         hidden = os.path.join(self.folder, b"." + name)  # readers skip names beginning with a dot
         try:
-            pq.write_table(table, os.fsdecode(hidden))
+            pq.write_table(table, os.fsdecode(hidden), row_group_size=self.ROW_GROUP)
             with open(hidden, "rb") as written:
                 os.fsync(written.fileno())
             os.replace(hidden, os.path.join(self.folder, name))
@@ -288,6 +372,7 @@ class ParquetCatalogue(Buffered):
         """One part with every row in place of all parts."""
         old = self._parts()
         if self.table is not None:
+            self.table = self.table.sort_by("path")  # so that rows() reads it in order
             self._write(self.table)
         for _, path in old:
             os.unlink(path)
@@ -299,12 +384,12 @@ class ParquetCatalogue(Buffered):
             pending, self.pending = self.pending, []  # a failed write is not tried again
             rows = [self._with_pictures(row, pictures) for row, pictures in pending]
             columns = {name: [row[index] for row in rows] for index, name in enumerate(self.names)}
-            part = pa.table(columns, schema=self.schema)
+            part = pa.table(columns, schema=self.schema).sort_by("path")
             self._write(part)
             self.table = part if self.table is None else pa.concat_tables([self.table, part])
 
     def close(self) -> None:
-        if not self.lock.held:  # closed already: the next run may hold the dataset now
+        if self.read_only or not self.lock.held:  # closed already: another run may hold it
             return
         try:
             self.flush()

@@ -16,7 +16,9 @@ import json
 import os
 import sqlite3
 import time
+import urllib.parse
 from collections.abc import Iterator, Sequence
+from typing import Any
 
 from zub_libraw_tools.catalogue.rows import (
     COLUMNS,
@@ -26,8 +28,14 @@ from zub_libraw_tools.catalogue.rows import (
     SCHEMA_VERSION,
     Row,
 )
-from zub_libraw_tools.catalogue.store import Buffered, CatalogueError, Known, WriteFailed
-from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.catalogue.store import (
+    Buffered,
+    CatalogueError,
+    Known,
+    WriteFailed,
+    check_required,
+)
+from zub_libraw_tools.core import FileName, display_name, fs_name
 
 KINDS = dict(COLUMNS)
 CREATE_TABLE = "CREATE TABLE IF NOT EXISTS raw_files ({})".format(
@@ -69,15 +77,22 @@ FIRST_VERSION = 1  # what a catalogue that records no version is
 WAL_SWITCH_WAIT = 5.0  # seconds, as long as sqlite3 waits for a lock by default
 
 
-class SqliteCatalogue(Buffered):
-    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage."""
+class SqliteStore(Buffered):
+    """SQLite in WAL mode: a reader never blocks the scan and a killed scan leaves no damage.
+    `read_only` opens it only to read, also where no one may write (a card, a share)."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: FileName, read_only: bool = False) -> None:
         self.path = os.path.abspath(fs_name(path))
         self.shown = display_name(path)
         self.upgraded_from: int | None = None  # the older version this run brings up to date
+        self.left_out: str | None = None
+        self.read_only = read_only
+        self.closed = False
         if os.path.isdir(self.path):
             raise CatalogueError(f"{self.shown} is a folder")
+        if read_only:
+            self._open_to_read()
+            return
         why = unwritable(self.path)
         if why is not None:
             raise CatalogueError(
@@ -99,7 +114,6 @@ class SqliteCatalogue(Buffered):
             self.connection.close()
             raise
         super().__init__()
-        self.closed = False
         self.list_indices = [NAMES.index(name) for name in LIST_COLUMNS]
         self.file_indices = [NAMES.index(name) for name in ("path", "size", "mtime_ns")]
 
@@ -132,6 +146,20 @@ class SqliteCatalogue(Buffered):
             if version < SCHEMA_VERSION:
                 self.connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
+    def _open_to_read(self) -> None:
+        if not os.path.exists(self.path):
+            raise CatalogueError(f"no such file: {self.shown}")
+        try:
+            self.connection, self.left_out = read_only(self.path, self.shown)
+            found = self._columns()
+        except sqlite3.Error as error:
+            raise CatalogueError(f"{self.shown}: {error}") from None
+        try:
+            check_required(self.shown, found, "no raw_files table with {}")
+        except CatalogueError:
+            self.connection.close()
+            raise
+
     def _switch_to_wal(self) -> str:
         """The journal mode after asking for WAL. While another run switches the same new
         file, SQLite says it is locked (or keeps the old mode) without waiting, so ask again."""
@@ -149,6 +177,31 @@ class SqliteCatalogue(Buffered):
 
     def _columns(self) -> tuple[str, ...]:
         return tuple(row[1] for row in self.connection.execute("PRAGMA table_info(raw_files)"))
+
+    @property
+    def columns(self) -> list[str]:
+        return list(self._columns())
+
+    def rows(self, pictures: bool = False) -> Iterator[dict[str, Any]]:
+        # Column names come from the database's own schema and THUMBNAIL_NAMES, quoted.
+        selected = [f'r."{name}"' for name in self._columns()]
+        join = ""
+        if pictures:
+            present = {row[1] for row in self.connection.execute("PRAGMA table_info(thumbnails)")}
+            selected += [
+                f't."{stored}" AS "{name}"'
+                for stored, name in zip(THUMBNAIL_NAMES, PICTURE_NAMES, strict=True)
+                if stored in present
+            ]
+            join = "LEFT JOIN thumbnails AS t ON t.path = r.path" if present else ""
+        query = f"SELECT {', '.join(selected)} FROM raw_files AS r {join} ORDER BY r.path"
+        try:
+            cursor = self.connection.execute(query)
+            names = [description[0] for description in cursor.description]
+            for values in cursor:
+                yield dict(zip(names, values, strict=True))
+        except sqlite3.Error as error:
+            raise CatalogueError(f"{self.shown}: {error}") from None
 
     @contextlib.contextmanager
     def writing(self) -> Iterator[None]:
@@ -202,6 +255,9 @@ class SqliteCatalogue(Buffered):
         if self.closed:
             return
         self.closed = True
+        if self.read_only:
+            self.connection.close()
+            return
         try:
             self.flush()
             try:
@@ -225,3 +281,39 @@ def unwritable(database: bytes) -> str | None:
     if os.statvfs(folder).f_flag & os.ST_RDONLY:
         return "a read-only file system"
     return "no permission to write it or its folder"
+
+
+def read_only(database: bytes, shown: str) -> tuple[sqlite3.Connection, str | None]:
+    """A read-only connection to a SQLite file, and what it could not read there in a line
+    (or None); `shown` is its name in that line."""
+    uri = "file:" + urllib.parse.quote(database)
+    try:
+        return opened(uri + "?mode=ro"), None
+    except sqlite3.OperationalError as error:
+        # In WAL mode even a reader makes the -shm file beside the database, which storage
+        # we may not write refuses: the file is read as it is then, without its log (a run
+        # moves its log into the file when it ends).
+        if error.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_CANTOPEN, sqlite3.SQLITE_READONLY):
+            raise
+    connection = opened(uri + "?immutable=1")
+    try:
+        logged = os.path.getsize(database + b"-wal")
+    except OSError:  # none there
+        logged = 0
+    left_out = (
+        f"{shown}: its log {shown}-wal cannot be applied where it may not be written:"
+        " the rows written since its last checkpoint are left out"
+    )
+    return connection, left_out if logged else None
+
+
+def opened(uri: str) -> sqlite3.Connection:
+    """A connection to a SQLite URI whose schema was read, so that a file that cannot be
+    read fails here."""
+    connection = sqlite3.connect(uri, uri=True)
+    try:
+        connection.execute("SELECT name FROM sqlite_master").fetchall()
+    except sqlite3.Error:
+        connection.close()
+        raise
+    return connection

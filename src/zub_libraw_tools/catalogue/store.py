@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple, Protocol, Self
 
 from zub_libraw_tools.catalogue.rows import (
@@ -52,10 +52,21 @@ def up_to_date(
     return not (with_unpack and known.status == OK and known.unpack_code is None)
 
 
-class Catalogue(Protocol):
-    """What a store of rows does: SqliteCatalogue and ParquetCatalogue are the two."""
+class Store(Protocol):
+    """What a store of rows does: SqliteStore and ParquetStore are the two."""
 
     upgraded_from: int | None  # the older schema version of what it holds, if any
+    left_out: str | None  # what it could not read of itself, in a line, or None
+
+    @property
+    def columns(self) -> list[str]:
+        """Every column of its rows but the pictures, in its order."""
+        ...
+
+    def rows(self, pictures: bool = False) -> Iterator[dict[str, Any]]:
+        """Every row as a mapping of column to value, ordered by path; with `pictures`,
+        each with its stored pictures (rows.PICTURE_NAMES, None where it has none)."""
+        ...
 
     def own_files(self) -> tuple[set[bytes], bytes | None]:
         """Its own files, and a folder of its own, to leave out of the scan."""
@@ -84,6 +95,16 @@ class Catalogue(Protocol):
 
 class CatalogueError(ToolkitError):
     """A catalogue that cannot be used as it is: nothing was changed."""
+
+
+# Columns without which rows are no catalogue's.
+REQUIRED = ("path", "name", "status")
+
+
+def check_required(shown: str, found: Sequence[str], where: str) -> None:
+    missing = [name for name in REQUIRED if name not in found]
+    if missing:
+        raise CatalogueError(f"{shown} is not a catalogue ({where.format(missing[0])})")
 
 
 class WriteFailed(ToolkitError):

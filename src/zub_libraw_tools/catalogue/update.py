@@ -1,6 +1,6 @@
 """One run of the catalogue, as a library: what to read, reading it, keeping the rows.
 
-    with IsolatedReader() as reader, SqliteCatalogue("photos.sqlite") as store:
+    with IsolatedReader() as reader, SqliteStore("photos.sqlite") as store:
         found = plan(store, [b"/photos"], unpack=False, prune=False)
         report = carry_out(store, found, lambda tasks: read_all(reader, tasks, False, 60))
 
@@ -28,7 +28,7 @@ from zub_libraw_tools.catalogue.rows import (
     failure,
     row_of,
 )
-from zub_libraw_tools.catalogue.store import Catalogue, up_to_date
+from zub_libraw_tools.catalogue.store import Store, up_to_date
 from zub_libraw_tools.catalogue.tree import scan, under
 
 Read = Callable[[list[Task]], Iterable[tuple[Task, Result]]]
@@ -51,7 +51,7 @@ class Plan:
 
 
 def plan(
-    store: Catalogue,
+    store: Store,
     roots: Sequence[bytes],
     *,
     unpack: bool,
@@ -100,10 +100,14 @@ class Report:
     skipped: int = 0
     pruned: int = 0
     pictured: int = 0  # files whose pictures were made
+    unlisted: list[bytes] = field(default_factory=list)  # folders that could not be listed
+    # Roots none of whose files were found, with the rows kept under each.
+    emptied: dict[bytes, list[bytes]] = field(default_factory=dict)
+    upgraded_from: int | None = None  # the schema version the catalogue was of, if older
 
 
 def carry_out(
-    store: Catalogue,
+    store: Store,
     found: Plan,
     read: Read,
     on_row: Callable[[Task, Result], None] | None = None,
@@ -111,7 +115,13 @@ def carry_out(
     """Reads what `found` names and writes every row to `store`; `on_row` sees each as it
     comes. When it returns, every row is written."""
     store.prepare(found.stale, found.gone)
-    report = Report(skipped=found.skipped, pruned=len(found.gone))
+    report = Report(
+        skipped=found.skipped,
+        pruned=len(found.gone),
+        unlisted=found.unlisted,
+        emptied=found.emptied,
+        upgraded_from=store.upgraded_from,
+    )
     for path, why in found.unreadable:
         result = failure(UNREADABLE, message=why)
         store.add(row_of(Task(path, None, None), result))
@@ -134,7 +144,7 @@ def carry_out(
 
 
 @contextlib.contextmanager
-def flushing(store: Catalogue) -> Iterator[threading.Lock]:
+def flushing(store: Store) -> Iterator[threading.Lock]:
     """While a file hangs, no result comes to trigger a commit: a thread makes it."""
     lock, done = threading.Lock(), threading.Event()
 

@@ -1,2 +1,42 @@
-from zub_libraw_tools.gallery import add_arguments as add_arguments
-from zub_libraw_tools.gallery import run as run
+"""`zub-raw gallery --db FILE -o DIR`: a web page of the catalogue, opened from the file system."""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import os
+
+from zub_libraw_tools.cli import complain
+from zub_libraw_tools.cli.options import add_catalogue_location
+from zub_libraw_tools.core import display_name, fs_name
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    add_catalogue_location(parser, "SQLite catalogue", "a Parquet catalogue instead")
+    parser.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="DIR",
+        help="folder of the gallery: new, empty, or a gallery written before (replaced)",
+    )
+
+
+def run(args: argparse.Namespace) -> int:
+    from zub_libraw_tools.catalogue import Catalogue
+    from zub_libraw_tools.gallery import write_gallery
+
+    parquet = args.parquet is not None
+    where = args.parquet if parquet else args.db
+    if not os.path.exists(fs_name(where)):
+        complain("gallery", f"no such {'folder' if parquet else 'file'}: {display_name(where)}")
+        return 2
+    if parquet and importlib.util.find_spec("pyarrow") is None:
+        complain("gallery", "--parquet needs pyarrow: pip install 'zub_libraw[cluster]'")
+        return 2
+    with Catalogue.open(where, parquet=parquet, read_only=True) as catalogue:
+        written = write_gallery(catalogue, args.output)
+    if written.left_out is not None:
+        complain("gallery", written.left_out)
+    print(f"{written.page}: {written.files} files, {written.pictures} with a picture")
+    return 0

@@ -218,11 +218,11 @@
     $("viewer-position").textContent =
       `${numeral.format(position + 1)} of ${numeral.format(shown.length)}`;
     const body = element("tbody");
-    data.columns.forEach((column, k) => {
+    data.labels.forEach((label, k) => {
       const value = data.cells[i][k];
       if (value === null) return;
       const row = element("tr");
-      row.append(element("th", null, column), element("td", null, value));
+      row.append(element("th", null, label), element("td", null, value));
       body.append(row);
     });
     $("viewer-table").replaceChildren(body);
