@@ -22,15 +22,15 @@ Its modules:
 Dask and pyarrow are imported only by `cluster` and `parquet`, when used.
 """
 
-from zub_libraw_tools.catalogue.catalogue import DEFAULT_CONNECT_TIMEOUT, Catalogue
+from zub_libraw_tools.catalogue.catalogue import Catalogue
 from zub_libraw_tools.catalogue.rows import PictureSizes, Task
-from zub_libraw_tools.catalogue.store import CatalogueError, Store, WriteFailed
+from zub_libraw_tools.catalogue.store import CatalogueError, Known, Store, WriteFailed
 from zub_libraw_tools.catalogue.update import Plan, Report
 
 __all__ = [
-    "DEFAULT_CONNECT_TIMEOUT",
     "Catalogue",
     "CatalogueError",
+    "Known",
     "PictureSizes",
     "Plan",
     "Report",

@@ -111,15 +111,20 @@ Result = dict[str, Any]  # a row's values but the file's name, size and time
 class PictureSizes(NamedTuple):
     """Long edges of the stored pictures: the thumbnail's and the large view's (0: none)."""
 
+    #: The thumbnail's long edge in pixels.
     thumbnail: int
+    #: The large view's; 0: none.
     large: int
 
 
 class Task(NamedTuple):
     """A file to read, with the size and modification time it had when the scan found it."""
 
+    #: Its absolute name, as the file system holds it.
     path: bytes
+    #: Its size in bytes; None when none was to be had (an unreadable file).
     size: int | None
+    #: Its modification time in nanoseconds; None likewise.
     mtime_ns: int | None
 
 

@@ -29,13 +29,20 @@ READ_AGAIN = (UNREADABLE, TIMEOUT, CRASHED)
 class Known(NamedTuple):
     """What a store holds of a file's row: enough to tell whether it is up to date."""
 
+    #: The file's size in bytes when it was read.
     size: int
+    #: Its modification time then, in nanoseconds.
     mtime_ns: int
+    #: What reading it ended in (rows.STATUSES).
     status: str
+    #: LibRaw's code of unpacking it; None: not unpacked.
     unpack_code: int | None
+    #: The schema version it was read with.
     schema_version: int | None
-    # The settings its pictures were made with; None without pictures of the file as it is.
+    #: The thumbnail's long edge its pictures were made with; None without pictures of
+    #: the file as it is.
     thumbnail_size: int | None
+    #: The large view's, the same.
     large_size: int | None
 
 

@@ -1,8 +1,8 @@
-"""One run of the catalogue, as a library: what to read, reading it, keeping the rows.
+"""One run of the catalogue: what to read (`plan`), reading it and keeping the rows
+(`carry_out`), as `Catalogue.update` runs them over a store:
 
-    with IsolatedReader() as reader, SqliteStore("photos.sqlite") as store:
-        found = plan(store, [b"/photos"], unpack=False, prune=False)
-        report = carry_out(store, found, lambda tasks: read_all(reader, tasks, False, 60))
+    found = plan(store, [b"/photos"], unpack=False, prune=False)
+    report = carry_out(store, found, lambda tasks: read_all(reader, tasks, False, 60))
 
 `read` turns tasks into (task, result) pairs in any order (`reading.read_all` on
 readers here, or `cluster.on_cluster`). Rows are added as results arrive and the
@@ -39,14 +39,20 @@ class Plan:
     """What a run has to do, found by `plan`: the files to read, the rows to replace or
     remove, and what could not be listed or read at all."""
 
-    todo: list[Task]  # new, changed or not read as asked
-    unreadable: list[tuple[bytes, str]]  # named in a folder, no size or time to be had: why
-    stale: list[bytes]  # rows of files in `todo`, about to be replaced
-    gone: list[bytes]  # rows to remove (only with prune)
-    unlisted: list[bytes]  # folders that could not be listed: their rows stay
-    skipped: int  # files whose rows are up to date
-    # Roots that kept none of their rows (a drive not mounted leaves an empty folder):
-    # the rows pruning would remove under each, kept unless `prune_empty`.
+    #: Files to read: new, changed or not read as asked.
+    todo: list[Task]
+    #: Names found in a folder with no size or time to be had, and why.
+    unreadable: list[tuple[bytes, str]]
+    #: Rows of files in `todo`, about to be replaced.
+    stale: list[bytes]
+    #: Rows to remove (only with prune).
+    gone: list[bytes]
+    #: Folders that could not be listed: their rows stay.
+    unlisted: list[bytes]
+    #: Files whose rows are up to date.
+    skipped: int
+    #: Roots that kept none of their rows (a drive not mounted leaves an empty folder):
+    #: the rows pruning would remove under each, kept unless `prune_empty`.
     emptied: dict[bytes, list[bytes]] = field(default_factory=dict)
 
 
@@ -95,15 +101,22 @@ class Report:
     """What a run did: files read by status, the ones that failed with their values,
     rows skipped as up to date and rows pruned."""
 
-    counts: Counter[str] = field(default_factory=Counter)  # files read, by status
-    failures: list[tuple[bytes, Result]] = field(default_factory=list)  # not ok nor unsupported
+    #: Files read, by status.
+    counts: Counter[str] = field(default_factory=Counter)
+    #: Files neither ok nor unsupported, with their row's values.
+    failures: list[tuple[bytes, Result]] = field(default_factory=list)
+    #: Files whose rows were up to date.
     skipped: int = 0
+    #: Rows removed.
     pruned: int = 0
-    pictured: int = 0  # files whose pictures were made
-    unlisted: list[bytes] = field(default_factory=list)  # folders that could not be listed
-    # Roots none of whose files were found, with the rows kept under each.
+    #: Files whose pictures were made.
+    pictured: int = 0
+    #: Folders that could not be listed: their files kept their rows.
+    unlisted: list[bytes] = field(default_factory=list)
+    #: Roots none of whose files was found, with the rows kept under each.
     emptied: dict[bytes, list[bytes]] = field(default_factory=dict)
-    upgraded_from: int | None = None  # the schema version the catalogue was of, if older
+    #: The schema version the catalogue was of, if older: every file was read again.
+    upgraded_from: int | None = None
 
 
 def carry_out(

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import os
 import sys
 import textwrap
@@ -23,7 +22,7 @@ from zub_libraw_tools.catalogue.rows import (
 )
 from zub_libraw_tools.catalogue.update import Plan, Report
 from zub_libraw_tools.cli import complain
-from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout
+from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout, needs_extra
 from zub_libraw_tools.core import display_name, fs_name
 
 DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
@@ -137,16 +136,19 @@ def run(args: argparse.Namespace) -> int:
     where = args.parquet if args.parquet is not None else args.db
     try:
         catalogue = Catalogue.open(
-            where, parquet=args.parquet is not None, waiting=lambda said: say(said)
+            where,
+            parquet=args.parquet is not None,
+            waiting=lambda said: complain("catalogue", said),
         )
     except CatalogueError as error:
         complain("catalogue", error)
         return 2
     with catalogue:
         if catalogue.upgraded_from is not None:
-            say(
+            complain(
+                "catalogue",
                 f"{where} was of schema version {catalogue.upgraded_from}, now"
-                f" {SCHEMA_VERSION}: new columns added, every file is read again"
+                f" {SCHEMA_VERSION}: new columns added, every file is read again",
             )
         report = update(catalogue, args)
     # The summary comes once every row is written, as closing the catalogue writes them.
@@ -174,8 +176,9 @@ def usage_mistake(args: argparse.Namespace) -> str | None:
         ("--scheduler", args.scheduler, "distributed"),
         ("--parquet", args.parquet, "pyarrow"),
     ):
-        if value is not None and importlib.util.find_spec(module) is None:
-            return f"{option} needs {module}: pip install 'zub_libraw[cluster]'"
+        lacking = None if value is None else needs_extra(option, module)
+        if lacking is not None:
+            return lacking
     if args.scheduler is not None:
         from zub_libraw_tools.catalogue.cluster import BadAddress, check_address
 
@@ -197,7 +200,7 @@ def update(catalogue: Catalogue, args: argparse.Namespace) -> Report:
     def on_plan(found: Plan) -> None:
         nonlocal bar, failed
         for folder in found.unlisted:
-            say(f"cannot list {display_name(folder)}; its files keep their rows")
+            complain("catalogue", f"cannot list {display_name(folder)}; its files keep their rows")
         # disable=None: drawn only on a terminal, never into a log
         bar = bars.enter_context(
             tqdm(
@@ -223,18 +226,17 @@ def update(catalogue: Catalogue, args: argparse.Namespace) -> Report:
         shown = f"none of the {len(rows)} files catalogued under {display_name(root)} is there now"
         if confirmed(f"zub-raw catalogue: {shown}; remove their rows? [y/N] "):
             return True
-        say(f"{shown}; their rows stay (--prune-empty removes them)")
+        complain("catalogue", f"{shown}; their rows stay (--prune-empty removes them)")
         return False
 
+    sizes = PictureSizes(args.thumbnail_size, args.large_size) if args.thumbnails else None
     with bars:
         return catalogue.update(
             args.folders,
             unpack=args.unpack,
             prune=args.prune,
             prune_empty=args.prune_empty,
-            pictures=PictureSizes(args.thumbnail_size, args.large_size)
-            if args.thumbnails
-            else None,
+            pictures=sizes,
             jobs=args.jobs,
             scheduler=args.scheduler,
             connect_timeout=args.connect_timeout,
@@ -243,10 +245,6 @@ def update(catalogue: Catalogue, args: argparse.Namespace) -> Report:
             on_row=on_row,
             on_emptied=on_emptied,
         )
-
-
-def say(message: str) -> None:
-    complain("catalogue", message)
 
 
 def confirmed(question: str) -> bool:

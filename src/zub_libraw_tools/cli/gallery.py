@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 
 from zub_libraw_tools.cli import complain
-from zub_libraw_tools.cli.options import add_catalogue_location
+from zub_libraw_tools.cli.options import add_catalogue_location, needs_extra
 from zub_libraw_tools.core import display_name, fs_name
 
 
@@ -31,8 +30,9 @@ def run(args: argparse.Namespace) -> int:
     if not os.path.exists(fs_name(where)):
         complain("gallery", f"no such {'folder' if parquet else 'file'}: {display_name(where)}")
         return 2
-    if parquet and importlib.util.find_spec("pyarrow") is None:
-        complain("gallery", "--parquet needs pyarrow: pip install 'zub_libraw[cluster]'")
+    lacking = needs_extra("--parquet", "pyarrow") if parquet else None
+    if lacking is not None:
+        complain("gallery", lacking)
         return 2
     with Catalogue.open(where, parquet=parquet, read_only=True) as catalogue:
         written = write_gallery(catalogue, args.output)

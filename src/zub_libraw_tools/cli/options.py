@@ -18,6 +18,16 @@ def add_catalogue_location(
     where.add_argument("--parquet", metavar="DIR", help=f"{parquet_help} (needs the cluster extra)")
 
 
+def needs_extra(option: str, module: str) -> str | None:
+    """What `option` lacks when `module` of the cluster extra is not installed; None when
+    it is there."""
+    import importlib.util
+
+    if importlib.util.find_spec(module) is None:
+        return f"{option} needs {module}: pip install 'zub_libraw[cluster]'"
+    return None
+
+
 def timeout_seconds(text: str) -> float | None:
     """A --timeout: a positive, finite number of seconds, or `none` (no limit: None)."""
     if text.strip().lower() == NO_LIMIT:
