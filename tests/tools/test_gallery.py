@@ -453,6 +453,7 @@ ODD_VALUES = [
     ("shutter", "1/60", "Shutter", "1/60"),
     ("iso", "fast", "ISO", "fast"),
     ("width", "wide", "Size", "wide"),
+    ("lens_min_focal", 18.0, "Lens focal range", None),  # half a range is none
     ("thumbnail", "not a picture", "thumbnail", None),
 ]
 PICTURED = {"thumbnail_source": "embedded"}  # what the thumbnails table needs beside it

@@ -34,8 +34,9 @@ def number(value: Any) -> float | None:
     return None
 
 
-def nonfinite(value: Any) -> bool:
-    return isinstance(value, float) and not math.isfinite(value)
+def unknown(value: Any) -> bool:
+    """None, or a float that is no number (NaN, infinite)."""
+    return value is None or (isinstance(value, float) and not math.isfinite(value))
 
 
 def taken_text(capture_time: Any) -> str | None:
@@ -67,16 +68,16 @@ def size_text(size: float) -> str:
 
 
 def formatted(shape: Callable[..., str], *columns: str) -> Callable[[Row], str | None]:
-    """The text of `columns` through `shape` when all are numbers; None when none is
-    known; else the known values as text, side by side."""
+    """The text of `columns` through `shape` when all are numbers; else the values of
+    other types as text, side by side, or None (unknown) when there are none."""
 
     def shown(row: Row) -> str | None:
         values = [row.get(column) for column in columns]
         numbers = [number(value) for value in values]
         if all(value is not None for value in numbers):
             return shape(*numbers)
-        known = [text(value) for value in values if value is not None and not nonfinite(value)]
-        return " ".join(t for t in known if t) or None
+        odd = [text(value) for value in values if number(value) is None and not unknown(value)]
+        return " ".join(t for t in odd if t) or None
 
     return shown
 
@@ -87,6 +88,10 @@ def column(name: str) -> Callable[[Row], str | None]:
 
 def span(low: float, high: float, unit: str = "", prefix: str = "") -> str:
     return f"{prefix}{low:g}{unit}" if low == high else f"{prefix}{low:g}–{high:g}{unit}"
+
+
+def dimensions(width: float, height: float) -> str:
+    return f"{width:g} × {height:g}"
 
 
 def place(latitude: float, longitude: float) -> str:
@@ -123,11 +128,8 @@ DETAILS: tuple[tuple[str, Callable[[Row], str | None]], ...] = (
     ),
     ("Position", formatted(place, "latitude", "longitude")),
     ("Altitude", formatted(lambda metres: f"{metres:.0f} m", "altitude")),
-    ("Size", formatted(lambda width, height: f"{width:g} × {height:g}", "width", "height")),
-    (
-        "Raw size",
-        formatted(lambda width, height: f"{width:g} × {height:g}", "raw_width", "raw_height"),
-    ),
+    ("Size", formatted(dimensions, "width", "height")),
+    ("Raw size", formatted(dimensions, "raw_width", "raw_height")),
     ("Mosaic", column("pattern")),
     (
         "Levels",
