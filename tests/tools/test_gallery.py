@@ -34,7 +34,7 @@ from gallery_support import (
 from sample_dng import write_dng
 from tools_support import zub_raw
 
-from zub_libraw_tools import cli, gallery
+from zub_libraw_tools import Catalogue, cli, gallery
 
 DATA = re.compile(r"window\.GALLERY = JSON\.parse\((.*)\);\n", re.DOTALL)
 
@@ -241,7 +241,7 @@ def test_a_catalogue_made_with_thumbnails_shows_its_pictures(capsys, tmp_path, o
 def test_a_gallery_written_from_a_catalogue_reads_as_a_photographer_reads(tmp_path, parquet):
     """The library end to end: a catalogue of a fixture, its gallery, and a large view of
     units and labels, none of the columns that are only for queries."""
-    from zub_libraw_tools import Catalogue, write_gallery
+    from zub_libraw_tools import write_gallery
     from zub_libraw_tools.catalogue import PictureSizes
 
     (tmp_path / "raw").mkdir()
@@ -510,9 +510,12 @@ def test_usage_mistakes_exit_2(capsys, args):
 def test_the_newest_row_of_a_file_counts_in_parquet(capsys, tmp_path):
     newer = shot("/archive/a.dng", colour=(1, 2, 3))
     older = failed("/archive/a.dng", "error", "an older reading")
-    parts = [[older, shot("/archive/b.dng")], [newer]]
+    parts = [[shot("/archive/b.dng"), older], [newer]]  # a part not in the order of paths
     source = ["--parquet", str(write_parquet(tmp_path / "p", parts))]
     assert zub_raw(capsys, "gallery", *source, "-o", tmp_path / "s")[0] == 0
     files = by_name(gallery_data(tmp_path / "s"))
     assert sorted(files) == ["/archive/a.dng", "/archive/b.dng"]
     assert (files["/archive/a.dng"]["status"], files["/archive/a.dng"]["message"]) == ("ok", None)
+    with Catalogue.open(tmp_path / "p", parquet=True, read_only=True) as catalogue:
+        rows = [(row["path"], row["status"]) for row in catalogue.rows()]
+    assert rows == [(b"/archive/a.dng", "ok"), (b"/archive/b.dng", "ok")]

@@ -19,8 +19,9 @@ as well, from before it reads the dataset until it is closed; the next waits for
 
 from __future__ import annotations
 
-import bisect
 import contextlib
+import heapq
+import itertools
 import os
 import re
 import socket
@@ -49,6 +50,7 @@ from zub_libraw_tools.core import FileName, display_name, fs_name
 PART = re.compile(rb"part-(\d+)\.parquet")
 LOCK = b".zub-raw-catalogue.lock"  # readers skip names beginning with a dot
 LOCK_POLL = 0.2  # seconds between looks at a lock another run holds
+BATCH = 64  # rows read at a time, pictures and all
 
 
 def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
@@ -57,6 +59,25 @@ def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
         return []
     numbered = ((PART.fullmatch(name), name) for name in os.listdir(folder))
     return sorted((int(match[1]), os.path.join(folder, name)) for match, name in numbered if match)
+
+
+def in_order(
+    part: Any, paths: list[bytes], start: int, latest: set[int], columns: list[str]
+) -> Iterator[tuple[bytes, dict[str, Any]]]:
+    """(path, row) of a part's rows among `latest` (numbered from `start` on), ordered by
+    path: read a few at a time from a part in that order (as this store writes them),
+    read whole from another."""
+    order = list(range(len(paths)))
+    if any(earlier > later for earlier, later in itertools.pairwise(paths)):
+        order.sort(key=paths.__getitem__)
+        batches = part.read(columns=columns).take(order).to_batches(max_chunksize=BATCH)
+    else:
+        batches = part.iter_batches(batch_size=BATCH, columns=columns)
+    numbers = iter(order)
+    for batch in batches:
+        for row in batch.to_pylist():
+            if start + next(numbers) in latest:
+                yield row["path"], row
 
 
 def newest(paths: Iterable[bytes]) -> dict[bytes, int]:
@@ -184,7 +205,6 @@ class ParquetStore(Buffered):
 
     ROWS = 5000  # rows per part file
     SECONDS = 5.0
-    ROW_GROUP = 256  # rows read at a time: a part's pictures are read a group at a time
 
     def __init__(
         self,
@@ -295,25 +315,16 @@ class ParquetStore(Buffered):
         files = self._part_files()
         names = files[-1].schema_arrow.names
         wanted = [name for name in names if pictures or name not in PICTURE_NAMES]
-        # Where each row group starts, counting rows through the parts in their order.
-        groups: list[tuple[int, int]] = []  # (part, row group)
-        starts: list[int] = []
-        total = 0
-        for part, file in enumerate(files):
-            for group in range(file.metadata.num_row_groups):
-                groups.append((part, group))
-                starts.append(total)
-                total += file.metadata.row_group(group).num_rows
-        read: dict[int, tuple[int, list[dict[str, Any]]]] = {}  # part: its group last read
         try:
-            paths = [p for file in files for p in file.read(columns=["path"])["path"].to_pylist()]
-            for _, index in sorted(newest(paths).items()):
-                at = bisect.bisect_right(starts, index) - 1
-                part, group = groups[at]
-                if read.get(part, (None,))[0] != group:
-                    table = files[part].read_row_group(group, columns=wanted)
-                    read[part] = (group, table.to_pylist())
-                yield read[part][1][index - starts[at]]
+            paths = [file.read(columns=["path"])["path"].to_pylist() for file in files]
+            latest = set(newest(path for part in paths for path in part).values())
+            starts = itertools.accumulate((len(part) for part in paths[:-1]), initial=0)
+            parts = [
+                in_order(file, part, start, latest, wanted)
+                for file, part, start in zip(files, paths, starts, strict=True)
+            ]
+            for _, row in heapq.merge(*parts, key=lambda found: found[0]):
+                yield row
         except Exception as error:  # a part that broke after its first reading
             raise CatalogueError(f"{self.shown}: {error}") from None
 
@@ -359,7 +370,7 @@ class ParquetStore(Buffered):
         name = b"part-%06d.parquet" % number
         hidden = os.path.join(self.folder, b"." + name)  # readers skip names beginning with a dot
         try:
-            pq.write_table(table, os.fsdecode(hidden), row_group_size=self.ROW_GROUP)
+            pq.write_table(table, os.fsdecode(hidden))
             with open(hidden, "rb") as written:
                 os.fsync(written.fileno())
             os.replace(hidden, os.path.join(self.folder, name))
@@ -372,7 +383,7 @@ class ParquetStore(Buffered):
         """One part with every row in place of all parts."""
         old = self._parts()
         if self.table is not None:
-            self.table = self.table.sort_by("path")  # so that rows() reads it in order
+            self.table = self.table.sort_by("path")  # so that rows() reads it a few at a time
             self._write(self.table)
         for _, path in old:
             os.unlink(path)
