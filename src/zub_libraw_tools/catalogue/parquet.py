@@ -51,6 +51,7 @@ PART = re.compile(rb"part-(\d+)\.parquet")
 LOCK = b".zub-raw-catalogue.lock"  # readers skip names beginning with a dot
 LOCK_POLL = 0.2  # seconds between looks at a lock another run holds
 BATCH = 64  # rows read at a time, pictures and all
+ROW_GROUP = 1024  # rows of a part read together: a reader holds one group's pictures
 
 
 def numbered_parts(folder: bytes) -> list[tuple[int, bytes]]:
@@ -70,7 +71,8 @@ def in_order(
     order = list(range(len(paths)))
     if any(earlier > later for earlier, later in itertools.pairwise(paths)):
         order.sort(key=paths.__getitem__)
-        batches = part.read(columns=columns).take(order).to_batches(max_chunksize=BATCH)
+        table = part.read(columns=columns)
+        batches = (table.take(order[at : at + BATCH]) for at in range(0, len(order), BATCH))
     else:
         batches = part.iter_batches(batch_size=BATCH, columns=columns)
     numbers = iter(order)
@@ -370,7 +372,7 @@ class ParquetStore(Buffered):
         name = b"part-%06d.parquet" % number
         hidden = os.path.join(self.folder, b"." + name)  # readers skip names beginning with a dot
         try:
-            pq.write_table(table, os.fsdecode(hidden))
+            pq.write_table(table, os.fsdecode(hidden), row_group_size=ROW_GROUP)
             with open(hidden, "rb") as written:
                 os.fsync(written.fileno())
             os.replace(hidden, os.path.join(self.folder, name))
