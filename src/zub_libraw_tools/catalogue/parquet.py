@@ -3,7 +3,9 @@
 Each part is written whole and renamed into place, so a reader (pandas, DuckDB,
 Spark) never sees half a file. Rows of files that changed or went are dropped by
 rewriting the parts into one before reading starts; parts added during the run are
-merged into one at its end. pyarrow (the `cluster` extra) is imported only here.
+merged into one at its end. Each part holds its rows in the order of their paths, so
+reading them in that order (`rows`) reads a batch at a time. pyarrow (the `cluster`
+extra) is imported only here.
 
 A file's stored pictures (`--thumbnails`) are columns of its row (rows.PICTURE_COLUMNS),
 kept when the row is read again without them while the file is unchanged.
