@@ -183,6 +183,8 @@ class SqliteStore(Buffered):
         return list(self._columns())
 
     def rows(self, pictures: bool = False) -> Iterator[dict[str, Any]]:
+        if not self.read_only:
+            self.flush()
         # Column names come from the database's own schema and THUMBNAIL_NAMES, quoted.
         selected = [f'r."{name}"' for name in self._columns()]
         join = ""

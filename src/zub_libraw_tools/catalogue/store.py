@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Iterator, Sequence
-from typing import Any, NamedTuple, Protocol, Self
+from typing import Any, NamedTuple, Protocol
 
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
@@ -154,9 +154,3 @@ class Buffered:
     def close(self) -> None:
         """Writes what waits and lets go of the store."""
         raise NotImplementedError
-
-    def __enter__(self) -> Self:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
