@@ -535,6 +535,8 @@ def test_the_library_runs_in_process(tmp_path, monkeypatch):
         assert seen == [b"chart.dng", b"notes.txt", b"ok", b"unsupported"]
         assert report.counts == {"ok": 1, "unsupported": 1, "unreadable": 1}
         assert [os.path.basename(path) for path, _ in report.failures] == [b"gone.dng"]
+        with pytest.raises(TypeError, match="a list of folders"):
+            catalogue.update("shots")
         again = catalogue.update(["shots"], unpack=True)  # opened only: read again
         assert (sum(again.counts.values()), again.skipped) == (2, 1)  # and the dangling link
         rows = list(catalogue.rows())
@@ -543,6 +545,18 @@ def test_the_library_runs_in_process(tmp_path, monkeypatch):
     )
     assert rows[0]["make"] == "Zub" and rows[0]["unpack_code"] == 0
     assert sqlite_rows(tmp_path / "cat.sqlite")["chart.dng"]["make"] == "Zub"
+    # A root whose files are all gone keeps its rows unless on_emptied says otherwise.
+    for path in shots.iterdir():
+        path.unlink()
+    asked: list[tuple[bytes, int]] = []
+    with Catalogue.open("cat.sqlite") as catalogue:
+        kept = catalogue.update(
+            ["shots"], prune=True, on_emptied=lambda root, gone: asked.append((root, len(gone)))
+        )
+        assert asked == [(os.fsencode(shots), 3)] and kept.pruned == 0
+        assert {root: len(gone) for root, gone in kept.emptied.items()} == dict(asked)
+        pruned = catalogue.update(["shots"], prune=True, on_emptied=lambda root, gone: True)
+        assert (pruned.pruned, pruned.emptied, list(catalogue.rows())) == (3, {}, [])
 
 
 def limit_file_size(size: int):

@@ -108,6 +108,8 @@ class Catalogue:
         Every row read is written when it returns; WriteFailed when the store cannot
         write, Unreachable when no scheduler answers, BadAddress for an address that names
         none."""
+        if isinstance(roots, str | bytes | os.PathLike):  # its letters are no folders
+            raise TypeError(f"update takes a list of folders, not one: [{roots!r}]")
         if scheduler is not None:
             from zub_libraw_tools.catalogue.cluster import check_address
 
