@@ -18,9 +18,13 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 # Each public name and the module that defines it.
 _PUBLIC = {
     "DevelopOptions": "processing",
+    "Thumbnail": "previews",
     "develop": "processing",
     "develop_processor": "processing",
+    "encoded": "pictures",
     "prepare_processor": "processing",
+    "thumbnail": "previews",
+    "write_picture": "pictures",
 }
 
 

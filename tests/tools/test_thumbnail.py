@@ -16,7 +16,7 @@ from PIL import Image
 from sample_dng import CHART_SIZE, builtin_sample, chart_mosaic, chart_preview, write_dng
 from tools_support import zub_raw
 
-from zub_libraw_tools import thumbnail as command
+from zub_libraw_tools import previews
 
 # The GPS latitude and longitude references (count and value) of the Exif block LibRaw
 # adds: LibRaw 0.20.2 fills them from the stack, so simple_dcraw -e writes other bytes
@@ -162,7 +162,7 @@ def test_size_decodes_large_jpegs_at_reduced_scale(tmp_path, monkeypatch):
         return real_thumbnail(image, size, *args, **kwargs)
 
     monkeypatch.setattr(Image.Image, "thumbnail", spy)
-    made = command.make(os.fsencode(source), 256, False, None)
+    made = previews.make(os.fsencode(source), 256, False, None)
     assert (made.width, made.height, made.format) == (256, 171, "jpeg")
     assert decoded == [(300, 200)]  # an eighth of the preview, not all of it
 
@@ -211,7 +211,7 @@ def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
 
 
 def test_fallback_after_a_damaged_preview_reads_the_file_again():
-    made = command.make(os.fsencode(rawsample("nikon_d70_stripped.nef")), 64, True, None)
+    made = previews.make(os.fsencode(rawsample("nikon_d70_stripped.nef")), 64, True, None)
     assert (made.source, made.format, max(made.width, made.height)) == ("raw", "png", 64)
 
 
@@ -232,7 +232,7 @@ def test_broken_preview_says_so_or_falls_back(capsys, tmp_path, preview, reason)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
     assert reason in stderr and "--fallback" in stderr
     assert not out.exists()
-    assert command.make(os.fsencode(source), 40, True, None).source == "raw"
+    assert previews.make(os.fsencode(source), 40, True, None).source == "raw"
 
 
 def test_standard_output_gets_the_same_bytes(tmp_path):
@@ -347,7 +347,7 @@ def test_upright_jpegs_for_a_catalogue(
         white=4095,
         as_shot_neutral=(0.5, 1.0, 0.7),
     )
-    made = command.upright_jpegs(os.fsencode(path), sizes)
+    made = previews.upright_jpegs(os.fsencode(path), sizes)
     assert [(m.width, m.height) for m in made] == shapes
     for thumbnail in made:
         assert (thumbnail.format, thumbnail.source) == ("jpeg", source)
