@@ -1,5 +1,6 @@
-"""`zub-raw thumbnail`: LibRaw's tool simple_dcraw -e as the oracle, scaling, orientation,
-the fallback to the raw data and the command's refusals."""
+"""`zub-raw thumbnail` and `thumbnail()`: LibRaw's tool simple_dcraw -e as the oracle,
+scaling, orientation, the fallback to the raw data, the command's refusals and the
+library's failures."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ from PIL import Image
 from sample_dng import CHART_SIZE, builtin_sample, chart_mosaic, chart_preview, write_dng
 from tools_support import zub_raw
 
+import zub_libraw_tools
 from zub_libraw_tools import previews
 
 # The GPS latitude and longitude references (count and value) of the Exif block LibRaw
@@ -200,9 +202,14 @@ def test_fallback_is_the_half_size_picture(capsys, tmp_path, size):
         assert png_pixels(out).shape[:2] == (38, 50)  # 96 x 128 to fit 50
 
 
-def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
+def cut_file(tmp_path):
     cut = tmp_path / "cut.dng"  # no preview, and pixels that end early
     cut.write_bytes(no_preview(tmp_path).read_bytes()[:3000])
+    return cut
+
+
+def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
+    cut = cut_file(tmp_path)
     status, stdout, stderr = zub_raw(
         capsys, "thumbnail", cut, "--fallback", "-o", tmp_path / "t.png"
     )
@@ -355,3 +362,80 @@ def test_upright_jpegs_for_a_catalogue(
             assert image.format == "JPEG" and image.size == (thumbnail.width, thumbnail.height)
             if upright:
                 assert corners(np.asarray(image)) == upright
+
+
+@pytest.mark.parametrize("size", [None, 50])
+@pytest.mark.parametrize("preview", ["jpeg", "bitmap", None])
+def test_the_library_gives_the_command_s_bytes(capsys, tmp_path, monkeypatch, preview, size):
+    monkeypatch.chdir(tmp_path)
+    embedded = {"jpeg": jpeg(marked(60, 80)), "bitmap": marked(60, 80), None: None}[preview]
+    source = write_dng(
+        tmp_path / "c.dng", chart_mosaic(), orientation=6, preview=embedded, black=64, white=4095
+    )
+    sized = ["--size", str(size)] if size else []
+    status, stdout, stderr = zub_raw(capsys, "thumbnail", source, "--fallback", *sized)
+    assert status == 0, stderr
+    written = tmp_path / stdout.split()[1]
+    for isolated in (True, False):
+        made = zub_libraw_tools.thumbnail(source, size, fallback=True, isolated=isolated)
+        assert made.data == written.read_bytes()
+        assert made.source == ("raw" if preview is None else "embedded")
+        assert written.name == f"thumbnail.{'jpg' if made.format == 'jpeg' else 'png'}"
+
+
+def truncated_preview(tmp_path):
+    whole = jpeg(marked(60, 80))
+    cut = whole[: whole.index(b"\xff\xda") + 40]  # 40 bytes past the start of scan
+    return write_dng(tmp_path / "broken.dng", chart_mosaic(), preview=cut)
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+@pytest.mark.parametrize(
+    "make_source, fallback, kind, reason",
+    [
+        (
+            no_preview,
+            False,
+            previews.NoPreview,
+            "no embedded preview LibRaw reads (unpack_thumb: -5",
+        ),
+        (
+            truncated_preview,
+            False,
+            previews.BrokenPreview,
+            "the embedded preview does not decode: ",
+        ),
+        (
+            cut_file,
+            True,
+            previews.NoPicture,
+            "no embedded preview, nor a picture from the raw data: unpack: -100009",
+        ),
+    ],
+    ids=["no-preview", "broken", "no-picture"],
+)
+def test_the_library_s_failures_name_the_file(
+    tmp_path, isolated, make_source, fallback, kind, reason
+):
+    source = make_source(tmp_path)
+    with pytest.raises(kind) as raised:
+        zub_libraw_tools.thumbnail(source, 40, fallback=fallback, isolated=isolated)
+    assert str(raised.value).startswith(f"{source}: {reason}")
+
+
+def test_the_command_adds_only_its_hint(capsys, tmp_path):
+    source = no_preview(tmp_path)
+    with pytest.raises(previews.NoPreview) as raised:
+        zub_libraw_tools.thumbnail(source)
+    status, _, stderr = zub_raw(capsys, "thumbnail", source, "-o", tmp_path / "t.jpg")
+    hint = "--fallback makes the half-size picture from the raw data instead"
+    assert (status, stderr) == (1, f"zub-raw thumbnail: {raised.value}; {hint}\n")
+
+
+@pytest.mark.parametrize(
+    "fields, message",
+    [({"size": 0}, "size 0 is not a positive number"), ({"format": "gif"}, "'gif' is neither")],
+)
+def test_the_library_refuses_what_it_cannot_make(tmp_path, fields, message):
+    with pytest.raises(ValueError, match=message):
+        zub_libraw_tools.thumbnail(no_preview(tmp_path), **fields)
