@@ -13,15 +13,18 @@ import contextlib
 import os
 import sys
 from collections.abc import Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.cli import UsageError, complain
 from zub_libraw_tools.cli.options import add_timeout
 from zub_libraw_tools.errors import ToolkitError
 
-PNG, TIFF = "png", "tiff"
+if TYPE_CHECKING:
+    from zub_libraw_tools.core import LibRawFailure
+
 STDOUT = "-"
-# Copied from processing, which imports the native part: --help must not load it.
+# Copied from pictures and processing, which import the native part: --help must not load it.
+PNG, TIFF = "png", "tiff"
 DEMOSAICS = ("linear", "vng", "ppg", "ahd", "dcb", "dht", "aahd")
 COLOUR_SPACES = ("raw", "srgb", "adobe", "wide", "prophoto", "xyz", "aces", "p3", "rec2020")
 
@@ -272,7 +275,7 @@ def input_file(name: str | None) -> Iterator[bytes]:
         yield os.fsencode(sample)
 
 
-def refused(name: bytes, failure: Any) -> ToolkitError:
+def refused(name: bytes, failure: LibRawFailure) -> ToolkitError:
     """LibRaw's refusal of the file, said with its name: the file system's reason where
     open_file found no file to read."""
     from zub_libraw_tools.core import display_name, file_system_reason

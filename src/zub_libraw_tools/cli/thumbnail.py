@@ -14,6 +14,7 @@ from zub_libraw_tools.cli.develop import input_file
 from zub_libraw_tools.cli.options import add_timeout
 from zub_libraw_tools.errors import ToolkitError
 
+# The formats by previews' names, which --help must not load (it imports the native part).
 SUFFIXES = {".jpg": "jpeg", ".jpeg": "jpeg", ".png": "png"}
 STDOUT = "-"
 
