@@ -50,6 +50,24 @@ EXIF_ORIENTATION = "12435867"
 FALLBACK_CALLS = ("unpack", "dcraw_process")
 
 
+@crossing
+@dataclasses.dataclass(frozen=True)
+class Thumbnail:
+    """An encoded picture and where it came from: EMBEDDED (the camera's preview) or RAW
+    (the half-size picture from the raw data)."""
+
+    #: JPEG or PNG.
+    format: str
+    #: The encoded file's bytes.
+    data: bytes
+    #: Its width in pixels.
+    width: int
+    #: Its height in pixels.
+    height: int
+    #: EMBEDDED or RAW.
+    source: str
+
+
 class NoPreview(ToolkitError):
     """The file has no embedded preview LibRaw reads, or one that does not decode."""
 
@@ -114,33 +132,15 @@ def thumbnail(
         raise TooLarge(f"{shown}: not enough memory for a picture of this size") from None
 
 
-@crossing
-@dataclasses.dataclass(frozen=True)
-class Thumbnail:
-    """An encoded picture and where it came from: EMBEDDED (the camera's preview) or RAW
-    (the half-size picture from the raw data)."""
-
-    #: JPEG or PNG.
-    format: str
-    #: The encoded file's bytes.
-    data: bytes
-    #: Its width in pixels.
-    width: int
-    #: Its height in pixels.
-    height: int
-    #: EMBEDDED or RAW.
-    source: str
-
-
 def make(name: FileName, size: int | None, fallback: bool, format: str | None) -> Thumbnail:
     """The thumbnail of a file in `format` (None: the preview's own, JPEG or PNG), in
     this process: LibRaw's failures as they come.
 
     Everything that reads the file happens here, LibRaw's decoders and Pillow's on the
     file's preview alike, and the result is plain bytes: `thumbnail()` runs it in a
-    reader process, so a crafted preview cannot crash the caller. `size` fits the picture to
-    that many pixels on its long edge and turns it upright; without it a JPEG preview
-    comes as LibRaw hands it out. A file without a preview raises LibRawFailure (or
+    reader process, so a crafted preview cannot crash the caller. `size` fits the
+    picture to that many pixels on its long edge and turns it upright; without it a JPEG
+    preview comes as LibRaw hands it out. A file without a preview raises LibRawFailure (or
     BrokenPreview when Pillow cannot decode it), unless `fallback` asks for the
     half-size picture of the raw data instead.
     """

@@ -363,10 +363,10 @@ def develop(
 ) -> np.ndarray:
     """The picture of the raw file `path` as LibRaw's `dcraw_process` makes it with
     `options` (or its fields as keywords). In a reader process unless `isolated` is
-    False; `timeout` is the seconds the reader may take, None for no limit. `on_warning` is called
-    with each line LibRaw wrote to stderr in the reader while it read the file (in
-    this process LibRaw writes them to stderr itself). LibRawFailure when LibRaw
-    refuses the file, a ReaderError when it crashes or hangs the reader."""
+    False; `timeout` is the seconds the reader may take, None for no limit.
+    `on_warning` is called with each line LibRaw wrote to stderr in the reader while it
+    read the file (in this process LibRaw writes them to stderr itself). LibRawFailure
+    when LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
     chosen = options_of(options, fields)
     name = fs_name(path)
     if not isolated:
