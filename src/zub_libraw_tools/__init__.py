@@ -21,7 +21,6 @@ _PUBLIC = {
     "Thumbnail": "previews",
     "develop": "processing",
     "develop_processor": "processing",
-    "encoded": "pictures",
     "prepare_processor": "processing",
     "thumbnail": "previews",
     "write_picture": "pictures",

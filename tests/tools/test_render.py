@@ -12,7 +12,8 @@ from conftest import rawsample
 from sample_dng import XTRANS_CFA
 from tools_support import chart, zub_raw
 
-from zub_libraw_tools import ToolkitError, cli, encoded, pictures, write_picture
+from zub_libraw_tools import ToolkitError, cli, pictures, write_picture
+from zub_libraw_tools.pictures import encoded
 from zub_libraw_tools.processing import DevelopOptions, InvalidOptions, develop
 
 CUT_CHART, MISSING, FOLDER = "the chart cut short", "a missing file", "a folder"
