@@ -18,7 +18,6 @@ balance, AHD or linear demosaic (`dcraw_emu -T -6 -w -q 3|0`). Times are CPU tim
 from __future__ import annotations
 
 import functools
-import io
 import os
 import pathlib
 import subprocess
@@ -34,7 +33,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(common.ROOT / "src"))
 
-from zub_libraw_tools import render  # noqa: E402
+from zub_libraw_tools import pictures  # noqa: E402
 from zub_libraw_tools.processing import DevelopOptions, developed  # noqa: E402
 from zub_libraw_tools.reader import IsolatedReader  # noqa: E402
 from zub_libraw_tools.sample import write_dng  # noqa: E402
@@ -178,9 +177,8 @@ def measure(args) -> common.Section:
             eight = developed(path, DevelopOptions())
         direct.close()
         rows.append(startup_row(folder, args.rounds))
-        picture = render.Picture(eight, (True, b""))
         (png,) = common.side_by_side(
-            [common.timed(lambda: render.save(picture, io.BytesIO(), render.PNG))], args.rounds
+            [common.timed(lambda: pictures.encoded(eight, pictures.PNG))], args.rounds
         )
         rows.append(plain_row("PNG compression", "24 MP, 8 bits", png))
     note = (

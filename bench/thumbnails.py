@@ -38,7 +38,7 @@ import numpy as np
 
 sys.path.insert(0, str(common.ROOT / "src"))
 
-from zub_libraw_tools import thumbnail  # noqa: E402
+from zub_libraw_tools import previews  # noqa: E402
 from zub_libraw_tools.core import open_raw  # noqa: E402
 from zub_libraw_tools.sample import write_dng  # noqa: E402
 
@@ -97,8 +97,8 @@ def jpeg_scene(rng: np.random.Generator, shape: tuple[int, int]) -> bytes:
     return encoded.getvalue()
 
 
-def half_size(name: bytes) -> thumbnail.Thumbnail:
-    return thumbnail.from_raw(open_raw(name), None, thumbnail.PNG)
+def half_size(name: bytes) -> previews.Thumbnail:
+    return previews.from_raw(open_raw(name), None, previews.PNG)
 
 
 def measure(args) -> common.Section:
@@ -112,9 +112,9 @@ def measure(args) -> common.Section:
             name = os.fsencode(path)
             embedded, scaled, half = common.side_by_side(
                 [
-                    common.timed(functools.partial(thumbnail.make, name, None, False, None)),
+                    common.timed(functools.partial(previews.make, name, None, False, None)),
                     common.timed(
-                        functools.partial(thumbnail.make, name, THUMBNAIL_SIZE, False, None)
+                        functools.partial(previews.make, name, THUMBNAIL_SIZE, False, None)
                     ),
                     common.timed(functools.partial(half_size, name)),
                 ],
@@ -139,7 +139,7 @@ def measure(args) -> common.Section:
         for how, ratio in medians.items()
     )
     note = (
-        "`thumbnail.make` (the command's work on one file) against the half-size picture "
+        "`previews.make` (the command's work on one file) against the half-size picture "
         "`--fallback` makes, in one process: CPU time, median of "
         f"{args.rounds} rounds after a warm-up, taken in turns. Median ratio over the "
         f"{len(files)} files, goal at most 1/20: {summary}."

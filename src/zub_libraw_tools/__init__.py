@@ -18,11 +18,14 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 # Each public name and the module that defines it.
 _PUBLIC = {
     "Catalogue": "catalogue",
-    "DevelopOptions": "processing",
     "develop": "processing",
     "develop_processor": "processing",
+    "DevelopOptions": "processing",
     "prepare_processor": "processing",
+    "thumbnail": "previews",
+    "Thumbnail": "previews",
     "write_gallery": "gallery",
+    "write_picture": "pictures",
 }
 
 

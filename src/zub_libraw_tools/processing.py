@@ -18,10 +18,12 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, Literal
 
 from zub_libraw_tools.core import FileName, LibRawFailure, fs_name
+from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 
 if TYPE_CHECKING:
     import numpy as np
@@ -32,6 +34,7 @@ __all__ = [
     "COLOUR_SPACES",
     "DEMOSAICS",
     "DevelopOptions",
+    "InvalidOptions",
     "develop",
     "develop_processor",
     "prepare_processor",
@@ -65,6 +68,11 @@ WhiteBalance = Literal["camera", "auto", "daylight"] | tuple[float, float, float
 Highlights = Literal["clip", "unclip", "blend"] | int
 
 
+class InvalidOptions(ToolkitError, ValueError):
+    """A value of DevelopOptions that LibRaw would not take, or misread: named with the
+    field, in one line."""
+
+
 def _libraw_version() -> int:
     from zub_libraw_tools import _native
 
@@ -75,7 +83,8 @@ def _libraw_version() -> int:
 class DevelopOptions:
     """What `dcraw_process` is given: each field sets fields of LibRaw's
     `libraw_output_params_t` (named below, with the `dcraw_emu` flag), defaults LibRaw's
-    except the white balance. Invalid values raise ValueError on construction."""
+    except the white balance. Invalid values raise InvalidOptions (a ValueError) on
+    construction."""
 
     #: user_qual (-q): linear 0, vng 1, ppg 2, ahd 3 (default), dcb 4, dht 11, aahd 12.
     #: X-Trans files get LibRaw's X-Trans interpolation in one pass for ppg and in three
@@ -156,26 +165,26 @@ class DevelopOptions:
         _choice("fbdd", self.fbdd, _FBDD)
         since = _SINCE.get(self.colour_space)
         if since is not None and _libraw_version() < since[0]:
-            raise ValueError(
+            raise InvalidOptions(
                 f"colour_space {self.colour_space!r} needs LibRaw {since[1]} or later; "
                 "the linked LibRaw is older"
             )
         if isinstance(self.white_balance, str):
             if self.white_balance not in _WHITE_BALANCE:
-                raise ValueError(
+                raise InvalidOptions(
                     f"white_balance {self.white_balance!r} is none of {', '.join(_WHITE_BALANCE)}"
                     " nor four multipliers"
                 )
         else:
             multipliers = tuple(self.white_balance)
             if len(multipliers) != 4 or not all(_number(m) and m >= 0 for m in multipliers):
-                raise ValueError("white_balance multipliers must be four numbers of 0 or more")
+                raise InvalidOptions("white_balance multipliers must be four numbers of 0 or more")
             if not all(m > 0 for m in multipliers[:3]):
-                raise ValueError("white_balance multipliers R, G and B must be above 0")
+                raise InvalidOptions("white_balance multipliers R, G and B must be above 0")
         if isinstance(self.highlights, str):
             _choice("highlights", self.highlights, _HIGHLIGHTS)
         elif not (_integer(self.highlights) and 3 <= self.highlights <= 9):
-            raise ValueError(
+            raise InvalidOptions(
                 f"highlights {self.highlights!r} is none of clip, unclip, blend nor a "
                 "reconstruction level 3 to 9"
             )
@@ -187,23 +196,23 @@ class DevelopOptions:
         _at_least("auto_bright_threshold", self.auto_bright_threshold, 0)
         _at_least("adjust_maximum_threshold", self.adjust_maximum_threshold, 0)
         if not (_number(self.exposure) and -2 <= self.exposure <= 3):
-            raise ValueError(f"exposure {self.exposure!r} is not an EV shift from -2 to +3")
+            raise InvalidOptions(f"exposure {self.exposure!r} is not an EV shift from -2 to +3")
         if not (_number(self.preserve_highlights) and 0 <= self.preserve_highlights <= 1):
-            raise ValueError(f"preserve_highlights {self.preserve_highlights!r} is not 0 to 1")
+            raise InvalidOptions(f"preserve_highlights {self.preserve_highlights!r} is not 0 to 1")
         if not (_number(self.bright) and self.bright > 0):
-            raise ValueError(f"bright {self.bright!r} is not a number above 0")
+            raise InvalidOptions(f"bright {self.bright!r} is not a number above 0")
         if self.bits not in (8, 16) or isinstance(self.bits, bool):
-            raise ValueError(f"bits {self.bits!r} is neither 8 nor 16")
+            raise InvalidOptions(f"bits {self.bits!r} is neither 8 nor 16")
         if self.gamma != "linear":
             power, slope = _pair("gamma", self.gamma)
             if power <= 0:
-                raise ValueError(f"gamma power {power!r} is not above 0")
+                raise InvalidOptions(f"gamma power {power!r} is not above 0")
             _at_least("gamma toe slope", slope, 0)
         red, blue = _pair("chromatic_aberration", self.chromatic_aberration)
         if red <= 0 or blue <= 0:
-            raise ValueError("chromatic_aberration scales must be above 0")
+            raise InvalidOptions("chromatic_aberration scales must be above 0")
         if self.flip is not None and not (_integer(self.flip) and 0 <= self.flip <= 7):
-            raise ValueError(f"flip {self.flip!r} is not None nor 0 to 7")
+            raise InvalidOptions(f"flip {self.flip!r} is not None nor 0 to 7")
         if self.user_black is not None:
             _at_least("user_black", self.user_black, 0, integer=True)
         if self.user_saturation is not None:
@@ -266,19 +275,19 @@ def _integer(value: object) -> bool:
 
 def _choice(field: str, value: object, choices: Mapping[str, int]) -> None:
     if value not in choices:
-        raise ValueError(f"{field} {value!r} is none of {', '.join(choices)}")
+        raise InvalidOptions(f"{field} {value!r} is none of {', '.join(choices)}")
 
 
 def _at_least(field: str, value: Any, low: float, integer: bool = False) -> None:
     if not (_integer(value) if integer else _number(value)) or value < low:
         kind = "a whole number" if integer else "a number"
-        raise ValueError(f"{field} {value!r} is not {kind} of {low:g} or more")
+        raise InvalidOptions(f"{field} {value!r} is not {kind} of {low:g} or more")
 
 
 def _pair(field: str, value: object) -> tuple[float, float]:
     pair = tuple(value) if isinstance(value, (tuple, list)) else ()
     if len(pair) != 2 or not all(_number(v) for v in pair):
-        raise ValueError(f"{field} {value!r} is not two numbers")
+        raise InvalidOptions(f"{field} {value!r} is not two numbers")
     return float(pair[0]), float(pair[1])
 
 
@@ -348,13 +357,16 @@ def develop(
     options: DevelopOptions | None = None,
     *,
     isolated: bool = True,
-    timeout: float | None = None,
+    timeout: float | None = DEFAULT_TIMEOUT,
+    on_warning: Callable[[str], object] | None = None,
     **fields: Any,
 ) -> np.ndarray:
     """The picture of the raw file `path` as LibRaw's `dcraw_process` makes it with
     `options` (or its fields as keywords). In a reader process unless `isolated` is
-    False; `timeout` is the reader's (its default otherwise). LibRawFailure when
-    LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
+    False; `timeout` is the seconds the reader may take, None for no limit.
+    `on_warning` is called with each line LibRaw wrote to stderr in the reader while it
+    read the file (in this process LibRaw writes them to stderr itself). LibRawFailure
+    when LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
     chosen = options_of(options, fields)
     name = fs_name(path)
     if not isolated:
@@ -363,11 +375,15 @@ def develop(
         except LibRawFailure as failure:
             failure.file = failure.file or name.decode("utf-8", "backslashreplace")
             raise
-    from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader, ReaderFile
+    from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
-    with IsolatedReader(1, timeout=DEFAULT_TIMEOUT if timeout is None else timeout) as reader:
-        image: np.ndarray = reader.call(developed, ReaderFile(name), chosen, name=name).value
-        return image
+    with IsolatedReader(1, timeout=timeout) as reader:
+        outcome = reader.call(developed, ReaderFile(name), chosen, name=name)
+    if on_warning is not None:
+        for warning in outcome.warnings:
+            on_warning(warning)
+    image: np.ndarray = outcome.value
+    return image
 
 
 def output_profile(options: DevelopOptions) -> bytes:

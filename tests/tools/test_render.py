@@ -1,15 +1,20 @@
-"""What preview and develop share: refusals say why, with LibRaw's code name, and write nothing."""
+"""What preview and develop share: refusals say why, with LibRaw's code name, and write
+nothing; the library calls they make, develop() and pictures.write_picture."""
 
 from __future__ import annotations
 
+import errno
 import os
 
+import numpy as np
 import pytest
 from conftest import rawsample
 from sample_dng import XTRANS_CFA
 from tools_support import chart, zub_raw
 
-from zub_libraw_tools import cli
+from zub_libraw_tools import ToolkitError, cli, pictures, write_picture
+from zub_libraw_tools.pictures import encoded
+from zub_libraw_tools.processing import DevelopOptions, InvalidOptions, develop
 
 CUT_CHART, MISSING, FOLDER = "the chart cut short", "a missing file", "a folder"
 
@@ -160,3 +165,73 @@ def test_what_libraw_writes_to_stderr_comes_with_the_file_name(capfd, tmp_path):
     assert cli.main(["preview", str(nef), "-o", str(tmp_path / "out.png")]) == 0
     _, stderr = capfd.readouterr()
     assert stderr == f"zub-raw preview: {nef}: data corrupted at 1378\n"
+
+
+@pytest.mark.parametrize("picture_format, args", [("png", []), ("tiff", ["--bits", "16"])])
+def test_the_command_writes_what_the_library_writes(capsys, tmp_path, picture_format, args):
+    source = chart(tmp_path / "chart.dng")
+    command = tmp_path / f"command.{picture_format}"
+    more = ["--colour-space", "adobe", "-H", "3", *args]
+    assert zub_raw(capsys, "develop", source, "-o", command, *more)[0] == 0
+    options = DevelopOptions(colour_space="adobe", highlights=3, bits=8 if not args else 16)
+    image = develop(source, options)
+    library = tmp_path / f"library.{picture_format}"
+    write_picture(image, library, options=options)
+    assert library.read_bytes() == command.read_bytes()
+    assert encoded(image, picture_format, options=options) == command.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "bits, output, fields, message",
+    [
+        (16, "out.png", {}, "a PNG holds 8 bits; 16-bit pictures go into a TIFF"),
+        (8, "out.png", {"deflate": True}, "deflate compresses TIFFs only"),
+        (8, "out.jpg", {}, "the output must end in .png or .tiff"),
+        (8, "out.png", {"format": "tiff"}, "format tiff contradicts the name's suffix"),
+        (8, "gone/out.png", {}, "cannot write it: No such file or directory"),
+    ],
+)
+def test_write_picture_refuses_and_writes_nothing(tmp_path, bits, output, fields, message):
+    image = np.zeros((4, 6, 3), np.uint16 if bits == 16 else np.uint8)
+    with pytest.raises(pictures.OutputError) as refused:
+        write_picture(image, tmp_path / output, **fields)
+    assert str(refused.value) == f"{tmp_path / output}: {message}"
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("output_of", [_same_name, _hard_link, _soft_link])
+def test_write_picture_refuses_the_input_under_any_name(tmp_path, output_of):
+    shot = chart(tmp_path / "shot.tif")
+    kept = shot.read_bytes()
+    with pytest.raises(pictures.RefusedOutput, match="is the input file: nothing written"):
+        write_picture(np.zeros((4, 6, 3), np.uint8), output_of(shot), source=shot)
+    assert shot.read_bytes() == kept
+
+
+def test_a_failed_write_keeps_the_earlier_picture(tmp_path, monkeypatch):
+    from PIL import Image
+
+    out = tmp_path / "out.png"
+    out.write_bytes(b"earlier picture")
+
+    def full_disk(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(Image.Image, "save", full_disk)
+    with pytest.raises(pictures.OutputError, match="out.png: cannot write it: No space left"):
+        write_picture(np.zeros((4, 6, 3), np.uint8), out)
+    assert out.read_bytes() == b"earlier picture" and list(tmp_path.iterdir()) == [out]
+
+
+def test_develop_hands_libraw_s_warnings_to_the_caller(capfd):
+    nef = rawsample("nikon_d70_stripped.nef")
+    said: list[str] = []
+    develop(nef, half_size=True, on_warning=said.append)
+    assert len(said) == 1 and said[0].endswith("data corrupted at 1378")
+    assert capfd.readouterr().err == ""
+
+
+def test_refused_options_are_value_errors_and_toolkit_errors():
+    with pytest.raises(InvalidOptions) as refused:
+        DevelopOptions(bits=12)
+    assert isinstance(refused.value, ValueError) and isinstance(refused.value, ToolkitError)

@@ -1,5 +1,6 @@
-"""`zub-raw thumbnail`: LibRaw's tool simple_dcraw -e as the oracle, scaling, orientation,
-the fallback to the raw data and the command's refusals."""
+"""`zub-raw thumbnail` and `thumbnail()`: LibRaw's tool simple_dcraw -e as the oracle,
+scaling, orientation, the fallback to the raw data, the command's refusals and the
+library's failures."""
 
 from __future__ import annotations
 
@@ -16,7 +17,8 @@ from PIL import Image
 from sample_dng import CHART_SIZE, builtin_sample, chart_mosaic, chart_preview, write_dng
 from tools_support import zub_raw
 
-from zub_libraw_tools import thumbnail as command
+import zub_libraw_tools
+from zub_libraw_tools import previews
 
 # The GPS latitude and longitude references (count and value) of the Exif block LibRaw
 # adds: LibRaw 0.20.2 fills them from the stack, so simple_dcraw -e writes other bytes
@@ -162,7 +164,7 @@ def test_size_decodes_large_jpegs_at_reduced_scale(tmp_path, monkeypatch):
         return real_thumbnail(image, size, *args, **kwargs)
 
     monkeypatch.setattr(Image.Image, "thumbnail", spy)
-    made = command.make(os.fsencode(source), 256, False, None)
+    made = previews.make(os.fsencode(source), 256, False, None)
     assert (made.width, made.height, made.format) == (256, 171, "jpeg")
     assert decoded == [(300, 200)]  # an eighth of the preview, not all of it
 
@@ -200,9 +202,14 @@ def test_fallback_is_the_half_size_picture(capsys, tmp_path, size):
         assert png_pixels(out).shape[:2] == (38, 50)  # 96 x 128 to fit 50
 
 
-def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
+def cut_file(tmp_path):
     cut = tmp_path / "cut.dng"  # no preview, and pixels that end early
     cut.write_bytes(no_preview(tmp_path).read_bytes()[:3000])
+    return cut
+
+
+def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
+    cut = cut_file(tmp_path)
     status, stdout, stderr = zub_raw(
         capsys, "thumbnail", cut, "--fallback", "-o", tmp_path / "t.png"
     )
@@ -211,7 +218,7 @@ def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
 
 
 def test_fallback_after_a_damaged_preview_reads_the_file_again():
-    made = command.make(os.fsencode(rawsample("nikon_d70_stripped.nef")), 64, True, None)
+    made = previews.make(os.fsencode(rawsample("nikon_d70_stripped.nef")), 64, True, None)
     assert (made.source, made.format, max(made.width, made.height)) == ("raw", "png", 64)
 
 
@@ -232,7 +239,7 @@ def test_broken_preview_says_so_or_falls_back(capsys, tmp_path, preview, reason)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
     assert reason in stderr and "--fallback" in stderr
     assert not out.exists()
-    assert command.make(os.fsencode(source), 40, True, None).source == "raw"
+    assert previews.make(os.fsencode(source), 40, True, None).source == "raw"
 
 
 def test_standard_output_gets_the_same_bytes(tmp_path):
@@ -347,7 +354,7 @@ def test_upright_jpegs_for_a_catalogue(
         white=4095,
         as_shot_neutral=(0.5, 1.0, 0.7),
     )
-    made = command.upright_jpegs(os.fsencode(path), sizes)
+    made = previews.upright_jpegs(os.fsencode(path), sizes)
     assert [(m.width, m.height) for m in made] == shapes
     for thumbnail in made:
         assert (thumbnail.format, thumbnail.source) == ("jpeg", source)
@@ -355,3 +362,80 @@ def test_upright_jpegs_for_a_catalogue(
             assert image.format == "JPEG" and image.size == (thumbnail.width, thumbnail.height)
             if upright:
                 assert corners(np.asarray(image)) == upright
+
+
+@pytest.mark.parametrize("size", [None, 50])
+@pytest.mark.parametrize("preview", ["jpeg", "bitmap", None])
+def test_the_library_gives_the_command_s_bytes(capsys, tmp_path, monkeypatch, preview, size):
+    monkeypatch.chdir(tmp_path)
+    embedded = {"jpeg": jpeg(marked(60, 80)), "bitmap": marked(60, 80), None: None}[preview]
+    source = write_dng(
+        tmp_path / "c.dng", chart_mosaic(), orientation=6, preview=embedded, black=64, white=4095
+    )
+    sized = ["--size", str(size)] if size else []
+    status, stdout, stderr = zub_raw(capsys, "thumbnail", source, "--fallback", *sized)
+    assert status == 0, stderr
+    written = tmp_path / stdout.split()[1]
+    for isolated in (True, False):
+        made = zub_libraw_tools.thumbnail(source, size, fallback=True, isolated=isolated)
+        assert made.data == written.read_bytes()
+        assert made.source == ("raw" if preview is None else "embedded")
+        assert written.name == f"thumbnail.{'jpg' if made.format == 'jpeg' else 'png'}"
+
+
+def truncated_preview(tmp_path):
+    whole = jpeg(marked(60, 80))
+    cut = whole[: whole.index(b"\xff\xda") + 40]  # 40 bytes past the start of scan
+    return write_dng(tmp_path / "broken.dng", chart_mosaic(), preview=cut)
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+@pytest.mark.parametrize(
+    "make_source, fallback, kind, reason",
+    [
+        (
+            no_preview,
+            False,
+            previews.NoPreview,
+            "no embedded preview LibRaw reads (unpack_thumb: -5",
+        ),
+        (
+            truncated_preview,
+            False,
+            previews.BrokenPreview,
+            "the embedded preview does not decode: ",
+        ),
+        (
+            cut_file,
+            True,
+            previews.NoPicture,
+            "no embedded preview, nor a picture from the raw data: unpack: -100009",
+        ),
+    ],
+    ids=["no-preview", "broken", "no-picture"],
+)
+def test_the_library_s_failures_name_the_file(
+    tmp_path, isolated, make_source, fallback, kind, reason
+):
+    source = make_source(tmp_path)
+    with pytest.raises(kind) as raised:
+        zub_libraw_tools.thumbnail(source, 40, fallback=fallback, isolated=isolated)
+    assert str(raised.value).startswith(f"{source}: {reason}")
+
+
+def test_the_command_adds_only_its_hint(capsys, tmp_path):
+    source = no_preview(tmp_path)
+    with pytest.raises(previews.NoPreview) as raised:
+        zub_libraw_tools.thumbnail(source)
+    status, _, stderr = zub_raw(capsys, "thumbnail", source, "-o", tmp_path / "t.jpg")
+    hint = "--fallback makes the half-size picture from the raw data instead"
+    assert (status, stderr) == (1, f"zub-raw thumbnail: {raised.value}; {hint}\n")
+
+
+@pytest.mark.parametrize(
+    "fields, message",
+    [({"size": 0}, "size 0 is not a positive number"), ({"format": "gif"}, "'gif' is neither")],
+)
+def test_the_library_refuses_what_it_cannot_make(tmp_path, fields, message):
+    with pytest.raises(ValueError, match=message):
+        zub_libraw_tools.thumbnail(no_preview(tmp_path), **fields)

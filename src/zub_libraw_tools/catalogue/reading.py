@@ -110,10 +110,10 @@ def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
     """The stored pictures' columns, from the preview or else the half-size picture (the
     file is opened afresh: the preview must not follow an unpack on one processor);
     None when there is neither."""
-    from zub_libraw_tools import thumbnail
+    from zub_libraw_tools import previews
 
     try:
-        made = thumbnail.upright_jpegs(path, [sizes.thumbnail, sizes.large or sizes.thumbnail])
+        made = previews.upright_jpegs(path, [sizes.thumbnail, sizes.large or sizes.thumbnail])
     except LibRawFailure:
         return None
     small, large = made

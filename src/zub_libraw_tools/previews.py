@@ -1,72 +1,53 @@
-"""`zub-raw thumbnail [FILE] [-o OUT] [--size N] [--fallback]`: the camera's embedded
-preview. Without --size a JPEG preview is written as LibRaw hands it out (what
-`simple_dcraw -e` writes) and a bitmap one as PNG; with --size it is scaled to fit N
-pixels on its long edge and turned upright, as a viewer shows it."""
+"""Thumbnails: the camera's embedded preview of a raw file, as LibRaw hands it out or
+scaled and turned upright, or the half-size picture of its raw data where it has none.
+
+`thumbnail(path)` reads the file in a reader process, LibRaw's decoders and Pillow's on
+the preview alike, so a preview crafted to crash either costs an exception naming the
+file; `isolated=False` reads it in this process, for files the caller trusts. Every
+failure is a ToolkitError: LibRawFailure when LibRaw refuses the file at open_file,
+NoPreview (BrokenPreview when Pillow cannot decode it) when it has no preview LibRaw
+reads, NoPicture when the half-size picture of the fallback fails too, TooLarge when the
+picture does not fit in memory, a ReaderError when the file crashes or hangs its reader.
+"""
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import dataclasses
 import io
 import math
-import os
-import pathlib
-import sys
 from collections.abc import Iterator, Sequence
 from typing import Any
 
-from zub_libraw_tools.cli.options import add_timeout
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
+from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw, unpack
 from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 from zub_libraw_tools.reader.protocol import crossing
 
-__all__ = ["EMBEDDED", "JPEG", "PNG", "RAW", "BrokenPreview", "Thumbnail", "make", "upright_jpegs"]
+__all__ = [
+    "EMBEDDED",
+    "JPEG",
+    "PNG",
+    "RAW",
+    "BrokenPreview",
+    "NoPicture",
+    "NoPreview",
+    "Thumbnail",
+    "TooLarge",
+    "make",
+    "thumbnail",
+    "upright_jpegs",
+]
 
-#: The formats `make` writes (Thumbnail.format).
+#: The formats of a thumbnail (Thumbnail.format).
 JPEG, PNG = "jpeg", "png"
-SUFFIXES = {".jpg": JPEG, ".jpeg": JPEG, ".png": PNG}
-STDOUT = "-"
 JPEG_QUALITY = 90
 #: Thumbnail.source: the camera's embedded preview, or the half-size picture of the raw data.
 EMBEDDED, RAW = "embedded", "raw"
 # LibRaw's flip as the Exif orientation it writes into a preview's Exif block.
 EXIF_ORIENTATION = "12435867"
-
-
-def positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of pixels")
-    return value
-
-
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "file", nargs="?", metavar="FILE", help="raw camera file (default: the built-in sample)"
-    )
-    parser.add_argument(
-        "-o",
-        "--output",
-        metavar="OUT",
-        help="a .jpg or .png file, or - for standard output (default thumbnail.jpg, or "
-        "thumbnail.png for a bitmap preview); the suffix chooses the format",
-    )
-    parser.add_argument(
-        "--size",
-        type=positive,
-        metavar="N",
-        help="scaled to fit N pixels on its long edge and turned upright",
-    )
-    parser.add_argument(
-        "--fallback",
-        action="store_true",
-        help="without a preview, the half-size picture from the raw data (as zub-raw preview)",
-    )
-    add_timeout(parser, "seconds a file may take in its reader process before that is killed")
+# The LibRaw calls of the fallback only: their failures mean it made no picture.
+FALLBACK_CALLS = ("unpack", "dcraw_process")
 
 
 @crossing
@@ -87,14 +68,79 @@ class Thumbnail:
     source: str
 
 
+class NoPreview(ToolkitError):
+    """The file has no embedded preview LibRaw reads, or one that does not decode."""
+
+
+@crossing
+class BrokenPreview(NoPreview):
+    """The file's preview is not a picture Pillow can decode."""
+
+
+class NoPicture(ToolkitError):
+    """Neither the embedded preview nor the half-size picture of the raw data (the
+    fallback) could be made."""
+
+
+class TooLarge(ToolkitError, MemoryError):
+    """The picture does not fit in memory."""
+
+
+def thumbnail(
+    path: FileName,
+    size: int | None = None,
+    *,
+    fallback: bool = False,
+    format: str | None = None,
+    isolated: bool = True,
+    timeout: float | None = DEFAULT_TIMEOUT,
+) -> Thumbnail:
+    """The thumbnail of the raw file `path`, in `format` (JPEG or PNG; None: the
+    preview's own, PNG for a bitmap one). Without `size` a JPEG preview comes as LibRaw
+    hands it out, byte for byte; with it the picture is scaled to fit `size` pixels on
+    its long edge (never enlarged) and turned upright by the file's orientation.
+    `fallback` makes the half-size picture of the raw data when the file has no preview
+    that decodes. In a reader process unless `isolated` is False; `timeout` is the
+    seconds the reader may take, None for no limit."""
+    if format not in (None, JPEG, PNG):
+        raise ValueError(f"format {format!r} is neither {JPEG} nor {PNG}")
+    if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 1):
+        raise ValueError(f"size {size!r} is not a positive number of pixels")
+    name = fs_name(path)
+    shown = display_name(name)
+    try:
+        if not isolated:
+            return make(name, size, fallback, format)
+        from zub_libraw_tools.reader import IsolatedReader, ReaderFile
+
+        with IsolatedReader(1, timeout=timeout) as reader:
+            made: Thumbnail = reader.call(
+                make, ReaderFile(name), size, fallback, format, name=name
+            ).value
+            return made
+    except BrokenPreview as broken:
+        raise BrokenPreview(f"{shown}: {broken}") from None
+    except LibRawFailure as failure:
+        if failure.call == "open_file":
+            failure.file = failure.file or shown
+            raise
+        if failure.call in FALLBACK_CALLS:
+            said = f"{shown}: no embedded preview, nor a picture from the raw data: {failure}"
+            raise NoPicture(said) from None
+        raise NoPreview(f"{shown}: no embedded preview LibRaw reads ({failure})") from None
+    except MemoryError:
+        raise TooLarge(f"{shown}: not enough memory for a picture of this size") from None
+
+
 def make(name: FileName, size: int | None, fallback: bool, format: str | None) -> Thumbnail:
-    """The thumbnail of a file in `format` (None: the preview's own, JPEG or PNG).
+    """The thumbnail of a file in `format` (None: the preview's own, JPEG or PNG), in
+    this process: LibRaw's failures as they come.
 
     Everything that reads the file happens here, LibRaw's decoders and Pillow's on the
-    file's preview alike, and the result is plain bytes: the command runs it in the
-    isolated reader, so a crafted preview cannot crash it. `size` fits the picture to
-    that many pixels on its long edge and turns it upright; without it a JPEG preview
-    comes as LibRaw hands it out. A file without a preview raises LibRawFailure (or
+    file's preview alike, and the result is plain bytes: `thumbnail()` runs it in a
+    reader process, so a crafted preview cannot crash the caller. `size` fits the
+    picture to that many pixels on its long edge and turns it upright; without it a JPEG
+    preview comes as LibRaw hands it out. A file without a preview raises LibRawFailure (or
     BrokenPreview when Pillow cannot decode it), unless `fallback` asks for the
     half-size picture of the raw data instead.
     """
@@ -154,11 +200,6 @@ def _decoding() -> Iterator[None]:
         raise BrokenPreview(f"the embedded preview does not decode: {error}") from None
 
 
-@crossing
-class BrokenPreview(ToolkitError):
-    """The file's preview is not a picture Pillow can decode."""
-
-
 def _image(preview: Any) -> Any:
     """The preview as a Pillow image; a JPEG's header only, until its pixels are used."""
     from PIL import Image
@@ -207,10 +248,6 @@ def _upright(image: Any, flip: int) -> Any:
     return image if transpose is None else image.transpose(transpose)
 
 
-# The LibRaw calls of the fallback only: their failures mean it made no picture.
-FALLBACK_CALLS = ("unpack", "dcraw_process")
-
-
 def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
     """The half-size picture preview makes, upright already."""
     image = _half_size(processor)
@@ -239,68 +276,3 @@ def _encoded(image: Any, format: str, source: str) -> Thumbnail:
         image.save(out, format="PNG")
     width, height = image.size
     return Thumbnail(format, out.getvalue(), width, height, source)
-
-
-def _fail(name: FileName, message: object) -> int:
-    print(f"zub-raw thumbnail: {display_name(name)}: {message}", file=sys.stderr)
-    return 1
-
-
-def run(args: argparse.Namespace) -> int:
-    from zub_libraw_tools.reader import IsolatedReader, ReaderError, ReaderFile
-    from zub_libraw_tools.render import _input, is_input, write_atomically
-
-    format = None
-    if args.output not in (None, STDOUT):
-        format = SUFFIXES.get(os.path.splitext(args.output)[1].lower())
-        if format is None:
-            print(
-                f"zub-raw thumbnail: {display_name(args.output)}: the output must end in "
-                ".jpg, .jpeg or .png, or be - for standard output",
-                file=sys.stderr,
-            )
-            return 2
-    with _input(args.file) as name:
-        if args.output is not None and is_input(os.fsencode(name), args.output):
-            return _fail(name, "the output names the input; choose another OUT")
-        try:
-            with IsolatedReader(processes=1, timeout=args.timeout) as reader:
-                made = reader.call(
-                    make, ReaderFile(name), args.size, args.fallback, format, name=name
-                ).value
-        except ReaderError as failure:  # it names the file
-            print(f"zub-raw thumbnail: {failure}", file=sys.stderr)
-            return 1
-        except (LibRawFailure, BrokenPreview) as failure:
-            if isinstance(failure, LibRawFailure) and failure.call == "open_file":
-                return _fail(name, failure)
-            if isinstance(failure, LibRawFailure) and failure.call in FALLBACK_CALLS:
-                return _fail(
-                    name, f"no embedded preview, nor a picture from the raw data: {failure}"
-                )
-            said = f"no embedded preview LibRaw reads ({failure})"
-            if isinstance(failure, BrokenPreview):
-                said = str(failure)
-            if not args.fallback:
-                said += "; --fallback makes the half-size picture from the raw data instead"
-            return _fail(name, said)
-        except MemoryError:
-            return _fail(name, "not enough memory for a picture of this size")
-        if args.output == STDOUT:
-            sys.stdout.buffer.write(made.data)
-            sys.stdout.buffer.flush()
-            return 0
-        # The default name hangs on the preview's format, known only now.
-        output = args.output or f"thumbnail.{'jpg' if made.format == JPEG else 'png'}"
-        if is_input(os.fsencode(name), output):
-            return _fail(name, f"the output {display_name(output)} names the input; give -o OUT")
-        try:
-            write_atomically(pathlib.Path(output), lambda partial: partial.write_bytes(made.data))
-        except OSError as error:
-            return _fail(output, f"cannot write it: {error.strerror or error}")
-        what = "the camera's preview" if made.source == EMBEDDED else "the raw data, half size"
-        print(
-            f"wrote {display_name(output)} ({made.width} x {made.height}, {what}) "
-            f"from {display_name(name)}"
-        )
-    return 0
