@@ -21,6 +21,8 @@ _PUBLIC = {
     "develop": "processing",
     "develop_processor": "processing",
     "prepare_processor": "processing",
+    "write_dng": "dng",
+    "builtin_sample": "sample",
 }
 
 

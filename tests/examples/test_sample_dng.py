@@ -8,7 +8,9 @@ import subprocess
 import numpy as np
 import pytest
 from conftest import libraw_tool
-from sample_dng import XTRANS_CFA, builtin_sample, write_dng
+
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 TOOLS = ("raw-identify", "unprocessed_raw", "rawtextdump")
 # LibRaw turns DateTime into time_t with mktime; a fixed zone keeps that exact.

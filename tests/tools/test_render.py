@@ -6,10 +6,10 @@ import os
 
 import pytest
 from conftest import rawsample
-from sample_dng import XTRANS_CFA
 from tools_support import chart, zub_raw
 
 from zub_libraw_tools import cli
+from zub_libraw_tools.dng import XTRANS_CFA
 
 CUT_CHART, MISSING, FOLDER = "the chart cut short", "a missing file", "a folder"
 
