@@ -2,7 +2,8 @@
 
 The raw image is IFD0, as DNG 1.4 files of cameras have it, with its EXIF IFD before
 the image data (a cut file keeps it); an embedded preview goes into IFD0's one SubIFD.
-tifffile writes all of it but the EXIF IFD's contents (see _fill_exif).
+tifffile writes all of it but the EXIF IFD's contents, which go into the room tifffile
+keeps for them.
 """
 
 from __future__ import annotations
@@ -170,7 +171,7 @@ def write_dng(
     buffer = io.BytesIO()
     with tifffile.TiffWriter(buffer, byteorder="<") as tiff:
         tiff.write(
-            arr.astype(np.uint16 if bits == 16 else np.uint8),
+            arr.astype(np.uint16 if bits == 16 else np.uint8, copy=False),
             photometric="cfa",
             subfiletype=0,
             description=description or None,
@@ -182,11 +183,11 @@ def write_dng(
         )
         if preview is not None:
             _write_preview(tiff, preview)
-    contents = bytearray(buffer.getbuffer())
-    if isinstance(preview, bytes):
-        _mark_jpeg(contents)
-    _fill_exif(contents, exif)
-    target.write_bytes(contents)
+    with buffer.getbuffer() as contents:
+        if isinstance(preview, bytes):
+            _mark_jpeg(contents)
+        _fill_exif(contents, exif)
+        target.write_bytes(contents)
     return target
 
 
@@ -231,7 +232,7 @@ def _jpeg_size(jpeg: bytes) -> tuple[int, int]:
     raise ValueError("a preview's bytes must be a baseline or progressive JPEG file")
 
 
-def _entry(tiff: bytearray, directory: int, tag: int) -> int:
+def _entry(tiff: memoryview, directory: int, tag: int) -> int:
     """The offset of `tag`'s 12-byte entry in the little-endian IFD at `directory`."""
     (count,) = struct.unpack_from("<H", tiff, directory)
     return next(
@@ -241,7 +242,7 @@ def _entry(tiff: bytearray, directory: int, tag: int) -> int:
     )
 
 
-def _mark_jpeg(tiff: bytearray) -> None:
+def _mark_jpeg(tiff: memoryview) -> None:
     """Set the preview's Compression and PhotometricInterpretation to JPEG, YCbCr.
 
     tifffile wants imagecodecs' JPEG encoder for a JPEG page even when its data come
@@ -279,7 +280,7 @@ def _exif_directory(entries: list[tuple[int, int, int, list[int]]]) -> Callable[
     return at
 
 
-def _fill_exif(tiff: bytearray, exif: Callable[[int], bytes]) -> None:
+def _fill_exif(tiff: memoryview, exif: Callable[[int], bytes]) -> None:
     """Write the EXIF IFD into the room IFD0's ExifTag holds, and make the tag the IFD
     pointer it is: tifffile writes no EXIF IFD, but it places an ExifTag of bytes among
     IFD0's values, before the image data, as cameras place their EXIF IFD."""
