@@ -31,11 +31,10 @@ import tempfile
 import time
 
 import common
+import numpy as np
 
-sys.path.insert(0, str(common.ROOT / "examples"))
-
-import numpy as np  # noqa: E402
-from sample_dng import XTRANS_CFA, builtin_sample, write_dng  # noqa: E402
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 # Tags of the catalogue's columns that exiftool knows.
 EXIFTOOL_TAGS = [

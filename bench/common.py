@@ -227,8 +227,7 @@ def _generated_path(folder: pathlib.Path, label: str) -> pathlib.Path:
 def _write_generated_dngs(folder: pathlib.Path) -> None:
     import numpy as np
 
-    sys.path.insert(0, str(ROOT / "examples"))
-    from sample_dng import write_dng
+    from zub_libraw_tools.dng import write_dng
 
     for label, (height, width) in GENERATED.items():
         rows = np.arange(height, dtype=np.uint32)[:, None]

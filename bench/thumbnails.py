@@ -40,7 +40,7 @@ sys.path.insert(0, str(common.ROOT / "src"))
 
 from zub_libraw_tools import previews  # noqa: E402
 from zub_libraw_tools.core import open_raw  # noqa: E402
-from zub_libraw_tools.sample import write_dng  # noqa: E402
+from zub_libraw_tools.dng import write_dng  # noqa: E402
 
 # The Bayer samples with an embedded JPEG that unpack (the X-H1 has no mosaic, the
 # S5Pro's raw data is cut off).

@@ -1,14 +1,13 @@
-"""The DNG writer and the built-in sample, from the toolkit (zub_libraw_tools.sample).
+"""Writes the toolkit's built-in sample (zub_libraw_tools.sample), a colour chart as a DNG.
 
-python examples/sample_dng.py OUT.dng    # writes the built-in sample
+python examples/sample_dng.py OUT.dng
 """
 
 from __future__ import annotations
 
 import sys
 
-from zub_libraw_tools.sample import *  # noqa: F403
-from zub_libraw_tools.sample import __all__, builtin_sample  # noqa: F401
+from zub_libraw_tools.sample import builtin_sample
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

@@ -17,9 +17,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # (dcraw_emu too); comparisons with dcraw_emu need one answer. Set before any process
 # here (readers and LibRaw's programs included) loads the OpenMP runtime.
 os.environ.setdefault("OMP_NUM_THREADS", "1")
-sys.path.insert(0, str(ROOT / "examples"))
 
-from sample_dng import XTRANS_CFA, write_dng  # noqa: E402
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng  # noqa: E402
 
 RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared" / "rawsamples"))
 RAWSAMPLES_RECENT = pathlib.Path(

@@ -17,13 +17,15 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 # Each public name and the module that defines it.
 _PUBLIC = {
+    "builtin_sample": "sample",
     "Catalogue": "catalogue",
     "develop": "processing",
     "develop_processor": "processing",
     "DevelopOptions": "processing",
     "prepare_processor": "processing",
-    "thumbnail": "previews",
     "Thumbnail": "previews",
+    "thumbnail": "previews",
+    "write_dng": "dng",
     "write_gallery": "gallery",
     "write_picture": "pictures",
 }

@@ -396,7 +396,7 @@ def output_profile(options: DevelopOptions) -> bytes:
     import numpy as np
 
     from zub_libraw_tools.core import open_raw, unpack
-    from zub_libraw_tools.sample import write_dng
+    from zub_libraw_tools.dng import write_dng
 
     with tempfile.TemporaryDirectory() as folder:
         processor = open_raw(write_dng(f"{folder}/grey.dng", np.full((24, 24), 1000)))

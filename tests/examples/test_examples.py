@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 from conftest import ROOT, rawsample
 from PIL import Image
-from sample_dng import CHART_COLOURS, CHART_SIZE, chart_box
+
+from zub_libraw_tools.chart import CHART_COLOURS, CHART_SIZE, chart_box
 
 EXAMPLES = ROOT / "examples"
 

@@ -1,5 +1,6 @@
 """The DNG writer, checked against LibRaw's own command-line tools."""
 
+import io
 import os
 import pathlib
 import re
@@ -7,8 +8,13 @@ import subprocess
 
 import numpy as np
 import pytest
+import tifffile
 from conftest import libraw_tool
-from sample_dng import XTRANS_CFA, builtin_sample, write_dng
+from PIL import Image
+
+from zub_libraw_tools.chart import chart_mosaic, chart_preview
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 TOOLS = ("raw-identify", "unprocessed_raw", "rawtextdump")
 # LibRaw turns DateTime into time_t with mktime; a fixed zone keeps that exact.
@@ -206,6 +212,42 @@ def test_builtin_sample(tools, tmp_path):
     assert len(np.unique(raw)) > 12  # patches differ per channel, not one flat value
 
 
+def chart_jpeg() -> bytes:
+    out = io.BytesIO()
+    Image.fromarray(chart_preview()[:45, :70]).save(out, "JPEG")  # not whole MCUs
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("kind", ["rgb", "jpeg"])
+def test_libraw_extracts_the_preview_as_written(tools, tmp_path, kind):
+    preview = chart_preview() if kind == "rgb" else chart_jpeg()
+    path = write_dng(tmp_path / "p.dng", chart_mosaic(), preview=preview)
+    run("simple_dcraw", "-e", str(path))
+    if kind == "jpeg":  # LibRaw puts an Exif block of its own after the start marker
+        extracted = pathlib.Path(f"{path}.thumb.jpg").read_bytes()
+        assert extracted[:2] == b"\xff\xd8" and extracted.endswith(preview[2:])
+    else:
+        ppm = pathlib.Path(f"{path}.thumb.ppm").read_bytes()
+        assert ppm == b"P6\n128 96\n255\n" + preview.tobytes()
+    np.testing.assert_array_equal(unprocessed(path), chart_mosaic())
+    with tifffile.TiffFile(path) as tiff:  # a reader that goes by the tags
+        (page,) = tiff.pages[0].pages
+        assert (page.compression, page.photometric) == ((7, 6) if kind == "jpeg" else (1, 2))
+
+
+def test_a_file_cut_in_its_pixels_keeps_its_metadata(tools, tmp_path):
+    # Cameras write their directories before the image data, so a cut file still opens.
+    whole = write_dng(tmp_path / "whole.dng", np.full((40, 64), 900, np.uint16), iso=640)
+    cut = tmp_path / "cut.dng"
+    cut.write_bytes(whole.read_bytes()[: whole.stat().st_size - 100])
+    fields, out = identify(cut)
+    assert (fields.get("ISO speed"), fields.get("Timestamp")) == (
+        "640",
+        "Tue Jan  2 03:04:05 2024",
+    ), out
+    assert "Stored to file" not in run("unprocessed_raw", str(cut))
+
+
 @pytest.mark.parametrize(
     "pixels, kwargs",
     [
@@ -215,6 +257,12 @@ def test_builtin_sample(tools, tmp_path):
         (np.zeros((30, 30), np.uint16), {"cfa": "RGBX"}),
         (np.zeros((30, 30), np.uint16), {"cfa": ["RGBRGB"] * 5}),
         (np.zeros((30, 30)), {}),
+        (np.zeros((30, 30), np.uint16), {"preview": np.zeros((8, 8, 3), np.uint16)}),
+        (np.zeros((30, 30), np.uint16), {"preview": b"\xff\xd8 not a JPEG"}),
+        (np.zeros((30, 30), np.uint16), {"datetime": "2024-01-02"}),
+        (np.zeros((30, 30), np.uint16), {"make": "Z\u00fcrich"}),
+        (np.zeros((30, 30), np.uint16), {"exposure": (1, 0)}),
+        (np.zeros((30, 30), np.uint16), {"color_matrix": ((1, 0), (0, 1))}),
     ],
 )
 def test_rejects_bad_input(tmp_path, pixels, kwargs):

@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 from conftest import RAWSAMPLES, libraw_version, rawsample
 from PIL import Image
-from sample_dng import write_dng
 
 import zub_libraw
 from zub_libraw_tools import _native, embedded
@@ -24,6 +23,7 @@ from zub_libraw_tools.core import (
     read_text,
     tile_letters,
 )
+from zub_libraw_tools.dng import write_dng
 
 OUT_OF_ORDER, NO_THUMBNAIL, IO_ERROR = -4, -5, -100009
 # What LibRaw 0.20.2 reads of these samples' lenses and positions; the others have none

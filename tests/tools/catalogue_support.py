@@ -16,7 +16,9 @@ import numpy as np
 import pytest
 from conftest import build_fault_shim
 from reader_support import hanging
-from sample_dng import builtin_sample, write_dng
+
+from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 FIXTURE = dict(
     make="Acme",

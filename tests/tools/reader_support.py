@@ -18,7 +18,8 @@ import time
 import msgpack
 import numpy as np
 import pytest
-from sample_dng import write_dng
+
+from zub_libraw_tools.dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
 WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it

@@ -28,9 +28,10 @@ from catalogue_support import (
     zub_raw_on_terminal,
 )
 from conftest import RAWSAMPLES, libraw_version
-from sample_dng import builtin_sample, write_dng
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
+from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 LENS_AND_PLACE = ("lens", "lens_min_focal", "lens_max_focal", "lens_max_aperture_wide")
 LENS_AND_PLACE += ("lens_max_aperture_tele", "latitude", "longitude", "altitude")

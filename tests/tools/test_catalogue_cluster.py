@@ -22,9 +22,9 @@ from catalogue_support import (  # noqa: E402
     sqlite_rows,
     zub_raw,
 )
-from sample_dng import builtin_sample  # noqa: E402
 
 from zub_libraw_tools.catalogue.rows import PICTURE_NAMES  # noqa: E402
+from zub_libraw_tools.sample import builtin_sample  # noqa: E402
 
 
 def parquet_rows(folder) -> list[dict]:

@@ -17,9 +17,10 @@ import pytest
 from catalogue_support import sqlite_rows, zub_raw
 from conftest import RAWSAMPLES
 from PIL import Image
-from sample_dng import chart_mosaic, write_dng
 
 from zub_libraw_tools.catalogue.rows import PICTURE_NAMES
+from zub_libraw_tools.chart import chart_mosaic
+from zub_libraw_tools.dng import write_dng
 
 LENS = ("lens", "lens_min_focal", "lens_max_focal", "lens_max_aperture_wide")
 LENS += ("lens_max_aperture_tele",)

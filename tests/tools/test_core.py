@@ -9,7 +9,6 @@ import time
 import numpy as np
 import pytest
 from conftest import rawsample
-from sample_dng import XTRANS_CFA, write_dng
 
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
@@ -25,6 +24,7 @@ from zub_libraw_tools.core import (
     read_text,
     shutter_text,
 )
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 
 NON_UTF8_NAME = b"caf\xe9.dng"
 

@@ -17,11 +17,12 @@ import tifffile
 from conftest import RAWSAMPLES, rawsample
 from develop_support import dcraw_emu
 from PIL import Image
-from sample_dng import CHART_BLACK, CHART_WHITE, XTRANS_CFA, chart_mosaic, write_dng
 from tools_support import chart, zub_raw
 
 import zub_libraw_tools
 from zub_libraw_tools import _native
+from zub_libraw_tools.chart import CHART_BLACK, CHART_WHITE, chart_mosaic
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 from zub_libraw_tools.processing import DevelopOptions, develop
 from zub_libraw_tools.reader import ReaderCrashed
 

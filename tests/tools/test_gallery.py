@@ -31,10 +31,10 @@ from gallery_support import (
     write_parquet,
     write_sqlite,
 )
-from sample_dng import write_dng
 from tools_support import zub_raw
 
 from zub_libraw_tools import Catalogue, cli, gallery
+from zub_libraw_tools.dng import write_dng
 
 DATA = re.compile(r"window\.GALLERY = JSON\.parse\((.*)\);\n", re.DOTALL)
 

@@ -7,8 +7,10 @@ import pytest
 from conftest import rawsample
 from develop_support import dcraw_emu
 from PIL import Image
-from sample_dng import CHART_SIZE, XTRANS_CFA
 from tools_support import chart, zub_raw
+
+from zub_libraw_tools.chart import CHART_SIZE
+from zub_libraw_tools.dng import XTRANS_CFA
 
 
 def preview(capsys, tmp_path, *args: object) -> np.ndarray:

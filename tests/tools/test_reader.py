@@ -28,10 +28,10 @@ from reader_support import (
     standard_input,
     watchdog,  # noqa: F401  # autouse: every test here
 )
-from sample_dng import write_dng
 
 import zub_libraw
 from zub_libraw_tools.core import LibRawFailure, Text
+from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.reader import (
     IsolatedReader,
     Outcome,

@@ -12,10 +12,10 @@ import time
 import numpy as np
 import pytest
 from reader_support import echo, hostile, hostile_memory, shared_array, watchdog  # noqa: F401
-from sample_dng import write_dng
 
 from zub_libraw_tools import cli
 from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.reader import (
     IsolatedReader,
     Outcome,

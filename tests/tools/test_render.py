@@ -9,10 +9,10 @@ import os
 import numpy as np
 import pytest
 from conftest import rawsample
-from sample_dng import XTRANS_CFA
 from tools_support import chart, zub_raw
 
 from zub_libraw_tools import ToolkitError, cli, pictures, write_picture
+from zub_libraw_tools.dng import XTRANS_CFA
 from zub_libraw_tools.pictures import encoded
 from zub_libraw_tools.processing import DevelopOptions, InvalidOptions, develop
 

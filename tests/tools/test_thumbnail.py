@@ -14,11 +14,13 @@ import numpy as np
 import pytest
 from conftest import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from PIL import Image
-from sample_dng import CHART_SIZE, builtin_sample, chart_mosaic, chart_preview, write_dng
 from tools_support import zub_raw
 
 import zub_libraw_tools
 from zub_libraw_tools import previews
+from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
+from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 # The GPS latitude and longitude references (count and value) of the Exif block LibRaw
 # adds: LibRaw 0.20.2 fills them from the stack, so simple_dcraw -e writes other bytes

@@ -6,17 +6,11 @@ import os
 import pathlib
 
 import numpy as np
-from sample_dng import (
-    CHART_BLACK,
-    CHART_NEUTRAL,
-    CHART_WHITE,
-    XTRANS_CFA,
-    builtin_sample,
-    chart_mosaic,
-    write_dng,
-)
 
 from zub_libraw_tools import cli
+from zub_libraw_tools.chart import CHART_BLACK, CHART_NEUTRAL, CHART_WHITE, chart_mosaic
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
+from zub_libraw_tools.sample import builtin_sample
 
 NON_UTF8_NAME = b"caf\xe9.dng"
 
