@@ -48,7 +48,7 @@ html_css_files = ["site.css"]
 html_theme_options = {
     "description": "LibRaw for Python",
     "show_relbars": True,
-    "page_width": "1160px",
+    "page_width": "1240px",
 }
 html_show_sourcelink = False
 html_show_copyright = False  # the licence is not decided yet

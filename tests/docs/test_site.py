@@ -6,12 +6,9 @@ from __future__ import annotations
 import ast
 import html
 import inspect
-import os
 import pathlib
 import re
 import shutil
-import subprocess
-import sys
 import zlib
 
 import pytest
@@ -19,7 +16,7 @@ import pytest
 pytest.importorskip("sphinx", reason="the docs extra is not installed")
 pytest.importorskip("myst_parser", reason="the docs extra is not installed")
 
-from docs_support import ROOT, pages  # noqa: E402
+from docs_support import ROOT, build, built_site, pages  # noqa: E402
 from markdown_it import MarkdownIt  # noqa: E402
 
 import zub_libraw  # noqa: E402
@@ -27,24 +24,9 @@ import zub_libraw  # noqa: E402
 TOOLKIT = ROOT / "src" / "zub_libraw_tools"
 
 
-def build(root: pathlib.Path, out: pathlib.Path) -> subprocess.CompletedProcess[str]:
-    env = dict(os.environ, ZUB_DOCS_PYTHON=sys.executable, ZUB_DOCS_OUT=str(out))
-    return subprocess.run(
-        ["bash", str(root / "scripts" / "docs.sh")],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-        check=False,
-    )
-
-
 @pytest.fixture(scope="module")
-def site(tmp_path_factory) -> pathlib.Path:
-    out = tmp_path_factory.mktemp("site")
-    result = build(ROOT, out)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return out
+def site() -> pathlib.Path:
+    return built_site()
 
 
 def inventory(site: pathlib.Path) -> dict[str, str]:
