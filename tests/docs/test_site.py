@@ -122,6 +122,7 @@ def test_site_loads_nothing_from_the_network(site):
         "[a page that is not there](nowhere.md)",
         "[a heading that is not there](install.md#no-such-heading)",
         "{py:func}`zub_libraw_tools.core.no_such_function`",
+        "{bench}`develop:no-such-case`",
     ],
 )
 def test_a_broken_link_fails_the_build(tmp_path, broken):
