@@ -106,6 +106,21 @@ def test_module_reference_shows_the_module_docstrings_with_the_stub_types(site):
     assert "open_file(self: zub_libraw.LibRaw" not in text
 
 
+def test_every_field_of_the_reference_says_what_it_holds(site):
+    # Python's own docstring of a named tuple's field, shown where its `#:` comment is missing
+    bare = [
+        f"{page.relative_to(site).as_posix()}: {name}"
+        for page in sorted((site / "docs" / "reference").glob("*.html"))
+        for name, text in re.findall(
+            r'<dt class="sig sig-object py" id="([^"]+)">((?:(?!<dt ).)*?)</dd>',
+            page.read_text(encoding="utf-8"),
+            re.DOTALL,
+        )
+        if "Alias for field number" in text
+    ]
+    assert bare == [], "\n".join(bare)
+
+
 def test_site_loads_nothing_from_the_network(site):
     remote = re.compile(r"<(?:script|link|img|iframe)\b[^>]*\b(?:src|href)=\"(?:https?:)?//")
     pages_with_remote = [

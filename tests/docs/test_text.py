@@ -10,7 +10,7 @@ import re
 import sys
 
 import pytest
-from docs_support import ROOT, page_id, pages
+from docs_support import LANGUAGES, ROOT, page_id, pages
 
 sys.path.insert(0, str(ROOT / "docs" / "_ext"))
 import bench_figures  # noqa: E402
@@ -114,3 +114,11 @@ def test_marked_figures_are_rewritten_from_the_run(tmp_path):
 
 def test_readme_quotes_the_benchmark_runs():
     assert bench_figures.stale((ROOT / "README.md").read_text(encoding="utf-8")) == []
+
+
+def test_every_module_of_the_reference_has_an_example():
+    text = (ROOT / "docs" / "reference" / "zub_libraw_tools.md").read_text(encoding="utf-8")
+    sections = re.findall(r"^## (\S+)\n(.*?)(?=^## |\Z)", text, re.MULTILINE | re.DOTALL)
+    example = re.compile(rf"^```({'|'.join(LANGUAGES)})$", re.MULTILINE)
+    assert sections
+    assert [name for name, body in sections if not example.search(body)] == []
