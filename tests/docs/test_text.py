@@ -14,6 +14,7 @@ from docs_support import LANGUAGES, ROOT, page_id, pages
 
 sys.path.insert(0, str(ROOT / "docs" / "_ext"))
 import bench_figures  # noqa: E402
+import page_pictures  # noqa: E402
 
 # The pages about the project's own work, where its runs and tests are the subject.
 LAB_PAGES = {"CONTRIBUTING.md", "docs/performance.md"}
@@ -122,3 +123,13 @@ def test_every_module_of_the_reference_has_an_example():
     example = re.compile(rf"^```({'|'.join(LANGUAGES)})$", re.MULTILINE)
     assert sections
     assert [name for name, body in sections if not example.search(body)] == []
+
+
+@pytest.mark.parametrize("name", page_pictures.PICTURES)
+def test_the_pages_pictures_are_what_their_commands_make(tmp_path, name):
+    from PIL import Image
+
+    made = Image.open(page_pictures.make(name, tmp_path))
+    committed = Image.open(ROOT / "docs" / name)
+    assert (committed.size, committed.mode) == (made.size, made.mode)
+    assert committed.tobytes() == made.tobytes(), "run python docs/_ext/page_pictures.py"
