@@ -27,6 +27,20 @@ RAWSAMPLES_RECENT = pathlib.Path(
 )
 
 
+def start_browser(width: int = 1280, height: int = 900):  # type: ignore[no-untyped-def]
+    """Headless Chromium for a test (scripts/chromium.py): skipped without it, except in
+    CI, which must run the browser tests."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import chromium
+
+    why = chromium.missing()
+    if why is not None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"CI runs the browser tests: {why}")
+        pytest.skip(why)
+    return chromium.start(width, height)
+
+
 def libraw_tools_dir() -> pathlib.Path:
     """The folder of LibRaw's sample programs built from the LibRaw the module links.
 

@@ -6,18 +6,14 @@ Outside CI this skips when the browser is absent; in CI it must run.
 
 from __future__ import annotations
 
-import os
 import pathlib
-import sys
 
 import pytest
 
 pytest.importorskip("sphinx", reason="the docs extra is not installed")
 
+from conftest import start_browser  # noqa: E402
 from docs_support import ROOT, blocks, built_site, page_id  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "scripts"))
-import chromium  # noqa: E402
 
 pytestmark = pytest.mark.browser
 
@@ -31,12 +27,7 @@ return [...document.querySelectorAll('pre')]
 
 @pytest.fixture(scope="module")
 def browser():
-    why = chromium.missing()
-    if why is not None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"CI runs the browser tests: {why}")
-        pytest.skip(why)
-    driver = chromium.start(1280, 900)
+    driver = start_browser(1280, 900)
     yield driver
     driver.quit()
 
