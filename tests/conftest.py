@@ -7,6 +7,7 @@ import pathlib
 import re
 import struct
 import sys
+from typing import Any
 
 import numpy as np
 import pytest
@@ -27,7 +28,7 @@ RAWSAMPLES_RECENT = pathlib.Path(
 )
 
 
-def start_browser(width: int = 1280, height: int = 900):  # type: ignore[no-untyped-def]
+def start_browser(width: int = 1280, height: int = 900) -> Any:
     """Headless Chromium for a test (scripts/chromium.py): skipped without it, except in
     CI, which must run the browser tests."""
     sys.path.insert(0, str(ROOT / "scripts"))

@@ -94,7 +94,10 @@ def stale(text: str, docs: pathlib.Path = DOCS) -> list[str]:
     ]
 
 
-def role(name, rawtext, text, lineno, inliner, options=None, content=()):  # type: ignore[no-untyped-def]
+def role(
+    name: str, rawtext: str, text: str, lineno: int, inliner: Any, *args: Any
+) -> tuple[list[Any], list[Any]]:
+    """`{bench}`NAME``: the figure as text; a name the JSON lacks is an error of the page."""
     from docutils import nodes
 
     try:
