@@ -103,6 +103,10 @@ def main(argv: list[str]) -> int:
         [f"{name}: {run['run'].split(', niceness')[0]}" for name, run in runs.items()],
     )
     (DOCS / "benchmarks.md").write_text(index(runs))
+    sys.path.insert(0, str(DOCS / "_ext"))
+    import bench_figures  # the README quotes the runs' figures
+
+    bench_figures.main([str(DOCS.parent / "README.md")])
     print(f"written to {DOCS / 'benchmarks.png'} and {DOCS / 'benchmarks.md'}", file=sys.stderr)
     return 0
 

@@ -16,7 +16,7 @@ project = "zub_libraw"
 author = "the zub_libraw developers"
 release = version = "0.1.0"
 
-extensions = ["myst_parser", "sphinx.ext.autodoc", "module_reference"]
+extensions = ["myst_parser", "sphinx.ext.autodoc", "module_reference", "bench_figures"]
 root_doc = "docs/index"
 include_patterns = ["docs/**", "CONTRIBUTING.md"]
 exclude_patterns = ["docs/_ext/**"]
@@ -48,7 +48,7 @@ html_css_files = ["site.css"]
 html_theme_options = {
     "description": "LibRaw for Python",
     "show_relbars": True,
-    "page_width": "1160px",
+    "page_width": "1240px",
 }
 html_show_sourcelink = False
 html_show_copyright = False  # the licence is not decided yet

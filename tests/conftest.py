@@ -7,6 +7,7 @@ import pathlib
 import re
 import struct
 import sys
+from typing import Any
 
 import numpy as np
 import pytest
@@ -24,6 +25,20 @@ RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared
 RAWSAMPLES_RECENT = pathlib.Path(
     os.environ.get("ZUB_RAWSAMPLES_RECENT", ROOT.parent / "shared" / "rawsamples-recent")
 )
+
+
+def start_browser(width: int = 1280, height: int = 900) -> Any:
+    """Headless Chromium for a test (scripts/chromium.py): skipped without it, except in
+    CI, which must run the browser tests."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import chromium
+
+    why = chromium.missing()
+    if why is not None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"CI runs the browser tests: {why}")
+        pytest.skip(why)
+    return chromium.start(width, height)
 
 
 def libraw_tools_dir() -> pathlib.Path:

@@ -13,7 +13,9 @@ __all__ = ["CODES", "UNKNOWN", "ReturnCode", "describe", "lookup"]
 class ReturnCode(NamedTuple):
     """A code's name in LibRaw's enum and its text."""
 
+    #: The code's name in LibRaw's enum, as `LIBRAW_IO_ERROR`.
     name: str
+    #: LibRaw's text for it (`libraw_strerror`), as `Input/output error`.
     message: str
 
 

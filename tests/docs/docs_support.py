@@ -17,12 +17,16 @@ page. Every other block runs: a skip inside one is a failure.
 
 from __future__ import annotations
 
+import atexit
 import doctest
+import functools
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -44,6 +48,29 @@ FLAGS = doctest.ELLIPSIS
 def pages() -> list[pathlib.Path]:
     """The pages of the site: the front page, the contributing guide and docs/."""
     return [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").rglob("*.md"))]
+
+
+def build(root: pathlib.Path, out: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    """Builds the site of the repository at `root` into `out` as scripts/docs.sh does."""
+    env = dict(os.environ, ZUB_DOCS_PYTHON=sys.executable, ZUB_DOCS_OUT=str(out))
+    return subprocess.run(
+        ["bash", str(root / "scripts" / "docs.sh")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+
+
+@functools.cache
+def built_site() -> pathlib.Path:
+    """The site of this repository, built once for all the tests that read it."""
+    out = pathlib.Path(tempfile.mkdtemp(prefix="zub-site-"))
+    atexit.register(shutil.rmtree, out, ignore_errors=True)
+    result = build(ROOT, out)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return out
 
 
 def page_id(path: pathlib.Path) -> str:

@@ -6,12 +6,9 @@ from __future__ import annotations
 import ast
 import html
 import inspect
-import os
 import pathlib
 import re
 import shutil
-import subprocess
-import sys
 import zlib
 
 import pytest
@@ -19,7 +16,7 @@ import pytest
 pytest.importorskip("sphinx", reason="the docs extra is not installed")
 pytest.importorskip("myst_parser", reason="the docs extra is not installed")
 
-from docs_support import ROOT, pages  # noqa: E402
+from docs_support import ROOT, build, built_site, pages  # noqa: E402
 from markdown_it import MarkdownIt  # noqa: E402
 
 import zub_libraw  # noqa: E402
@@ -27,24 +24,9 @@ import zub_libraw  # noqa: E402
 TOOLKIT = ROOT / "src" / "zub_libraw_tools"
 
 
-def build(root: pathlib.Path, out: pathlib.Path) -> subprocess.CompletedProcess[str]:
-    env = dict(os.environ, ZUB_DOCS_PYTHON=sys.executable, ZUB_DOCS_OUT=str(out))
-    return subprocess.run(
-        ["bash", str(root / "scripts" / "docs.sh")],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-        check=False,
-    )
-
-
 @pytest.fixture(scope="module")
-def site(tmp_path_factory) -> pathlib.Path:
-    out = tmp_path_factory.mktemp("site")
-    result = build(ROOT, out)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return out
+def site() -> pathlib.Path:
+    return built_site()
 
 
 def inventory(site: pathlib.Path) -> dict[str, str]:
@@ -124,6 +106,21 @@ def test_module_reference_shows_the_module_docstrings_with_the_stub_types(site):
     assert "open_file(self: zub_libraw.LibRaw" not in text
 
 
+def test_every_field_of_the_reference_says_what_it_holds(site):
+    # Python's own docstring of a named tuple's field, shown where its `#:` comment is missing
+    bare = [
+        f"{page.relative_to(site).as_posix()}: {name}"
+        for page in sorted((site / "docs" / "reference").glob("*.html"))
+        for name, text in re.findall(
+            r'<dt class="sig sig-object py" id="([^"]+)">((?:(?!<dt ).)*?)</dd>',
+            page.read_text(encoding="utf-8"),
+            re.DOTALL,
+        )
+        if "Alias for field number" in text
+    ]
+    assert bare == [], "\n".join(bare)
+
+
 def test_site_loads_nothing_from_the_network(site):
     remote = re.compile(r"<(?:script|link|img|iframe)\b[^>]*\b(?:src|href)=\"(?:https?:)?//")
     pages_with_remote = [
@@ -140,6 +137,7 @@ def test_site_loads_nothing_from_the_network(site):
         "[a page that is not there](nowhere.md)",
         "[a heading that is not there](install.md#no-such-heading)",
         "{py:func}`zub_libraw_tools.core.no_such_function`",
+        "{bench}`develop:no-such-case`",
     ],
 )
 def test_a_broken_link_fails_the_build(tmp_path, broken):

@@ -6,11 +6,10 @@ Outside CI these tests skip when the browser is absent; in CI they must run
 
 from __future__ import annotations
 
-import os
 import sys
 
 import pytest
-from conftest import ROOT
+from conftest import ROOT, start_browser
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -40,12 +39,7 @@ for (const name of ["alert", "confirm", "prompt"]) {
 
 @pytest.fixture(scope="module")
 def browser():
-    why = chromium.missing()
-    if why is not None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"CI runs the browser tests: {why}")
-        pytest.skip(why)
-    driver = chromium.start(1280, 900)
+    driver = start_browser(1280, 900)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": TRAP})
     yield driver
     driver.quit()

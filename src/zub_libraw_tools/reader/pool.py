@@ -56,7 +56,9 @@ LIBRAW_IO_ERROR = -100009
 class Outcome(NamedTuple):
     """What a function run in a reader returned, and what was written to stderr meanwhile."""
 
+    #: What the function returned, as it came back through the reader's channel.
     value: Any
+    #: The lines the reader wrote to stderr during the call (LibRaw's warnings), in order.
     warnings: tuple[str, ...]
 
 
