@@ -1,0 +1,48 @@
+"""The library never talks to a terminal: only the cli package parses options and prints."""
+
+from __future__ import annotations
+
+import ast
+import pathlib
+
+import pytest
+
+TOOLKIT = pathlib.Path(__file__).parents[2] / "src" / "zub_libraw_tools"
+CLI = TOOLKIT / "cli"
+# The reader's server is the reader process's main program: its stdout is the protocol.
+LIBRARY = sorted(
+    path for path in TOOLKIT.rglob("*.py") if CLI not in path.parents and path.name != "__main__.py"
+)
+
+
+def offences(source: str) -> list[str]:
+    """What in a module's source belongs to a command: argparse, print, the cli package."""
+    found = []
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            names = [alias.name for alias in node.names]
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names = [node.module or ""]
+        elif isinstance(node, ast.Call) and isinstance(node.func, ast.Name):
+            names = ["print()"] if node.func.id == "print" else []
+        else:
+            names = []
+        found += [
+            f"line {node.lineno}: {name}"
+            for name in names
+            if name in ("argparse", "print()") or name.startswith("zub_libraw_tools.cli")
+        ]
+    return found
+
+
+@pytest.mark.parametrize("module", LIBRARY, ids=lambda path: str(path.relative_to(TOOLKIT)))
+def test_library_modules_neither_parse_options_nor_print(module):
+    assert offences(module.read_text(encoding="utf-8")) == []
+
+
+@pytest.mark.parametrize(
+    "source",
+    ["import argparse", "from zub_libraw_tools.cli import complain", "print('done')"],
+)
+def test_what_counts_as_a_command_s_part(source):
+    assert offences(source) != []
