@@ -17,6 +17,7 @@ Both stubs:
   only and the setter goes.
 - pybind11 names a parameter without a keyword argN: those are positional-only.
 - A module constant is declared by its type only: LIBRAW_INTERFACE is the build's.
+- No __all__: a module's public names are those without an underscore, as at runtime.
 - Docstrings wrapped to the repository's line length (the module's are a line each).
 zub_libraw:
 - libraw_imgother_t is OtherParameters: a property's signature names the C++ record when
@@ -130,7 +131,7 @@ def in_runtime_order(body: list[ast.stmt], namespace: Any) -> list[ast.stmt]:
 
     def key(node: ast.stmt) -> tuple[int, int]:
         name = member_name(node)
-        if name is None or name == "__all__":
+        if name is None:
             return (0, 0)
         value = getattr(namespace, name, None)
         if isinstance(namespace, type) and isinstance(value, namespace):
@@ -251,7 +252,7 @@ def corrected(module_name: str, tree: ast.Module) -> ast.Module:
     wrap_docstrings(tree)
     body: list[ast.stmt] = []
     for node in in_runtime_order(tree.body, module):
-        if isinstance(node, ast.Import | ast.ImportFrom):
+        if isinstance(node, ast.Import | ast.ImportFrom) or member_name(node) == "__all__":
             continue  # the stub's own imports follow from the names it uses (below)
         if isinstance(node, ast.ClassDef):
             correct_class(node, getattr(module, node.name), types)
@@ -259,7 +260,7 @@ def corrected(module_name: str, tree: ast.Module) -> ast.Module:
                 declare_buffer(node)
         elif isinstance(node, ast.FunctionDef):
             retype(None, node, types)
-        elif isinstance(node, ast.AnnAssign) and member_name(node) != "__all__":
+        elif isinstance(node, ast.AnnAssign):
             node.value = None
         body.append(node)
     head = 1 if docstring(tree) else 0

@@ -5,19 +5,6 @@ from typing import Any, ClassVar, final
 import numpy as np
 from numpy.typing import NDArray
 
-__all__: list[str] = [
-    "ColorData",
-    "LibRaw",
-    "LibRaw_errors",
-    "MainParameters",
-    "OtherParameters",
-    "PostprocessingParams",
-    "RawData",
-    "RawImageSizes",
-    "dngLevels",
-    "libraw_data_t",
-]
-
 class LibRaw_errors:
     """Libraw return error code
 

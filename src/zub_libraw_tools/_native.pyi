@@ -6,32 +6,6 @@ from typing import Any, final
 
 import zub_libraw
 
-__all__: list[str] = [
-    "LIBRAW_INTERFACE",
-    "Lens",
-    "Position",
-    "THUMBNAIL_BITMAP",
-    "THUMBNAIL_BITMAP16",
-    "THUMBNAIL_JPEG",
-    "THUMBNAIL_LAYER",
-    "THUMBNAIL_ROLLEI",
-    "THUMBNAIL_UNKNOWN",
-    "Thumbnail",
-    "camera_count",
-    "camera_list",
-    "catalogue_values",
-    "develop",
-    "lens",
-    "libraw_strerror",
-    "libraw_version",
-    "libraw_version_number",
-    "make_mem_thumb",
-    "position",
-    "return_codes",
-    "set_params",
-    "thumbnail",
-    "unpack_thumb",
-]
 THUMBNAIL_UNKNOWN: int
 THUMBNAIL_JPEG: int
 THUMBNAIL_BITMAP: int
