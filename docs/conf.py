@@ -16,7 +16,13 @@ project = "zub_libraw"
 author = "the zub_libraw developers"
 release = version = "0.1.0"
 
-extensions = ["myst_parser", "sphinx.ext.autodoc", "module_reference", "bench_figures"]
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinxarg.ext",
+    "module_reference",
+    "bench_figures",
+]
 root_doc = "docs/index"
 include_patterns = ["docs/**", "CONTRIBUTING.md"]
 exclude_patterns = ["docs/_ext/**"]

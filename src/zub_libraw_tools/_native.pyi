@@ -1,5 +1,5 @@
-"""LibRaw's thumbnail, lens and GPS records of a zub_libraw.LibRaw, a catalogue row's values in
-one call, its processing, and the LibRaw loaded (the toolkit's native part)."""
+"""LibRaw's thumbnail, lens and GPS records of a zub_libraw.LibRaw, a catalogue row's values
+in one call, and the LibRaw loaded"""
 
 from collections.abc import Callable, Mapping
 from typing import Any, final
@@ -12,60 +12,126 @@ THUMBNAIL_BITMAP: int
 THUMBNAIL_BITMAP16: int
 THUMBNAIL_LAYER: int
 THUMBNAIL_ROLLEI: int
+LIBRAW_INTERFACE: int
 
 @final
 class Thumbnail:
+    """imgdata.thumbnail as unpack_thumb() left it (its bytes through make_mem_thumb())"""
+
     @property
-    def format(self) -> int: ...
+    def format(self) -> int:
+        """LibRaw_thumbnail_formats: the THUMBNAIL_* constants"""
+
     @property
-    def width(self) -> int: ...
+    def width(self) -> int:
+        """twidth: width in pixels (0 for some JPEGs)"""
+
     @property
-    def height(self) -> int: ...
+    def height(self) -> int:
+        """theight: height in pixels (0 for some JPEGs)"""
+
     @property
-    def colors(self) -> int: ...
+    def colors(self) -> int:
+        """tcolors: colour components"""
+
     @property
-    def length(self) -> int: ...
+    def length(self) -> int:
+        """tlength: bytes LibRaw holds"""
+
+def unpack_thumb(processor: zub_libraw.LibRaw) -> int:
+    """LibRaw::unpack_thumb() on the processor's open file: a LibRaw return code. A fatal one
+    (below -100000) means LibRaw closed the file and freed what it had read of it."""
+
+def thumbnail(processor: zub_libraw.LibRaw) -> Thumbnail:
+    """The processor's thumbnail record"""
+
+def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]:
+    """LibRaw::dcraw_make_mem_thumb() after unpack_thumb(): (code, bytes), the bytes empty
+    unless the code is 0. A JPEG as LibRaw hands it out (with an Exif block added where the
+    camera's has none, and its GPS references mended), a bitmap as rows of 8-bit pixels."""
 
 @final
 class Lens:
+    """imgdata.lens: None where the file does not say"""
+
     @property
-    def name(self) -> bytes | None: ...
+    def name(self) -> bytes | None:
+        """Lens: the lens model's bytes as the file has them"""
+
     @property
-    def min_focal(self) -> float | None: ...
+    def min_focal(self) -> float | None:
+        """MinFocal: shortest focal length, mm"""
+
     @property
-    def max_focal(self) -> float | None: ...
+    def max_focal(self) -> float | None:
+        """MaxFocal: longest focal length, mm"""
+
     @property
-    def max_aperture_wide(self) -> float | None: ...
+    def max_aperture_wide(self) -> float | None:
+        """MaxAp4MinFocal: widest aperture (f-number) at the shortest focal length"""
+
     @property
-    def max_aperture_tele(self) -> float | None: ...
+    def max_aperture_tele(self) -> float | None:
+        """MaxAp4MaxFocal: widest aperture (f-number) at the longest focal length"""
+
+def lens(processor: zub_libraw.LibRaw) -> Lens:
+    """The lens record of the processor's open file"""
 
 @final
 class Position:
-    @property
-    def latitude(self) -> float: ...
-    @property
-    def longitude(self) -> float: ...
-    @property
-    def altitude(self) -> float: ...
+    """imgdata.other.parsed_gps as a position"""
 
-def unpack_thumb(processor: zub_libraw.LibRaw) -> int: ...
-def thumbnail(processor: zub_libraw.LibRaw) -> Thumbnail: ...
-def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]: ...
-def lens(processor: zub_libraw.LibRaw) -> Lens: ...
-def position(processor: zub_libraw.LibRaw) -> Position | None: ...
-def catalogue_values(processor: zub_libraw.LibRaw) -> dict[str, Any]: ...
-def libraw_version() -> str: ...
-def libraw_version_number() -> int: ...
+    @property
+    def latitude(self) -> float:
+        """decimal degrees, north positive"""
 
-LIBRAW_INTERFACE: int
+    @property
+    def longitude(self) -> float:
+        """decimal degrees, east positive"""
 
-def camera_list() -> list[str]: ...
-def camera_count() -> int: ...
-def return_codes() -> list[tuple[int, str, str]]: ...
-def libraw_strerror(code: int) -> str: ...
+    @property
+    def altitude(self) -> float:
+        """metres, above sea level positive"""
+
+def position(processor: zub_libraw.LibRaw) -> Position | None:
+    """The GPS position of the processor's open file, or None where it has none"""
+
+def libraw_version() -> str:
+    '''LibRaw::version() of the library loaded: its release, as "0.22.2-Release"'''
+
+def libraw_version_number() -> int:
+    """LibRaw::versionNumber() of the library loaded: major << 16 | minor << 8 | patch"""
+
+def camera_list() -> list[str]:
+    '''LibRaw::cameraList(): every camera model the library loaded knows, as "Make Model"'''
+
+def camera_count() -> int:
+    """LibRaw::cameraCount(): how many models camera_list() gives"""
+
+def return_codes() -> list[tuple[int, str, str]]:
+    """LibRaw's return codes as (code, name, text): the names of the headers the build used, the
+    texts libraw_strerror() of the library loaded gives"""
+
+def libraw_strerror(code: int) -> str:
+    """libraw_strerror() of the library loaded: the text of `code`, "Unknown error code" for a
+    code it does not know"""
+
+def catalogue_values(processor: zub_libraw.LibRaw) -> dict[str, Any]:
+    """The values a catalogue row keeps of the processor's open file, by column, but the lens
+    and the position: texts as their bytes, cdesc too, and `tile` the smallest tile of
+    COLOR's indices (core.filter_tile's, before letters)"""
+
+def set_params(processor: zub_libraw.LibRaw, options: Mapping[str, float]) -> None:
+    """Write `options` (imgdata.params fields by name, as develop() takes them) into the
+    processor's params, to stay: for open_file, which reads some of them."""
+
 def develop(
     processor: zub_libraw.LibRaw,
     options: Mapping[str, float],
     allocate: Callable[[int, int, int, int], Any],
-) -> tuple[int, Any, bytes]: ...
-def set_params(processor: zub_libraw.LibRaw, options: Mapping[str, float]) -> None: ...
+) -> tuple[int, Any, bytes]:
+    """LibRaw::dcraw_process() on an unpacked processor with `options` (imgdata.params fields by
+    name: user_qual, gamm[0], ...) set for it, then copy_mem_image() into allocate(height,
+    width, colours, bits): (code, that buffer or None, the output ICC profile or b'').
+    Afterwards the processor reads as after unpack: its params, sizes, colour data and
+    progress are put back and the processed image freed."""

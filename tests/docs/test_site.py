@@ -20,6 +20,7 @@ from docs_support import ROOT, build, built_site, pages  # noqa: E402
 from markdown_it import MarkdownIt  # noqa: E402
 
 import zub_libraw  # noqa: E402
+from zub_libraw_tools import cli  # noqa: E402
 
 TOOLKIT = ROOT / "src" / "zub_libraw_tools"
 
@@ -121,6 +122,26 @@ def test_every_field_of_the_reference_says_what_it_holds(site):
     assert bare == [], "\n".join(bare)
 
 
+def test_commands_reference_has_every_subcommand_with_its_options(site):
+    page = (site / "docs" / "commands.html").read_text(encoding="utf-8")
+    starts = {name: page.find(f'<section id="zub-raw-{name}">') for name in cli.SUBCOMMANDS}
+    assert [name for name, start in starts.items() if start < 0] == []
+    order = sorted(starts, key=starts.__getitem__)
+    bounds = [starts[name] for name in order] + [len(page)]
+    parsers = cli.subcommand_parsers(cli.reference_parser())
+    for name, start, end in zip(order, bounds[:-1], bounds[1:], strict=True):
+        section = page[start:end]
+        text = " ".join(html.unescape(re.sub(r"<[^>]+>", " ", section)).split())
+        for action in parsers[name]._actions[1:]:  # after --help, which the reference omits
+            if action.option_strings:
+                assert f"<kbd>{', '.join(action.option_strings)}</kbd>" in section, name
+            if action.help:  # as --help says it: no markup read into it
+                assert " ".join(action.help.replace("%%", "%").split()) in text, name
+        # An epilog laid out by hand (the catalogue's status table) keeps its lines.
+        lines = (cli.command_parser(name).epilog or "").splitlines()
+        assert [line for line in lines if f"{line}\n" not in html.unescape(section)] == [], name
+
+
 def test_site_loads_nothing_from_the_network(site):
     remote = re.compile(r"<(?:script|link|img|iframe)\b[^>]*\b(?:src|href)=\"(?:https?:)?//")
     pages_with_remote = [
@@ -138,6 +159,7 @@ def test_site_loads_nothing_from_the_network(site):
         "[a heading that is not there](install.md#no-such-heading)",
         "{py:func}`zub_libraw_tools.core.no_such_function`",
         "{bench}`develop:no-such-case`",
+        "{commands:command}`zub-raw no-such-command`",
     ],
 )
 def test_a_broken_link_fails_the_build(tmp_path, broken):

@@ -1,16 +1,21 @@
-"""The type stub against the runtime module: the same names, property kinds and signatures."""
+"""The type stubs against the runtime modules: the same names, property kinds and signatures,
+and the committed stubs exactly as scripts/stub.py writes them from this build."""
 
 from __future__ import annotations
 
 import ast
+import difflib
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
 import zub_libraw
 
-STUB = pathlib.Path(__file__).resolve().parents[2] / "stubs" / "zub_libraw.pyi"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUB = ROOT / "stubs" / "zub_libraw.pyi"
 
 # A record property's signature text names the C++ record when its Python class is
 # registered after the property (OtherParameters comes last).
@@ -130,3 +135,22 @@ def test_final_marks_follow_runtime(name):
     except TypeError:
         final = True
     assert marked == final
+
+
+def test_committed_stubs_are_what_the_generator_writes(tmp_path):
+    """Both releases tested give the same stubs (their fields differ only in how the module
+    reaches them), so each build regenerates and compares."""
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "stub.py"), str(tmp_path)], check=True)
+    stubs = ["stubs/zub_libraw.pyi", "src/zub_libraw_tools/_native.pyi"]
+    diff = "".join(
+        "".join(
+            difflib.unified_diff(
+                (ROOT / stub).read_text(encoding="utf-8").splitlines(keepends=True),
+                (tmp_path / stub).read_text(encoding="utf-8").splitlines(keepends=True),
+                f"{stub} (committed)",
+                f"{stub} (generated)",
+            )
+        )
+        for stub in stubs
+    )
+    assert not diff, f"run .venv/bin/python scripts/stub.py, then review:\n{diff}"

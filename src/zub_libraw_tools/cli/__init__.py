@@ -8,9 +8,11 @@ its options, and the rest inside `run`.
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib
 import io
 import sys
+import textwrap
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, NoReturn, Protocol, cast
 
@@ -49,6 +51,10 @@ SUBCOMMANDS = {
         "a web page of a catalogue's files and pictures, opened from the file system",
     ),
 }
+
+
+#: The width of the usage lines in the commands' reference: what a page's code block shows.
+REFERENCE_WIDTH = 72
 
 
 class UsageError(Exception):
@@ -91,8 +97,9 @@ def version_text(cameras: bool = False) -> str:
     return "\n".join(lines) + "\n"
 
 
-def build_parser(command: str | None = None) -> argparse.ArgumentParser:
-    """The parser, with the arguments of `command` only, so no other module loads."""
+def build_parser(*commands: str | None) -> argparse.ArgumentParser:
+    """The parser, with the arguments of `commands` only (main's: the one chosen), so no
+    other subcommand's module loads."""
     parser = argparse.ArgumentParser(prog="zub-raw", description="Raw camera files through LibRaw.")
     parser.add_argument(
         "--version",
@@ -104,23 +111,44 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
         "--cameras", action="store_true", help="with --version: list the cameras LibRaw knows"
     )
     # Not required by argparse, so --version goes alone; main asks for it instead.
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     for name, entry in SUBCOMMANDS.items():
-        sub = commands.add_parser(name, help=entry.help, description=entry.help)
-        if name == command:
+        sub = subparsers.add_parser(name, help=entry.help, description=entry.help)
+        if name in commands:
             module = cast(Subcommand, importlib.import_module(entry.module))
             module.add_arguments(sub)
             sub.set_defaults(run=module.run, usage_error=sub.error)
     return parser
 
 
-def command_parser(command: str) -> argparse.ArgumentParser:
-    """The parser of one subcommand, as `zub-raw COMMAND` parses it (for its reference)."""
-    parser = build_parser(command)
+def subcommand_parsers(parser: argparse.ArgumentParser) -> dict[str, argparse.ArgumentParser]:
     commands = next(
         action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
     )
-    return cast(argparse.ArgumentParser, commands.choices[command])
+    return cast(dict[str, argparse.ArgumentParser], commands.choices)
+
+
+def command_parser(command: str) -> argparse.ArgumentParser:
+    """The parser of one subcommand, as `zub-raw COMMAND` parses it."""
+    return subcommand_parsers(build_parser(command))[command]
+
+
+def reference_parser() -> argparse.ArgumentParser:
+    """The parser with every subcommand's arguments, as the commands' reference shows it
+    (docs/commands.md, through sphinx-argparse): usage lines at a page's width, helps
+    expanded as --help expands them (sphinx-argparse would quote a default), and texts
+    laid out by hand (the catalogue's status table) as literal blocks, since the
+    reference reads every text as reStructuredText."""
+    parser = build_parser(*SUBCOMMANDS)
+    for each in [parser, *subcommand_parsers(parser).values()]:
+        formatter = each._get_formatter()
+        for action in each._actions:
+            if action.help and action.help is not argparse.SUPPRESS:
+                action.help = formatter._expand_help(action).replace("%", "%%")
+        if isinstance(formatter, argparse.RawDescriptionHelpFormatter) and each.epilog:
+            each.epilog = "::\n\n" + textwrap.indent(each.epilog, "   ")
+        each.formatter_class = functools.partial(type(formatter), width=REFERENCE_WIDTH)
+    return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
