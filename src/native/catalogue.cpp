@@ -4,6 +4,7 @@
 #include <libraw/libraw.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -24,9 +25,9 @@ template <std::size_t N> py::bytes text(const char (&field)[N]) {
     return {field, strnlen(field, N)}; // a field without NUL ends at N
 }
 
-// LibRaw holds 0 for a number the file does not have.
+// LibRaw holds 0 for a number the file does not have; a file may give NaN or infinity.
 py::object known(float value) {
-    if (value == 0) return py::none();
+    if (value == 0 || !std::isfinite(value)) return py::none();
     return py::float_(value);
 }
 
@@ -104,9 +105,9 @@ void capture_time(std::time_t timestamp, py::dict &values) {
     values["capture_epoch"] = py::int_(static_cast<long long>(timegm(&clock)));
 }
 
-// The plain values the catalogue keeps of an opened file, in one call: a catalogue
-// reads thousands of files, and each property read through the module costs more than
-// the value itself.
+// The plain values of an opened file that metadata.Metadata holds, in one call: a
+// catalogue reads thousands of files, and each property read through the module costs
+// more than the value itself.
 py::dict catalogue_values(py::handle handle) {
     Processor &processor = processor_of(handle);
     const libraw_data_t &data = processor.imgdata;
@@ -121,6 +122,7 @@ py::dict catalogue_values(py::handle handle) {
     values["normalized_model"] = text(idata.normalized_model);
     values["software"] = text(idata.software);
     values["artist"] = text(other.artist);
+    values["desc"] = text(other.desc);
     values["cdesc"] = text(idata.cdesc);
     capture_time(other.timestamp, values);
     values["iso"] = known(other.iso_speed);
@@ -133,11 +135,16 @@ py::dict catalogue_values(py::handle handle) {
     values["height"] = sizes.height;
     values["left_margin"] = sizes.left_margin;
     values["top_margin"] = sizes.top_margin;
+    values["iwidth"] = sizes.iwidth;
+    values["iheight"] = sizes.iheight;
+    values["pixel_aspect"] = sizes.pixel_aspect;
     values["flip"] = sizes.flip;
     values["filters"] = idata.filters;
     values["tile"] = filter_tile(processor);
     values["black"] = color.black;
     values["maximum"] = color.maximum;
+    values["data_maximum"] = color.data_maximum;
+    values["raw_bps"] = color.raw_bps;
     py::list cam_mul;
     for (const float value : color.cam_mul)
         cam_mul.append(py::float_(value));
@@ -160,9 +167,10 @@ py::dict catalogue_values(py::handle handle) {
 
 void register_catalogue(py::module_ &module) {
     module.def("catalogue_values", &catalogue_values, py::arg("processor"),
-               "The values a catalogue row keeps of the processor's open file, by column, "
-               "but the lens and the position: texts as their bytes, cdesc too, and `tile` "
-               "the smallest tile of COLOR's indices (core.filter_tile's, before letters)");
+               "The values metadata.Metadata holds of the processor's open file but the "
+               "lens and the position, by the fields' names in LibRaw: texts as their "
+               "bytes, numbers a file does not give None, and `tile` the smallest tile of "
+               "COLOR's indices (core.filter_tile's, before letters)");
 }
 
 } // namespace zub::native

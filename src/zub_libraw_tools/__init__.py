@@ -18,9 +18,12 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 # Each public name and the module that defines it.
 _PUBLIC = {
     "DevelopOptions": "processing",
+    "Metadata": "metadata",
     "develop": "processing",
     "develop_processor": "processing",
     "prepare_processor": "processing",
+    "read": "metadata",
+    "read_many": "metadata",
 }
 
 

@@ -7,7 +7,18 @@ from typing import NamedTuple
 
 from zub_libraw_tools import _native
 
-__all__ = ["CODES", "UNKNOWN", "ReturnCode", "describe", "lookup"]
+__all__ = [
+    "CODES",
+    "FILE_UNSUPPORTED",
+    "IO_ERROR",
+    "OUT_OF_MEMORY",
+    "OUT_OF_ORDER_CALL",
+    "SUCCESS",
+    "UNKNOWN",
+    "ReturnCode",
+    "describe",
+    "lookup",
+]
 
 
 class ReturnCode(NamedTuple):
@@ -22,6 +33,21 @@ class ReturnCode(NamedTuple):
 CODES: dict[int, ReturnCode] = {
     code: ReturnCode(name, message) for code, name, message in _native.return_codes()
 }
+
+_BY_NAME = {entry.name: code for code, entry in CODES.items()}
+#: LIBRAW_SUCCESS: the call did what it was asked.
+SUCCESS = _BY_NAME["LIBRAW_SUCCESS"]
+#: LIBRAW_FILE_UNSUPPORTED: open_file found no format it knows.
+FILE_UNSUPPORTED = _BY_NAME["LIBRAW_FILE_UNSUPPORTED"]
+#: LIBRAW_OUT_OF_ORDER_CALL: a call before the one it needs (or one made twice).
+OUT_OF_ORDER_CALL = _BY_NAME["LIBRAW_OUT_OF_ORDER_CALL"]
+#: LIBRAW_IO_ERROR: the file ended early or could not be read (or a name nothing opens).
+IO_ERROR = _BY_NAME["LIBRAW_IO_ERROR"]
+#: LibRaw's answers to an allocation that failed: 0.22 built with OpenMP gives a full
+#: memory pool where the others give LIBRAW_UNSUFFICIENT_MEMORY.
+OUT_OF_MEMORY = frozenset(
+    {_BY_NAME["LIBRAW_UNSUFFICIENT_MEMORY"], _BY_NAME["LIBRAW_MEMPOOL_OVERFLOW"]}
+)
 
 #: What lookup gives for any other code: libraw_strerror's text for a code it does not know.
 UNKNOWN = ReturnCode("UNKNOWN", _native.libraw_strerror(1))

@@ -153,7 +153,7 @@ def test_identify_into_a_closed_pipe_ends(dng16):
 INSIDE = """
 import os
 from reader_support import pid_after, reader_identity
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_raw
 with IsolatedReader(processes=1, timeout=30) as reader:
     seen = []
     for index, result in reader.map(pid_after, [(0.01,)] * 6):
