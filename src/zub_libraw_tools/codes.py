@@ -18,6 +18,7 @@ __all__ = [
     "ReturnCode",
     "describe",
     "lookup",
+    "named",
 ]
 
 
@@ -35,19 +36,25 @@ CODES: dict[int, ReturnCode] = {
 }
 
 _BY_NAME = {entry.name: code for code, entry in CODES.items()}
+
+
+def named(name: str) -> int:
+    """The code LibRaw's enum names `name` (`LIBRAW_IO_ERROR`); KeyError for a name the
+    LibRaw in use does not have."""
+    return _BY_NAME[name]
+
+
 #: LIBRAW_SUCCESS: the call did what it was asked.
-SUCCESS = _BY_NAME["LIBRAW_SUCCESS"]
+SUCCESS = named("LIBRAW_SUCCESS")
 #: LIBRAW_FILE_UNSUPPORTED: open_file found no format it knows.
-FILE_UNSUPPORTED = _BY_NAME["LIBRAW_FILE_UNSUPPORTED"]
+FILE_UNSUPPORTED = named("LIBRAW_FILE_UNSUPPORTED")
 #: LIBRAW_OUT_OF_ORDER_CALL: a call before the one it needs (or one made twice).
-OUT_OF_ORDER_CALL = _BY_NAME["LIBRAW_OUT_OF_ORDER_CALL"]
+OUT_OF_ORDER_CALL = named("LIBRAW_OUT_OF_ORDER_CALL")
 #: LIBRAW_IO_ERROR: the file ended early or could not be read (or a name nothing opens).
-IO_ERROR = _BY_NAME["LIBRAW_IO_ERROR"]
+IO_ERROR = named("LIBRAW_IO_ERROR")
 #: LibRaw's answers to an allocation that failed: 0.22 built with OpenMP gives a full
 #: memory pool where the others give LIBRAW_UNSUFFICIENT_MEMORY.
-OUT_OF_MEMORY = frozenset(
-    {_BY_NAME["LIBRAW_UNSUFFICIENT_MEMORY"], _BY_NAME["LIBRAW_MEMPOOL_OVERFLOW"]}
-)
+OUT_OF_MEMORY = frozenset({named("LIBRAW_UNSUFFICIENT_MEMORY"), named("LIBRAW_MEMPOOL_OVERFLOW")})
 
 #: What lookup gives for any other code: libraw_strerror's text for a code it does not know.
 UNKNOWN = ReturnCode("UNKNOWN", _native.libraw_strerror(1))

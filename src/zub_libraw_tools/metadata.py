@@ -277,10 +277,7 @@ def code_record(code: int) -> dict[str, Any]:
 
 # The extraction, in the process that opened the file.
 
-CAMERA = ("make", "model", "normalized_make", "normalized_model", "software")
-SIZES = tuple(field.name for field in dataclasses.fields(Sizes))
-EXPOSURE = ("iso", "shutter", "aperture", "focal_length")
-LEVELS = ("black", "maximum", "data_maximum", "raw_bps")
+CAMERA = tuple(field.name for field in dataclasses.fields(Camera))
 
 
 def extract(processor: zub_libraw.LibRaw, unpack: bool, file: str = "") -> Metadata:
@@ -288,24 +285,23 @@ def extract(processor: zub_libraw.LibRaw, unpack: bool, file: str = "") -> Metad
     warnings: a reader's come beside its value. One native call reads the values, as a
     catalogue reads thousands of files."""
     values = _native.catalogue_values(processor)
-    not_utf8 = []
+    not_utf8: list[str] = []
 
-    def text(field: str) -> str:
-        decoded = decode_text(values[field])
-        if not decoded.utf8:
-            not_utf8.append(field)
-        return decoded.shown
+    def text(value: str | bytes, field: str) -> str:
+        if isinstance(value, str):
+            return value
+        not_utf8.append(field)
+        return decode_text(value).shown
 
-    camera = Camera(*map(text, CAMERA))
-    cdesc = text("cdesc")
-    texts = (text("artist"), text("desc"))
-    cam_mul, rgb_cam = values["cam_mul"], values["rgb_cam"]
+    camera = Camera(*map(text, values["camera"], CAMERA))
+    cdesc = text(values["cdesc"], "cdesc")
+    texts = (text(values["artist"], "artist"), text(values["desc"], "desc"))
     colour = Colour(
         cdesc,
         values["filters"],
         tuple(tile_letters(values["tile"], cdesc)),
-        tuple(cam_mul),
-        tuple(map(tuple, rgb_cam)),
+        values["cam_mul"],
+        values["rgb_cam"],
         values["baseline_exposure"],
     )
     unpack_code = unpack_levels = None
@@ -320,11 +316,11 @@ def extract(processor: zub_libraw.LibRaw, unpack: bool, file: str = "") -> Metad
         unpack_code=unpack_code,
         camera=camera,
         lens=read_lens(processor),
-        taken=CaptureTime(values["capture_time"], values["capture_epoch"]),
-        exposure=Exposure(*[values[field] for field in EXPOSURE]),
-        sizes=Sizes(*[values[field] for field in SIZES]),
+        taken=CaptureTime(*values["taken"]),
+        exposure=Exposure(*values["exposure"]),
+        sizes=Sizes(*values["sizes"]),
         colour=colour,
-        levels=Levels(*[values[field] for field in LEVELS]),
+        levels=Levels(*values["levels"]),
         unpack_levels=unpack_levels,
         place=read_position(processor),
         texts=Texts(*texts, tuple(not_utf8)),

@@ -15,6 +15,7 @@ from reader_support import echo, hostile, hostile_memory, shared_array, watchdog
 from sample_dng import write_dng
 
 from zub_libraw_tools import cli
+from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.reader import (
     IsolatedReader,
@@ -25,8 +26,6 @@ from zub_libraw_tools.reader import (
     ReaderStartError,
     ReaderTimeout,
 )
-
-LIBRAW_IO_ERROR = -100009
 
 
 @pytest.fixture(scope="module")
@@ -258,7 +257,7 @@ def test_files_are_handed_and_named_as_the_caller_knows_them(reader, tmp_path, d
     for name, reason in [(tmp_path, "Is a directory"), (tmp_path / "fifo", "not a regular file")]:
         with pytest.raises(LibRawFailure) as failed:
             reader.read(name)
-        assert failed.value.code == LIBRAW_IO_ERROR
+        assert failed.value.code == IO_ERROR
         assert failed.value.warnings == (f"{name}: {reason}",)
 
 

@@ -40,12 +40,12 @@ def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | Non
     """Everything the catalogue keeps of one file but its name, size and time; with
     `picture_sizes`, its pictures too (under "pictures", None when it has none to show)."""
     try:
-        os.close(os.open(path, os.O_RDONLY))
-    except OSError as error:
-        return failure(UNREADABLE, message=reason(error))
-    try:
         processor = open_raw(path, kept_processor())
     except LibRawFailure as refused:
+        try:  # only now: an open of ours costs a tenth of what most files do
+            os.close(os.open(path, os.O_RDONLY))
+        except OSError as error:
+            return failure(UNREADABLE, message=reason(error))
         status = UNSUPPORTED if refused.code == FILE_UNSUPPORTED else ERROR
         return failure(status, refused.code, message=str(refused))
     result = columns(extract(processor, with_unpack))
