@@ -17,7 +17,6 @@ from zub_libraw_tools.errors import ToolkitError
 
 __all__ = [
     "COLOUR_PERIOD",
-    "NO_BASELINE_EXPOSURE",
     "TIMESTAMP_FORMAT",
     "UNDECODABLE_MARK",
     "CaptureTime",
@@ -43,7 +42,6 @@ __all__ = [
 #: Any name the file system holds, as the subcommands take it.
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-NO_BASELINE_EXPOSURE = -999.0  #: LibRaw's baseline_exposure when the file is not a DNG
 TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timestamp
 #: Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "

@@ -17,7 +17,7 @@ import threading
 import types
 import typing
 from collections.abc import Iterable, Iterator
-from typing import Any, TypeVar
+from typing import Any
 
 import zub_libraw
 from zub_libraw_tools import _native
@@ -61,9 +61,10 @@ __all__ = [
     "read_many",
 ]
 
+#: Sizes.flip's codes in words.
 FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 degrees clockwise"}
+#: Colour.filters' codes that name a layout, in words (one above 1000 is a Bayer mask).
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
-Path = TypeVar("Path", bound=FileName)
 
 
 @crossing
@@ -375,12 +376,12 @@ def read(
 
 
 def read_many(
-    paths: Iterable[Path],
+    paths: Iterable[FileName],
     *,
     jobs: int | None = None,
     timeout: float | None = DEFAULT_TIMEOUT,
     unpack: bool = True,
-) -> Iterator[tuple[Path, Metadata | LibRawFailure | ReaderError]]:
+) -> Iterator[tuple[FileName, Metadata | LibRawFailure | ReaderError]]:
     """(path, its Metadata or what failed) for every path, in their order, read in `jobs`
     reader processes (one per CPU by default). A file LibRaw refuses gives LibRawFailure
     (see `read`), one that crashes or hangs its reader a ReaderError: either costs only
