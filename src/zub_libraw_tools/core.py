@@ -34,6 +34,7 @@ __all__ = [
     "pattern_text",
     "read_text",
     "shutter_text",
+    "terminal_text",
     "tile_letters",
     "unpack",
     "warning_text",
@@ -113,6 +114,16 @@ def unpack(processor: zub_libraw.LibRaw) -> None:
     code = processor.unpack()
     if code != SUCCESS:
         raise LibRawFailure("unpack", code)
+
+
+# C0 and C1 controls and DEL, which a terminal would take as commands, as escapes.
+_CONTROLS = {code: f"\\x{code:02x}" for code in (*range(0x20), *range(0x7F, 0xA0))}
+
+
+def terminal_text(text: str) -> str:
+    """`text` with its control characters escaped (`\\x1b`): what a file holds is shown
+    on a terminal, never obeyed by it."""
+    return text.translate(_CONTROLS)
 
 
 def warning_text(warning: str, name: FileName) -> str:

@@ -16,7 +16,14 @@ from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.cli.options import add_timeout
 from zub_libraw_tools.codes import SUCCESS, describe
-from zub_libraw_tools.core import COLOUR_PERIOD, FileName, pattern_text, shutter_text, warning_text
+from zub_libraw_tools.core import (
+    COLOUR_PERIOD,
+    FileName,
+    pattern_text,
+    shutter_text,
+    terminal_text,
+    warning_text,
+)
 
 if TYPE_CHECKING:
     from zub_libraw_tools.core import LibRawFailure
@@ -128,7 +135,7 @@ def lines(metadata: Metadata) -> Iterator[tuple[str, str]]:
 def text_report(metadata: Metadata) -> str:
     """The readable layout of a file's values, a `label: value` line each."""
     return "\n".join(
-        f"{label + ':' if label else '':<{LABEL_WIDTH}}{value}".rstrip()
+        f"{label + ':' if label else '':<{LABEL_WIDTH}}{terminal_text(value)}".rstrip()
         for label, value in lines(metadata)
     )
 
@@ -191,7 +198,7 @@ def run(args: argparse.Namespace) -> int:
             failed = failure_text(result)
             if failed is not None:
                 status = 1
-                complain("identify", failed)
+                complain("identify", terminal_text(failed))
             if args.json:
                 print(json.dumps(json_record(result), ensure_ascii=False), flush=True)
             elif isinstance(result, Metadata):
