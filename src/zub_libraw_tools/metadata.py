@@ -366,10 +366,12 @@ def read(
     is the reader's, in seconds (None: no limit). LibRawFailure when LibRaw refuses the
     file, with the file system's reason where that explains it; unpack's failure is
     kept in `unpack_code`. A ReaderError when the file crashes or hangs its reader."""
-    if isolated:
-        [(_, result)] = read_many([path], jobs=1, timeout=timeout, unpack=unpack)
-    else:
-        result = _refused(path, opened(fs_name(path), unpack, display_name(path)), ())
+    if not isolated:  # a processor of its own: a kept one would hold the file's memory
+        try:
+            return extract(open_raw(fs_name(path)), unpack, display_name(path))
+        except LibRawFailure as refused:
+            raise _refused(path, refused, ()) from None
+    [(_, result)] = read_many([path], jobs=1, timeout=timeout, unpack=unpack)
     if isinstance(result, ToolkitError):
         raise result
     return result
@@ -411,15 +413,11 @@ def _result(name: FileName, file: str, ended: Any) -> Metadata | LibRawFailure |
     return dataclasses.replace(value, warnings=ended.warnings)
 
 
-def _refused(
-    name: FileName, result: Metadata | LibRawFailure, warnings: tuple[str, ...]
-) -> Metadata | LibRawFailure:
+def _refused(name: FileName, refused: LibRawFailure, warnings: tuple[str, ...]) -> LibRawFailure:
     """A refusal as this process tells it: the file named, the file system's reason (what
     this process's own open finds) and the reader's warnings."""
-    if isinstance(result, Metadata):
-        return result
     file = display_name(name)
-    return LibRawFailure("open_file", result.code, file, warnings, file_system_reason(name))
+    return LibRawFailure("open_file", refused.code, file, warnings, file_system_reason(name))
 
 
 def in_order(results: Iterable[tuple[int, Any]]) -> Iterator[tuple[int, Any]]:
