@@ -333,7 +333,7 @@ SAMPLING_RATE = 1000  # py-spy samples per second
 PARTS = [
     ("start-up: imports", ("<frozen importlib._bootstrap>",)),
     ("LibRaw's open_file", ("open_raw (zub_libraw_tools/core.py",)),
-    ("the rest of the reads", ("read_file (zub_libraw_tools/catalogue/reading.py",)),
+    ("the rest of the reads", ("row_values (zub_libraw_tools/catalogue/reading.py",)),
     ("the store: rows into SQLite", ("catalogue/sqlite.py", "catalogue/store.py", "rows.py")),
     ("finding the files", ("catalogue/tree.py", "plan (zub_libraw_tools/catalogue/update.py")),
     ("the reader's protocol", ("zub_libraw_tools/reader.py",)),

@@ -31,7 +31,7 @@ import numpy as np  # noqa: E402
 
 import zub_libraw  # noqa: E402
 from zub_libraw_tools import sandbox  # noqa: E402
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file  # noqa: E402
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_raw  # noqa: E402
 
 IMAGE_GOAL = 1.10  # isolated / in-process wall time
 METADATA_GOAL = 0.3e-3  # seconds of CPU more per file, one read() at a time
@@ -168,8 +168,8 @@ def measure(args) -> common.Section:
                 for seconds in interleaved(
                     [
                         cpu_side(lambda: [reader.read(small) for _ in range(METADATA_BATCH)]),
-                        cpu_side(lambda: list(reader.map(read_file, batch))),
-                        cpu_side(lambda: [read_file(small, False) for _ in range(METADATA_BATCH)]),
+                        cpu_side(lambda: list(reader.map(read_raw, batch))),
+                        cpu_side(lambda: [read_raw(small, False) for _ in range(METADATA_BATCH)]),
                     ],
                     rounds,
                 )
@@ -211,7 +211,7 @@ def measure(args) -> common.Section:
             plot="isolated read, 24 MP DNG with image",
         ),
         metadata_row("read(), one call at a time", one_by_one, local, METADATA_GOAL),
-        metadata_row("map(read_file), batched", mapped, local, MAP_GOAL),
+        metadata_row("map(read_raw), batched", mapped, local, MAP_GOAL),
         threads_row(threaded, single),
         common.ratio_row(
             "isolation",

@@ -4,6 +4,7 @@
 #include <libraw/libraw.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -20,13 +21,19 @@ constexpr int colour_period = 48;
 // LibRaw's baseline_exposure when the file is not a DNG.
 constexpr float no_baseline_exposure = -999.0F;
 
-template <std::size_t N> py::bytes text(const char (&field)[N]) {
-    return {field, strnlen(field, N)}; // a field without NUL ends at N
+// A text field as str where its bytes are UTF-8, else as those bytes (which Python
+// shows escaped); a field without NUL ends at N.
+template <std::size_t N> py::object text(const char (&field)[N]) {
+    const auto length = static_cast<Py_ssize_t>(strnlen(field, N));
+    PyObject *decoded = PyUnicode_DecodeUTF8(field, length, "strict");
+    if (decoded != nullptr) return py::reinterpret_steal<py::str>(decoded);
+    PyErr_Clear();
+    return py::bytes(field, static_cast<std::size_t>(length));
 }
 
-// LibRaw holds 0 for a number the file does not have.
+// LibRaw holds 0 for a number the file does not have; a file may give NaN or infinity.
 py::object known(float value) {
-    if (value == 0) return py::none();
+    if (value == 0 || !std::isfinite(value)) return py::none();
     return py::float_(value);
 }
 
@@ -86,27 +93,32 @@ py::list filter_tile(Processor &processor) {
 // The camera's clock as the module's OtherParameters.timestamp shows it (localtime),
 // and that clock read as UTC; both None where it is unknown (0) or cannot be shown.
 // core.capture_time says the same of the module's text.
-void capture_time(std::time_t timestamp, py::dict &values) {
-    values["capture_time"] = py::none();
-    values["capture_epoch"] = py::none();
+py::tuple capture_time(std::time_t timestamp) {
+    const py::tuple unknown = py::make_tuple(py::none(), py::none());
     std::tm clock{};
     char shown[32];
     if (localtime_r(&timestamp, &clock) == nullptr ||
         std::strftime(shown, sizeof shown, "%Y:%m:%d %H:%M:%S", &clock) == 0) {
-        return;
+        return unknown;
     }
     const int year = clock.tm_year + 1900;
-    if (year < 1 || year > 9999) return; // not four digits: no time Python can read back
+    if (year < 1 || year > 9999) return unknown; // not four digits: no time Python reads back
     std::tm again = clock;
     again.tm_isdst = -1;
-    if (std::mktime(&again) == 0) return; // LibRaw keeps 0 when the file has no time
-    values["capture_time"] = py::str(shown);
-    values["capture_epoch"] = py::int_(static_cast<long long>(timegm(&clock)));
+    if (std::mktime(&again) == 0) return unknown; // LibRaw keeps 0 when the file has no time
+    return py::make_tuple(py::str(shown), py::int_(static_cast<long long>(timegm(&clock))));
 }
 
-// The plain values the catalogue keeps of an opened file, in one call: a catalogue
-// reads thousands of files, and each property read through the module costs more than
-// the value itself.
+template <std::size_t N> py::tuple floats(const float (&values)[N]) {
+    py::tuple tuple(N);
+    for (std::size_t i = 0; i < N; ++i)
+        tuple[i] = py::float_(values[i]);
+    return tuple;
+}
+
+// The plain values of an opened file that metadata.Metadata holds, in one call: a
+// catalogue reads thousands of files, and each property read through the module costs
+// more than the value itself.
 py::dict catalogue_values(py::handle handle) {
     Processor &processor = processor_of(handle);
     const libraw_data_t &data = processor.imgdata;
@@ -115,44 +127,28 @@ py::dict catalogue_values(py::handle handle) {
     const libraw_colordata_t &color = data.color;
     const libraw_imgother_t &other = data.other;
     py::dict values;
-    values["make"] = text(idata.make);
-    values["model"] = text(idata.model);
-    values["normalized_make"] = text(idata.normalized_make);
-    values["normalized_model"] = text(idata.normalized_model);
-    values["software"] = text(idata.software);
-    values["artist"] = text(other.artist);
+    values["camera"] =
+        py::make_tuple(text(idata.make), text(idata.model), text(idata.normalized_make),
+                       text(idata.normalized_model), text(idata.software));
     values["cdesc"] = text(idata.cdesc);
-    capture_time(other.timestamp, values);
-    values["iso"] = known(other.iso_speed);
-    values["shutter"] = known(other.shutter);
-    values["aperture"] = known(other.aperture);
-    values["focal_length"] = known(other.focal_len);
-    values["raw_width"] = sizes.raw_width;
-    values["raw_height"] = sizes.raw_height;
-    values["width"] = sizes.width;
-    values["height"] = sizes.height;
-    values["left_margin"] = sizes.left_margin;
-    values["top_margin"] = sizes.top_margin;
-    values["flip"] = sizes.flip;
+    values["artist"] = text(other.artist);
+    values["desc"] = text(other.desc);
+    values["taken"] = capture_time(other.timestamp);
+    values["exposure"] = py::make_tuple(known(other.iso_speed), known(other.shutter),
+                                        known(other.aperture), known(other.focal_len));
+    values["sizes"] = py::make_tuple(sizes.raw_width, sizes.raw_height, sizes.width, sizes.height,
+                                     sizes.left_margin, sizes.top_margin, sizes.iwidth,
+                                     sizes.iheight, sizes.pixel_aspect, sizes.flip);
     values["filters"] = idata.filters;
     values["tile"] = filter_tile(processor);
-    values["black"] = color.black;
-    values["maximum"] = color.maximum;
-    py::list cam_mul;
-    for (const float value : color.cam_mul)
-        cam_mul.append(py::float_(value));
-    values["cam_mul"] = cam_mul;
-    py::list rgb_cam;
-    for (const auto &row : color.rgb_cam) {
-        py::list line;
-        for (const float value : row)
-            line.append(py::float_(value));
-        rgb_cam.append(line);
-    }
-    values["rgb_cam"] = rgb_cam;
+    values["cam_mul"] = floats(color.cam_mul);
+    values["rgb_cam"] = py::make_tuple(floats(color.rgb_cam[0]), floats(color.rgb_cam[1]),
+                                       floats(color.rgb_cam[2]));
     const float baseline = color.dng_levels.baseline_exposure;
     values["baseline_exposure"] =
         baseline == no_baseline_exposure ? py::none() : py::object(py::float_(baseline));
+    values["levels"] =
+        py::make_tuple(color.black, color.maximum, color.data_maximum, color.raw_bps);
     return values;
 }
 
@@ -160,9 +156,11 @@ py::dict catalogue_values(py::handle handle) {
 
 void register_catalogue(py::module_ &module) {
     module.def("catalogue_values", &catalogue_values, py::arg("processor"),
-               "The values a catalogue row keeps of the processor's open file, by column, "
-               "but the lens and the position: texts as their bytes, cdesc too, and `tile` "
-               "the smallest tile of COLOR's indices (core.filter_tile's, before letters)");
+               "The values metadata.Metadata holds of the processor's open file but the "
+               "lens and the position, in its groups (camera, exposure, sizes and levels "
+               "as tuples of their fields): texts str where UTF-8 and their bytes where "
+               "not, numbers a file does not give None, `tile` the smallest tile of "
+               "COLOR's indices (core.filter_tile's, before letters)");
 }
 
 } // namespace zub::native

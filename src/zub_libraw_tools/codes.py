@@ -7,7 +7,19 @@ from typing import NamedTuple
 
 from zub_libraw_tools import _native
 
-__all__ = ["CODES", "UNKNOWN", "ReturnCode", "describe", "lookup"]
+__all__ = [
+    "CODES",
+    "FILE_UNSUPPORTED",
+    "IO_ERROR",
+    "OUT_OF_MEMORY",
+    "OUT_OF_ORDER_CALL",
+    "SUCCESS",
+    "UNKNOWN",
+    "ReturnCode",
+    "describe",
+    "lookup",
+    "named",
+]
 
 
 class ReturnCode(NamedTuple):
@@ -24,6 +36,27 @@ class ReturnCode(NamedTuple):
 CODES: dict[int, ReturnCode] = {
     code: ReturnCode(name, message) for code, name, message in _native.return_codes()
 }
+
+_BY_NAME = {entry.name: code for code, entry in CODES.items()}
+
+
+def named(name: str) -> int:
+    """The code LibRaw's enum names `name` (`LIBRAW_IO_ERROR`); KeyError for a name the
+    LibRaw in use does not have."""
+    return _BY_NAME[name]
+
+
+#: LIBRAW_SUCCESS: the call did what it was asked.
+SUCCESS = named("LIBRAW_SUCCESS")
+#: LIBRAW_FILE_UNSUPPORTED: open_file found no format it knows.
+FILE_UNSUPPORTED = named("LIBRAW_FILE_UNSUPPORTED")
+#: LIBRAW_OUT_OF_ORDER_CALL: a call before the one it needs (or one made twice).
+OUT_OF_ORDER_CALL = named("LIBRAW_OUT_OF_ORDER_CALL")
+#: LIBRAW_IO_ERROR: the file ended early or could not be read (or a name nothing opens).
+IO_ERROR = named("LIBRAW_IO_ERROR")
+#: LibRaw's answers to an allocation that failed: 0.22 built with OpenMP gives a full
+#: memory pool where the others give LIBRAW_UNSUFFICIENT_MEMORY.
+OUT_OF_MEMORY = frozenset({named("LIBRAW_UNSUFFICIENT_MEMORY"), named("LIBRAW_MEMPOOL_OVERFLOW")})
 
 #: What lookup gives for any other code: libraw_strerror's text for a code it does not know.
 UNKNOWN = ReturnCode("UNKNOWN", _native.libraw_strerror(1))

@@ -12,13 +12,11 @@ from collections.abc import Sequence
 from typing import NamedTuple, Union
 
 import zub_libraw
-from zub_libraw_tools.codes import describe
+from zub_libraw_tools.codes import SUCCESS, describe
 from zub_libraw_tools.errors import ToolkitError
 
 __all__ = [
     "COLOUR_PERIOD",
-    "NO_BASELINE_EXPOSURE",
-    "SUCCESS",
     "TIMESTAMP_FORMAT",
     "UNDECODABLE_MARK",
     "CaptureTime",
@@ -32,11 +30,11 @@ __all__ = [
     "file_system_reason",
     "filter_tile",
     "fs_name",
-    "known",
     "open_raw",
     "pattern_text",
     "read_text",
     "shutter_text",
+    "terminal_text",
     "tile_letters",
     "unpack",
     "warning_text",
@@ -45,8 +43,6 @@ __all__ = [
 #: Any name the file system holds, as the subcommands take it.
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-SUCCESS = 0  #: LibRaw's return code for success
-NO_BASELINE_EXPOSURE = -999.0  #: LibRaw's baseline_exposure when the file is not a DNG
 TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timestamp
 #: Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "
@@ -64,19 +60,27 @@ def display_name(name: FileName) -> str:
 
 class LibRawFailure(ToolkitError):
     """A LibRaw call returned a code other than success; `file` names the file when known,
-    `warnings` holds what LibRaw wrote to stderr meanwhile (read in a reader process)."""
+    `warnings` holds what LibRaw wrote to stderr meanwhile (read in a reader process),
+    `reason` the file system's reason when that explains an open_file that failed (a
+    missing file, a folder: see file_system_reason), else None."""
 
     def __init__(
-        self, call: str, code: int, file: str | None = None, warnings: tuple[str, ...] = ()
+        self,
+        call: str,
+        code: int,
+        file: str | None = None,
+        warnings: tuple[str, ...] = (),
+        reason: str | None = None,
     ) -> None:
         super().__init__(f"{call}: {describe(code)}")
         self.call = call
         self.code = code
         self.file = file
         self.warnings = warnings
+        self.reason = reason
 
     def __reduce__(self) -> tuple[object, ...]:  # it crosses processes with all its fields
-        return type(self), (self.call, self.code, self.file, self.warnings)
+        return type(self), (self.call, self.code, self.file, self.warnings, self.reason)
 
 
 def file_system_reason(name: FileName) -> str | None:
@@ -110,6 +114,16 @@ def unpack(processor: zub_libraw.LibRaw) -> None:
     code = processor.unpack()
     if code != SUCCESS:
         raise LibRawFailure("unpack", code)
+
+
+# C0 and C1 controls and DEL, which a terminal would take as commands, as escapes.
+_CONTROLS = {code: f"\\x{code:02x}" for code in (*range(0x20), *range(0x7F, 0xA0))}
+
+
+def terminal_text(text: str) -> str:
+    """`text` with its control characters escaped (`\\x1b`): what a file holds is shown
+    on a terminal, never obeyed by it."""
+    return text.translate(_CONTROLS)
 
 
 def warning_text(warning: str, name: FileName) -> str:
@@ -198,16 +212,11 @@ def tile_letters(tile: Sequence[Sequence[int]], cdesc: str) -> list[str]:
     return ["".join(letters[min(value, 5)] for value in row) for row in tile]
 
 
-def pattern_text(tile: list[str]) -> str | None:
+def pattern_text(tile: Sequence[str]) -> str | None:
     """`RGGB` for a 2x2 tile, rows joined by `/` for any other; None without a tile."""
     if not tile:
         return None
     return "".join(tile) if len(tile) == 2 and len(tile[0]) == 2 else "/".join(tile)
-
-
-def known(value: float) -> float | None:
-    """LibRaw holds 0 for a number the file does not give (ISO, aperture, ...)."""
-    return float(value) if value and math.isfinite(value) else None
 
 
 def shutter_text(seconds: float | None) -> str:

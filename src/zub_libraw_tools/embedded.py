@@ -8,7 +8,8 @@ import dataclasses
 
 import zub_libraw
 from zub_libraw_tools import _native
-from zub_libraw_tools.core import SUCCESS, LibRawFailure, Text, decode_text
+from zub_libraw_tools.codes import OUT_OF_ORDER_CALL, SUCCESS
+from zub_libraw_tools.core import LibRawFailure, Text, decode_text
 
 __all__ = [
     "BITMAP",
@@ -25,7 +26,6 @@ __all__ = [
 JPEG = "jpeg"
 #: Preview.format of a bitmap preview: `data` is rows of 8-bit pixels.
 BITMAP = "bitmap"
-OUT_OF_ORDER_CALL = -4  # LibRaw_errors.LIBRAW_OUT_OF_ORDER_CALL
 
 
 @dataclasses.dataclass(frozen=True)

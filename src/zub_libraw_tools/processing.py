@@ -341,7 +341,8 @@ def developed(path: bytes, options: DevelopOptions) -> np.ndarray:
     """open_file, unpack and the picture of `path`: what a reader process runs for
     `develop()`; LibRawFailure naming the call that failed."""
     import zub_libraw
-    from zub_libraw_tools.core import SUCCESS, unpack
+    from zub_libraw_tools.codes import SUCCESS
+    from zub_libraw_tools.core import unpack
 
     processor = zub_libraw.LibRaw()
     prepare_processor(processor, options)

@@ -9,10 +9,9 @@ from conftest import rawsample, unpacked
 
 import zub_libraw
 from zub_libraw_tools import _native
+from zub_libraw_tools.codes import OUT_OF_ORDER_CALL
 from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.processing import DevelopOptions, develop_processor
-
-OUT_OF_ORDER = -4
 
 
 def allocate(height, width, colours, bits):
@@ -75,7 +74,7 @@ def test_unknown_fields_and_calls_out_of_order():
     with pytest.raises(KeyError, match="no processing field user_qaul"):
         _native.develop(processor, {"user_qaul": 3}, allocate)
     assert processor.open_file(str(rawsample("kodak_dc50.kdc"))) == 0
-    assert _native.develop(processor, {}, allocate) == (OUT_OF_ORDER, None, b"")
+    assert _native.develop(processor, {}, allocate) == (OUT_OF_ORDER_CALL, None, b"")
     with pytest.raises(LibRawFailure, match="dcraw_process: -4"):
         develop_processor(processor)
     with pytest.raises(TypeError, match="expected a zub_libraw.LibRaw"):

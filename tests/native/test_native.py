@@ -15,6 +15,8 @@ from PIL import Image
 
 import zub_libraw
 from zub_libraw_tools import _native, embedded
+from zub_libraw_tools.codes import IO_ERROR, named
+from zub_libraw_tools.codes import OUT_OF_ORDER_CALL as OUT_OF_ORDER
 from zub_libraw_tools.core import (
     LibRawFailure,
     capture_time,
@@ -25,7 +27,7 @@ from zub_libraw_tools.core import (
 )
 from zub_libraw_tools.dng import write_dng
 
-OUT_OF_ORDER, NO_THUMBNAIL, IO_ERROR = -4, -5, -100009
+NO_THUMBNAIL = named("LIBRAW_NO_THUMBNAIL")
 # What LibRaw 0.20.2 reads of these samples' lenses and positions; the others have none
 # (the S5Pro's GPS block is marked parsed and holds zeros).
 WITH_LENS = [
@@ -130,21 +132,30 @@ def through_the_module(processor: zub_libraw.LibRaw) -> dict:
     idata, sizes, color, other = data.idata, data.sizes, data.color, data.other
     taken = capture_time(other)
     baseline = color.dng_levels.baseline_exposure
-    values = {name: read_text(idata, name).raw for name in TEXT_FIELDS}
-    values.update(artist=read_text(other, "artist").raw, cdesc=read_text(idata, "cdesc").raw)
-    values.update(capture_time=taken.text, capture_epoch=taken.epoch)
-    for name, field in [("iso", "iso_speed"), ("shutter", "shutter"), ("aperture", "aperture")]:
-        values[name] = getattr(other, field) or None
-    values["focal_length"] = other.focal_len or None
-    for name in ("raw_width", "raw_height", "width", "height", "left_margin", "top_margin"):
-        values[name] = getattr(sizes, name)
-    values.update(flip=sizes.flip, filters=idata.filters, black=color.black)
-    values.update(maximum=color.maximum, cam_mul=color.cam_mul.tolist())
-    values["rgb_cam"] = color.rgb_cam.tolist()
-    values["baseline_exposure"] = None if baseline == -999 else baseline
-    return values
+
+    def text(record, name):  # str where UTF-8, its bytes where not
+        read = read_text(record, name)
+        return read.shown if read.utf8 else read.raw
+
+    return {
+        "camera": tuple(text(idata, name) for name in TEXT_FIELDS),
+        "cdesc": text(idata, "cdesc"),
+        "artist": text(other, "artist"),
+        "desc": text(other, "desc"),
+        "taken": (taken.text, taken.epoch),
+        "exposure": tuple(getattr(other, name) or None for name in EXPOSURE_FIELDS),
+        "sizes": tuple(getattr(sizes, name) for name in SIZE_FIELDS),
+        "filters": idata.filters,
+        "cam_mul": tuple(color.cam_mul.tolist()),
+        "rgb_cam": tuple(map(tuple, color.rgb_cam.tolist())),
+        "baseline_exposure": None if baseline == -999 else baseline,
+        "levels": (color.black, color.maximum, color.data_maximum, color.raw_bps),
+    }
 
 
+EXPOSURE_FIELDS = ("iso_speed", "shutter", "aperture", "focal_len")
+SIZE_FIELDS = ("raw_width", "raw_height", "width", "height", "left_margin", "top_margin")
+SIZE_FIELDS += ("iwidth", "iheight", "pixel_aspect", "flip")
 TEXT_FIELDS = ("make", "model", "normalized_make", "normalized_model", "software")
 
 

@@ -193,7 +193,7 @@ def test_real_samples(tmp_path):
 
 def test_a_file_read_after_others_reads_as_alone(tmp_path):
     # A reader keeps one processor from file to file: nothing of one may stay for the next.
-    from zub_libraw_tools.catalogue.reading import read_file
+    from zub_libraw_tools.catalogue.reading import row_values
 
     if not RAWSAMPLES.is_dir():
         pytest.skip(f"no real samples at {RAWSAMPLES} (set ZUB_RAWSAMPLES)")
@@ -202,10 +202,10 @@ def test_a_file_read_after_others_reads_as_alone(tmp_path):
 
     def alone(path):  # a thread of its own has a processor of its own
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            return pool.submit(read_file, path, True).result()
+            return pool.submit(row_values, path, True).result()
 
     for order in (paths, paths[::-1]):
-        assert [read_file(path, True) for path in order] == [alone(path) for path in order]
+        assert [row_values(path, True) for path in order] == [alone(path) for path in order]
 
 
 def test_any_name_and_any_text(tmp_path):
@@ -605,7 +605,7 @@ def rows_of(output) -> list:
 
 
 def test_numbers_the_file_lacks_are_null(tmp_path):
-    from zub_libraw_tools.catalogue.reading import read_file
+    from zub_libraw_tools.catalogue.reading import row_values
 
     path = write_dng(
         tmp_path / "bare.dng",
@@ -615,7 +615,7 @@ def test_numbers_the_file_lacks_are_null(tmp_path):
         fnumber=(0, 1),
         focal_length=(0, 1),
     )
-    result = read_file(os.fsencode(path), with_unpack=False)
+    result = row_values(os.fsencode(path), with_unpack=False)
     assert (result["iso"], result["shutter"], result["aperture"], result["focal_length"]) == (
         None,
         None,

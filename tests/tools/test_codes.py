@@ -9,6 +9,7 @@ import re
 import pytest
 from conftest import libraw_header, libraw_version, linked_libraw
 
+from zub_libraw_tools import codes
 from zub_libraw_tools.codes import CODES, UNKNOWN, describe, lookup
 
 
@@ -29,6 +30,25 @@ def header_codes() -> dict[int, str]:
 
 def test_table_has_every_code_of_the_header_by_its_name():
     assert {code: entry.name for code, entry in CODES.items()} == header_codes()
+
+
+def test_named_codes_are_the_headers():
+    by_name = {name: code for code, name in header_codes().items()}
+    named = {
+        "SUCCESS": "LIBRAW_SUCCESS",
+        "FILE_UNSUPPORTED": "LIBRAW_FILE_UNSUPPORTED",
+        "OUT_OF_ORDER_CALL": "LIBRAW_OUT_OF_ORDER_CALL",
+        "IO_ERROR": "LIBRAW_IO_ERROR",
+    }
+    assert {name: getattr(codes, name) for name in named} == {
+        name: by_name[header] for name, header in named.items()
+    }
+    assert codes.OUT_OF_MEMORY == {
+        by_name["LIBRAW_UNSUFFICIENT_MEMORY"],
+        by_name["LIBRAW_MEMPOOL_OVERFLOW"],
+    }
+    with pytest.raises(KeyError):
+        codes.named("LIBRAW_NO_SUCH_CODE")
 
 
 def test_messages_are_libraw_strerror(strerror):

@@ -248,3 +248,14 @@ def test_capture_time_is_the_cameras_clock_in_any_zone(
     assert f"taken:         {recorded} (the camera's clock)" in lines
     _, (record,) = records(capsys, path)
     assert record["taken"] == {"clock": recorded, "epoch": epoch}
+
+
+def test_control_characters_of_a_file_are_shown_not_obeyed(capsys, tmp_path):
+    base = os.fsencode(tmp_path)
+    shown = chart(os.path.join(base, b"\x1b[2Jwiped.dng"), artist=b"\x1b]0;owned\x07\xc2\x9b31m")
+    missing = os.path.join(base, b"gone\x1b[1A.dng")
+    status, out, err = zub_raw(capsys, "identify", shown, missing)
+    assert status == 1 and "\x1b" not in out + err and "\x9b" not in out
+    assert f"file:          {tmp_path}/\\x1b[2Jwiped.dng" in out.splitlines()
+    assert "artist:        \\x1b]0;owned\\x07\\x9b31m" in out.splitlines()
+    assert err == f"zub-raw identify: {tmp_path}/gone\\x1b[1A.dng: No such file or directory\n"

@@ -40,7 +40,7 @@ from zub_libraw_tools.reader import (
     ReaderFile,
     ReaderOutOfMemory,
     ReaderTimeout,
-    read_file,
+    read_raw,
 )
 
 LIMIT = 512 << 20
@@ -189,7 +189,7 @@ def test_a_breaking_file_costs_only_itself(breaking, dng16, monkeypatch):
         # Batched with good files on one reader: those before and after it are read.
         good = (ReaderFile(dng16[0]), True)
         items = [good] * 3 + [(ReaderFile(path), True)] + [good] * 3
-        results = dict(reader.map(read_file, items, names=[f.name for f, _ in items]))
+        results = dict(reader.map(read_raw, items, names=[f.name for f, _ in items]))
     assert sorted(results) == list(range(7))
     assert isinstance(results.pop(3), error)
     assert all(result.value["unpack_code"] == 0 for result in results.values())
@@ -269,7 +269,7 @@ def test_map_shares_the_readers_with_calls_from_other_threads(dng16):
         holder.start()
         started.wait()
         time.sleep(0.3)  # its reader is busy
-        results = dict(reader.map(read_file, [(ReaderFile(dng16[0]), False)] * 100))
+        results = dict(reader.map(read_raw, [(ReaderFile(dng16[0]), False)] * 100))
         reads = [reader.read(dng16[0]).open_code for _ in range(3)]
         assert holder.is_alive()  # all that on the one free reader, without waiting
         holder.join()
@@ -362,11 +362,11 @@ def test_readers_die_with_their_parent_even_when_busy():
 
 HANGS_IN_A_SUBPROCESS = """
 import json, os, sys
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile, ReaderTimeout, read_file
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile, ReaderTimeout, read_raw
 good, hangs = (ReaderFile(name) for name in sys.argv[1:])
 with IsolatedReader(processes=1, timeout=1.5) as reader:
     items = [(good, False), (hangs, False), (good, False), (good, False)]
-    kinds = [type(result).__name__ for _, result in sorted(reader.map(read_file, items))]
+    kinds = [type(result).__name__ for _, result in sorted(reader.map(read_raw, items))]
 print(json.dumps(kinds))
 """
 

@@ -14,6 +14,7 @@ import pytest
 from reader_support import echo, hostile, hostile_memory, shared_array, watchdog  # noqa: F401
 
 from zub_libraw_tools import cli
+from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.reader import (
@@ -25,8 +26,6 @@ from zub_libraw_tools.reader import (
     ReaderStartError,
     ReaderTimeout,
 )
-
-LIBRAW_IO_ERROR = -100009
 
 
 @pytest.fixture(scope="module")
@@ -153,7 +152,7 @@ def test_identify_into_a_closed_pipe_ends(dng16):
 INSIDE = """
 import os
 from reader_support import pid_after, reader_identity
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_file
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_raw
 with IsolatedReader(processes=1, timeout=30) as reader:
     seen = []
     for index, result in reader.map(pid_after, [(0.01,)] * 6):
@@ -258,7 +257,7 @@ def test_files_are_handed_and_named_as_the_caller_knows_them(reader, tmp_path, d
     for name, reason in [(tmp_path, "Is a directory"), (tmp_path / "fifo", "not a regular file")]:
         with pytest.raises(LibRawFailure) as failed:
             reader.read(name)
-        assert failed.value.code == LIBRAW_IO_ERROR
+        assert failed.value.code == IO_ERROR
         assert failed.value.warnings == (f"{name}: {reason}",)
 
 

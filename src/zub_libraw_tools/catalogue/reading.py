@@ -1,6 +1,6 @@
 """Reading files into the values of their rows, in isolated reader processes.
 
-`read_file` runs in a reader; `read_all` hands the files to the readers and turns
+`row_values` runs in a reader; `read_all` hands the files to the readers and turns
 what each ended in (an outcome, or its reader's crash, timeout or lack of memory)
 into a row's values.
 """
@@ -8,11 +8,8 @@ into a row's values.
 from __future__ import annotations
 
 import os
-import threading
 from collections.abc import Iterator, Sequence
 
-import zub_libraw
-from zub_libraw_tools import _native
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
     ERROR,
@@ -26,14 +23,9 @@ from zub_libraw_tools.catalogue.rows import (
     failure,
     reason,
 )
-from zub_libraw_tools.core import (
-    LibRawFailure,
-    decode_text,
-    open_raw,
-    pattern_text,
-    tile_letters,
-    unpack,
-)
+from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
+from zub_libraw_tools.core import LibRawFailure, open_raw, pattern_text
+from zub_libraw_tools.metadata import Metadata, extract, kept_processor
 from zub_libraw_tools.reader import (
     IsolatedReader,
     Outcome,
@@ -43,66 +35,79 @@ from zub_libraw_tools.reader import (
     ReaderTimeout,
 )
 
-LIBRAW_FILE_UNSUPPORTED = -2
-# The texts of a row, which _native.catalogue_values gives as the file's bytes.
-TEXTS = ("make", "model", "normalized_make", "normalized_model", "software", "artist")
 
-
-_kept = threading.local()
-
-
-def kept_processor() -> zub_libraw.LibRaw:
-    """This thread's processor, for one file after another: making a processor costs a
-    third of what reading most files does. A thread, as a Dask worker may run several."""
-    processor = getattr(_kept, "processor", None)
-    if processor is None:
-        processor = _kept.processor = zub_libraw.LibRaw()
-    return processor
-
-
-def read_file(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
+def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
     """Everything the catalogue keeps of one file but its name, size and time; with
     `picture_sizes`, its pictures too (under "pictures", None when it has none to show)."""
     try:
-        os.close(os.open(path, os.O_RDONLY))
-    except OSError as error:
-        return failure(UNREADABLE, message=reason(error))
-    try:
         processor = open_raw(path, kept_processor())
     except LibRawFailure as refused:
-        status = UNSUPPORTED if refused.code == LIBRAW_FILE_UNSUPPORTED else ERROR
+        try:  # only now: an open of ours costs a tenth of what most files do
+            os.close(os.open(path, os.O_RDONLY))
+        except OSError as error:
+            return failure(UNREADABLE, message=reason(error))
+        status = UNSUPPORTED if refused.code == FILE_UNSUPPORTED else ERROR
         return failure(status, refused.code, message=str(refused))
-    values = _native.catalogue_values(processor)  # one call: a catalogue reads thousands
-    colours = decode_text(values.pop("cdesc")).shown
-    result: Result = {"status": OK, "colours": colours}
-    for name in TEXTS:
-        result[name] = decode_text(values.pop(name)).shown
-    result["pattern"] = pattern_text(tile_letters(values.pop("tile"), colours))
-    result.update(values)
-    lens = _native.lens(processor)
-    result.update(
-        lens=None if lens.name is None else decode_text(lens.name).shown,
-        lens_min_focal=lens.min_focal,
-        lens_max_focal=lens.max_focal,
-        lens_max_aperture_wide=lens.max_aperture_wide,
-        lens_max_aperture_tele=lens.max_aperture_tele,
-    )
-    position = _native.position(processor)
-    if position is not None:
-        result.update(
-            latitude=position.latitude, longitude=position.longitude, altitude=position.altitude
-        )
-    if with_unpack:
-        try:
-            unpack(processor)
-        except LibRawFailure as refused:
-            result.update(failure(ERROR, refused.code, message=str(refused)))
-            result["unpack_code"] = refused.code
-        else:
-            color = processor.imgdata.color
-            result.update(unpack_code=0, black_unpacked=color.black, maximum_unpacked=color.maximum)
+    result = columns(extract(processor, with_unpack))
     if picture_sizes is not None and result["status"] == OK:
         result["pictures"] = pictures(path, picture_sizes)
+    return result
+
+
+def columns(metadata: Metadata) -> Result:
+    """A row's values of what LibRaw read (rows.COLUMNS says what each holds)."""
+    camera, exposure, sizes, colour = (
+        metadata.camera,
+        metadata.exposure,
+        metadata.sizes,
+        metadata.colour,
+    )
+    lens, place = metadata.lens, metadata.place
+    result: Result = {
+        "status": OK,
+        "make": camera.make,
+        "model": camera.model,
+        "normalized_make": camera.normalized_make,
+        "normalized_model": camera.normalized_model,
+        "software": camera.software,
+        "artist": metadata.texts.artist,
+        "capture_time": metadata.taken.text,
+        "capture_epoch": metadata.taken.epoch,
+        "iso": exposure.iso,
+        "shutter": exposure.shutter,
+        "aperture": exposure.aperture,
+        "focal_length": exposure.focal_length,
+        "raw_width": sizes.raw_width,
+        "raw_height": sizes.raw_height,
+        "width": sizes.width,
+        "height": sizes.height,
+        "left_margin": sizes.left_margin,
+        "top_margin": sizes.top_margin,
+        "flip": sizes.flip,
+        "filters": colour.filters,
+        "pattern": pattern_text(colour.pattern),
+        "colours": colour.cdesc,
+        "black": metadata.levels.black,
+        "maximum": metadata.levels.maximum,
+        "cam_mul": list(colour.cam_mul),
+        "rgb_cam": [list(row) for row in colour.rgb_cam],
+        "baseline_exposure": colour.baseline_exposure,
+        "lens": None if lens.name is None else lens.name.shown,
+        "lens_min_focal": lens.min_focal,
+        "lens_max_focal": lens.max_focal,
+        "lens_max_aperture_wide": lens.max_aperture_wide,
+        "lens_max_aperture_tele": lens.max_aperture_tele,
+    }
+    if place is not None:
+        result.update(latitude=place.latitude, longitude=place.longitude, altitude=place.altitude)
+    code = metadata.unpack_code
+    if code is not None:
+        result["unpack_code"] = code
+        if code != SUCCESS:
+            result.update(failure(ERROR, code, message=str(LibRawFailure("unpack", code))))
+        elif metadata.unpack_levels is not None:
+            unpacked = metadata.unpack_levels
+            result.update(black_unpacked=unpacked.black, maximum_unpacked=unpacked.maximum)
     return result
 
 
@@ -132,7 +137,7 @@ def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
 
 def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:
     try:
-        return read_file(path, with_unpack, sizes)
+        return row_values(path, with_unpack, sizes)
     except MemoryError:
         raise  # the reader tells it apart: out of its memory limit
     except Exception as error:  # a fault of ours must not stop the scan: keep it in the row
@@ -141,17 +146,24 @@ def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = Non
 
 def result_of(ended: Outcome | ReaderError) -> Result:
     """A row's values from what reading a file ended in, with LibRaw's warnings."""
-    if isinstance(ended, ReaderCrashed):
-        how = f"killed by {ended.signal_name}" if ended.signal else f"exited with {ended.status}"
-        result = failure(CRASHED, signal=ended.signal or None, message=how)
-    elif isinstance(ended, ReaderTimeout):
-        result = failure(TIMEOUT, message=f"no result after {ended.seconds:g} s")
-    elif isinstance(ended, ReaderError):  # out of memory
-        result = failure(ERROR, message=str(ended).removeprefix(f"{ended.file}: "))
+    if isinstance(ended, ReaderError):
+        # The statuses name a reader's failures as its kinds do; the rest are errors.
+        status = ended.kind if ended.kind in (CRASHED, TIMEOUT) else ERROR
+        signal = getattr(ended, "signal", 0) or None
+        result = failure(status, signal=signal, message=happened(ended))
     else:
         result = ended.value
     result["warnings"] = "\n".join(ended.warnings) or None
     return result
+
+
+def happened(ended: ReaderError) -> str:
+    """A row's message of what ended the reader: shorter than the error's own."""
+    if isinstance(ended, ReaderCrashed):
+        return f"killed by {ended.signal_name}" if ended.signal else f"exited with {ended.status}"
+    if isinstance(ended, ReaderTimeout):
+        return f"no result after {ended.seconds:g} s"
+    return str(ended).removeprefix(f"{ended.file}: ")  # out of memory, a broken protocol
 
 
 def read_all(

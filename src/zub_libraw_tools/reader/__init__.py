@@ -23,7 +23,7 @@ from zub_libraw_tools.reader.errors import (
 )
 from zub_libraw_tools.reader.pool import IsolatedReader, Outcome, RawFile
 from zub_libraw_tools.reader.protocol import ReaderFile, crossing
-from zub_libraw_tools.reader.server import read_file, records
+from zub_libraw_tools.reader.server import read_raw, records
 
 #: Seconds a file may take in its reader: the slowest real file here unpacks in well
 #: under one.
@@ -45,6 +45,6 @@ __all__ = [
     "ReaderStartError",
     "ReaderTimeout",
     "crossing",
-    "read_file",
+    "read_raw",
     "records",
 ]

@@ -12,6 +12,11 @@ from zub_libraw_tools.errors import ToolkitError
 class ReaderError(ToolkitError):
     """A file made its reader fail: it died, ran out of time or out of memory."""
 
+    #: What happened, in a word or two, as identify's records and the catalogue's
+    #: statuses say it: "crashed", "timeout", "out of memory", or "failed" (the reader
+    #: sent what the protocol does not allow).
+    kind = "failed"
+
     def __init__(self, file: str, happened: str, warnings: Sequence[str] = ()) -> None:
         super().__init__(f"{file}: {happened}")
         self.file = file
@@ -39,6 +44,8 @@ def signal_name(number: int) -> str:
 class ReaderCrashed(ReaderError):
     """The reader died: `signal` killed it (0 when it exited with `status` instead)."""
 
+    kind = "crashed"
+
     def __init__(self, file: str, returncode: int, warnings: Sequence[str] = ()) -> None:
         self.signal = -returncode if returncode < 0 else 0
         self.signal_name = signal_name(self.signal) if self.signal else None
@@ -54,6 +61,8 @@ class ReaderCrashed(ReaderError):
 class ReaderTimeout(ReaderError):
     """The file was still unread after `seconds`: its reader was killed."""
 
+    kind = "timeout"
+
     def __init__(self, file: str, seconds: float, warnings: Sequence[str] = ()) -> None:
         self.seconds = seconds
         super().__init__(file, f"no result after {seconds:g} s; its reader was killed", warnings)
@@ -61,6 +70,8 @@ class ReaderTimeout(ReaderError):
 
 class ReaderOutOfMemory(ReaderError):
     """An allocation failed against the reader's memory `limit` (bytes; None: no limit)."""
+
+    kind = "out of memory"
 
     def __init__(self, file: str, limit: int | None, warnings: Sequence[str] = ()) -> None:
         self.limit = limit

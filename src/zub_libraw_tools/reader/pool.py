@@ -17,7 +17,8 @@ from typing import Any, NamedTuple, cast
 
 import numpy as np
 
-from zub_libraw_tools.core import SUCCESS, FileName, LibRawFailure, display_name, fs_name
+from zub_libraw_tools.codes import SUCCESS
+from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
 from zub_libraw_tools.reader.errors import (
     ReaderCrashed,
     ReaderError,
@@ -44,13 +45,12 @@ from zub_libraw_tools.reader.protocol import (
     ReaderFile,
     request,
 )
-from zub_libraw_tools.reader.server import RECORDS, read_file
+from zub_libraw_tools.reader.server import RECORDS, read_raw
 from zub_libraw_tools.sandbox import Layers, current
 
 # IsolatedReader's defaults, documented where the package names them (its __init__).
 DEFAULT_TIMEOUT = 60.0
 DEFAULT_MEMORY_LIMIT = 4 << 30
-LIBRAW_IO_ERROR = -100009
 
 
 class Outcome(NamedTuple):
@@ -424,7 +424,7 @@ class IsolatedReader:
             raise ValueError("the raw image needs unpack=True")
         shown = display_name(name)
         outcome = self._run(
-            read_file, (ReaderFile(name), unpack, image), shown, timeout, _check_read
+            read_raw, (ReaderFile(name), unpack, image), shown, timeout, _check_read
         )
         raw = RawFile(name=fs_name(name), warnings=outcome.warnings, **outcome.value)
         if raw.open_code != SUCCESS:
@@ -463,9 +463,9 @@ READ_KEYS = frozenset({"open_code", "unpack_code", "records", "unpacked", "colou
 
 
 def _check_read(value: Any) -> None:
-    """What read_file returns, or ProtocolError."""
+    """What read_raw returns, or ProtocolError."""
     if type(value) is not dict or set(value) != READ_KEYS:
-        raise ProtocolError("a read that is not read_file's")
+        raise ProtocolError("a read that is not read_raw's")
     if type(value["open_code"]) is not int or type(value["unpack_code"]) not in (int, type(None)):
         raise ProtocolError("return codes that are not numbers")
     for key in ("records", "unpacked"):

@@ -19,7 +19,8 @@ import numpy as np
 
 import zub_libraw
 from zub_libraw_tools import sandbox
-from zub_libraw_tools.core import SUCCESS, colour_table, read_text
+from zub_libraw_tools.codes import OUT_OF_MEMORY, SUCCESS
+from zub_libraw_tools.core import colour_table, read_text
 from zub_libraw_tools.reader.protocol import (
     GRANT,
     HEADER,
@@ -35,9 +36,6 @@ from zub_libraw_tools.reader.protocol import (
     handed_name,
 )
 
-# LibRaw's answers to an allocation that failed: 0.22 built with OpenMP gives a full
-# memory pool (-100013) where the others give -100007.
-OUT_OF_MEMORY = {-100007, -100013}
 RECORDS = ("idata", "sizes", "color", "other")
 PR_SET_PDEATHSIG = 1
 MAX_FDS = 253  # the most one message carries (SCM_MAX_FD): a map's batch comes in one
@@ -80,7 +78,7 @@ def _checked(code: int) -> int:
     return code
 
 
-def read_file(path: bytes, unpack: bool, image: bool = False) -> dict[str, Any]:
+def read_raw(path: bytes, unpack: bool, image: bool = False) -> dict[str, Any]:
     """open_file, unpack when asked, the records of each, and the raw image when asked
     (None when LibRaw holds none: a linear DNG's, which exports no buffer)."""
     processor = zub_libraw.LibRaw()

@@ -1,0 +1,156 @@
+"""metadata.read and read_many: one file's values in a reader or here, refusals and crashes
+costing their own file, what a reader sends checked, and the same values in identify and
+in the catalogue's rows."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+
+import numpy as np
+import pytest
+from catalogue_support import FIXTURE, sqlite_rows
+from catalogue_support import zub_raw as catalogue
+from sample_dng import XTRANS_CFA, builtin_sample, write_dng
+from tools_support import NON_UTF8_NAME, chart, zub_raw
+
+from zub_libraw_tools import read, read_many
+from zub_libraw_tools.catalogue.reading import columns
+from zub_libraw_tools.codes import FILE_UNSUPPORTED, IO_ERROR, SUCCESS
+from zub_libraw_tools.core import UNDECODABLE_MARK, LibRawFailure, display_name
+from zub_libraw_tools.metadata import Camera, Metadata, _result
+from zub_libraw_tools.reader import Outcome, ReaderCrashed, ReaderError
+
+
+@pytest.fixture(scope="module")
+def fixture_dng(tmp_path_factory) -> bytes:
+    """A chart with a name and an artist that are not UTF-8, and the catalogue's numbers."""
+    folder = tmp_path_factory.mktemp("metadata")
+    path = os.path.join(os.fsencode(folder), NON_UTF8_NAME)
+    chart_sets = ("black", "white", "as_shot_neutral")
+    extra = {key: value for key, value in FIXTURE.items() if key not in chart_sets}
+    chart(path, artist=b"M\xfcller", **extra)
+    return path
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+def test_read_gives_the_files_values_in_a_reader_or_here(fixture_dng, isolated):
+    metadata = read(fixture_dng, isolated=isolated)
+    assert metadata.file == display_name(fixture_dng)  # the name's byte escaped
+    assert (metadata.open_code, metadata.unpack_code) == (SUCCESS, SUCCESS)
+    assert dataclasses.astuple(metadata.camera)[:2] == ("Acme", "One")
+    assert (metadata.exposure.iso, metadata.exposure.shutter) == (800.0, 0.5)
+    assert metadata.taken.text == "2020:02:29 23:59:58"
+    assert metadata.texts.artist == f"{UNDECODABLE_MARK}M\\xfcller"
+    assert metadata.texts.not_utf8 == ("artist",)
+    assert metadata.colour.pattern == ("RG", "GB") and metadata.colour.baseline_exposure == 0.5
+    assert metadata.unpack_levels is not None and metadata.place is None
+    # The same record either way: what crosses back from a reader is the whole of it.
+    assert read(fixture_dng, isolated=not isolated) == metadata
+    assert read(fixture_dng, isolated=isolated, unpack=False) == dataclasses.replace(
+        metadata, unpack_code=None, unpack_levels=None
+    )
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+@pytest.mark.parametrize(
+    "name, code, reason",
+    [
+        ("missing.dng", IO_ERROR, "No such file or directory"),
+        ("folder", IO_ERROR, "Is a directory"),
+        ("notes.txt", FILE_UNSUPPORTED, None),  # LibRaw's code says it all
+    ],
+)
+def test_a_file_libraw_refuses_raises_with_the_file_systems_reason(
+    tmp_path, isolated, name, code, reason
+):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "notes.txt").write_text("not a raw file\n" * 300)
+    with pytest.raises(LibRawFailure) as refused:
+        read(tmp_path / name, isolated=isolated)
+    failure = refused.value
+    assert (failure.call, failure.code, failure.reason) == ("open_file", code, reason)
+    assert failure.file == str(tmp_path / name)
+
+
+def test_read_many_keeps_the_order_and_a_crash_costs_only_its_file(tmp_path, crashing_dng):
+    good = builtin_sample(tmp_path / "chart.dng")
+    cut = tmp_path / "cut.dng"
+    cut.write_bytes(good.read_bytes()[:5000])  # opens, does not unpack
+    paths = [good, crashing_dng, tmp_path / "missing.dng", cut, good]
+    results = list(read_many(paths, jobs=2, timeout=30))
+    assert [path for path, _ in results] == paths
+    first, crashed, missing, unpacked, last = (result for _, result in results)
+    assert isinstance(first, Metadata) and last == first
+    assert isinstance(crashed, ReaderCrashed) and crashed.kind == "crashed"
+    assert crashed.file == str(crashing_dng) and crashed.signal_name == "SIGABRT"
+    assert isinstance(missing, LibRawFailure) and missing.reason == "No such file or directory"
+    assert isinstance(unpacked, Metadata)
+    assert (unpacked.unpack_code, unpacked.unpack_levels) == (IO_ERROR, None)
+    assert unpacked.warnings  # what LibRaw said, beside the value
+
+
+def test_a_crash_in_read_raises_it(crashing_dng):
+    with pytest.raises(ReaderCrashed, match="SIGABRT"):
+        read(crashing_dng, timeout=30)
+
+
+@pytest.fixture(scope="module")
+def sent(fixture_dng) -> Metadata:
+    return read(fixture_dng, isolated=False)
+
+
+def forged(metadata: Metadata, **fields) -> Metadata:
+    return dataclasses.replace(metadata, **fields)
+
+
+@pytest.mark.parametrize(
+    "make_value",
+    [
+        lambda m: {"camera": "Acme"},  # no record at all
+        lambda m: forged(m, file="another.dng"),  # not the file it was handed
+        lambda m: forged(m, camera=Camera(b"\x1b[2J", "One", "", "", "")),  # bytes, no text
+        lambda m: forged(m, sizes=dataclasses.replace(m.sizes, width=True)),  # a bool, no int
+        lambda m: forged(m, exposure=dataclasses.replace(m.exposure, iso=800)),  # int, no float
+        lambda m: forged(m, colour=dataclasses.replace(m.colour, pattern=["RG", "GB"])),
+        lambda m: forged(m, colour=dataclasses.replace(m.colour, rgb_cam=((1.0, "x"),))),
+        lambda m: forged(m, taken=m.taken._replace(epoch="soon")),
+    ],
+)
+def test_what_a_reader_sends_is_checked(fixture_dng, sent, make_value):
+    file = sent.file
+    result = _result(fixture_dng, file, Outcome(make_value(sent), ("said",)))
+    assert type(result) is ReaderError and result.file == file
+    assert str(result) == f"{file}: its reader sent what is no Metadata"
+    assert result.warnings == ("said",)
+
+
+def test_a_refusal_a_reader_sends_is_told_as_this_side_sees_it(tmp_path):
+    missing = tmp_path / "missing.dng"
+    hostile = LibRawFailure("\x1b]0;owned\x07", IO_ERROR, "elsewhere", ("x",), "lies")
+    result = _result(missing, "ignored", Outcome(hostile, ("said",)))
+    assert isinstance(result, LibRawFailure)
+    assert (result.call, result.file, result.reason) == (
+        "open_file",
+        str(missing),
+        "No such file or directory",
+    )
+    assert result.warnings == ("said",)
+
+
+def test_identify_and_the_catalogue_hold_the_same_values(tmp_path, capsys):
+    """The same Metadata behind both: identify prints it, a row maps it."""
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    write_dng(folder / "fixture.dng", np.zeros((40, 64), np.uint16), **FIXTURE)
+    builtin_sample(folder / "chart.dng")
+    chart(folder / "xtrans.dng", cfa=XTRANS_CFA)
+    database = tmp_path / "c.sqlite"
+    assert catalogue(folder, "--db", database, "--unpack", cwd=tmp_path).returncode == 0
+    rows = sqlite_rows(database)
+    for name, row in rows.items():
+        metadata = read(folder / name)
+        assert {key: row[key] for key in columns(metadata)} == columns(metadata), name
+        status, out, _ = zub_raw(capsys, "identify", "--json", folder / name)
+        assert status == 0 and json.loads(out) == metadata.as_dict()
