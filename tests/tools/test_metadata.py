@@ -12,15 +12,16 @@ import numpy as np
 import pytest
 from catalogue_support import FIXTURE, sqlite_rows
 from catalogue_support import zub_raw as catalogue
-from sample_dng import XTRANS_CFA, builtin_sample, write_dng
 from tools_support import NON_UTF8_NAME, chart, zub_raw
 
 from zub_libraw_tools import read, read_many
 from zub_libraw_tools.catalogue.reading import columns
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, IO_ERROR, SUCCESS
 from zub_libraw_tools.core import UNDECODABLE_MARK, LibRawFailure, display_name
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 from zub_libraw_tools.metadata import Camera, Metadata, _result
 from zub_libraw_tools.reader import Outcome, ReaderCrashed, ReaderError
+from zub_libraw_tools.sample import builtin_sample
 
 
 @pytest.fixture(scope="module")
