@@ -150,3 +150,25 @@ def test_a_file_that_ends_its_reader_costs_only_itself(
         assert found[1]["warnings"] == [] and found[2]["open_file"]["code"] == 0
     else:
         assert done.stdout == "" and not out.exists()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["develop", "{name}", "-o", "out.png"],
+        ["preview", "{name}", "-o", "out.png"],
+        ["thumbnail", "{name}", "-o", "out.jpg"],
+        ["catalogue", "{folder}", "--db", "{tmp}/c.sqlite", "--quiet"],
+    ],
+    ids=lambda args: args[0],
+)
+def test_a_failure_shows_a_file_s_control_characters_escaped(capsys, tmp_path, args):
+    folder = tmp_path / "in\x1b[2J"
+    folder.mkdir()
+    name = folder / "bad\x1b]0;owned\x07.dng"
+    name.write_bytes(b"not a raw file")
+    words = [arg.format(name=name, folder=folder, tmp=tmp_path) for arg in args]
+    status, out, err = zub_raw(capsys, *words)
+    assert status == 1
+    assert "\x1b" not in out + err and "\x07" not in out + err
+    assert "bad\\x1b]0;owned\\x07.dng" in out + err

@@ -71,7 +71,10 @@ class Subcommand(Protocol):
 def complain(command: str, message: object) -> None:
     """`zub-raw COMMAND: message` on stderr: how every failure is said, whether it ends the
     command (from `main`) or only one of its files."""
-    print(f"zub-raw {command}: {message}", file=sys.stderr, flush=True)
+    from zub_libraw_tools.core import terminal_text  # loaded only when there is a failure
+
+    # A message may carry a file's name or LibRaw's words about a file: shown, never obeyed.
+    print(f"zub-raw {command}: {terminal_text(str(message))}", file=sys.stderr, flush=True)
 
 
 def chosen(argv: Sequence[str]) -> str | None:

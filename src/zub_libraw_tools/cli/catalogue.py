@@ -23,7 +23,7 @@ from zub_libraw_tools.catalogue.rows import (
 from zub_libraw_tools.catalogue.update import Plan, Report
 from zub_libraw_tools.cli import complain
 from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout, needs_extra
-from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.core import display_name, fs_name, terminal_text
 
 DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
 
@@ -160,7 +160,8 @@ def run(args: argparse.Namespace) -> int:
         f"skipped {report.skipped} unchanged; pruned {report.pruned}{made}"
     )
     for path, result in report.failures:
-        print(f"  {result['status']:<11} {display_name(path)}: {result.get('message') or ''}")
+        failed = f"{display_name(path)}: {result.get('message') or ''}"
+        print(f"  {result['status']:<11} {terminal_text(failed)}")
     return 0 if not report.failures else 1
 
 

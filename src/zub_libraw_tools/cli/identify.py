@@ -198,7 +198,7 @@ def run(args: argparse.Namespace) -> int:
             failed = failure_text(result)
             if failed is not None:
                 status = 1
-                complain("identify", terminal_text(failed))
+                complain("identify", failed)
             if args.json:
                 print(json.dumps(json_record(result), ensure_ascii=False), flush=True)
             elif isinstance(result, Metadata):
