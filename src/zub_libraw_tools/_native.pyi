@@ -117,9 +117,10 @@ def libraw_strerror(code: int) -> str:
     code it does not know"""
 
 def catalogue_values(processor: zub_libraw.LibRaw) -> dict[str, Any]:
-    """The values a catalogue row keeps of the processor's open file, by column, but the lens
-    and the position: texts as their bytes, cdesc too, and `tile` the smallest tile of
-    COLOR's indices (core.filter_tile's, before letters)"""
+    """The values metadata.Metadata holds of the processor's open file but the lens and the
+    position, in its groups (camera, exposure, sizes and levels as tuples of their fields):
+    texts str where UTF-8 and their bytes where not, numbers a file does not give None,
+    `tile` the smallest tile of COLOR's indices (core.filter_tile's, before letters)"""
 
 def set_params(processor: zub_libraw.LibRaw, options: Mapping[str, float]) -> None:
     """Write `options` (imgdata.params fields by name, as develop() takes them) into the

@@ -134,8 +134,11 @@ def warning_text(warning: str, name: FileName) -> str:
 class Text(NamedTuple):
     """A text field: `shown` is always printable; `utf8` says whether it decoded as is."""
 
+    #: The text as it can be shown: UTF-8 where it decodes, else marked and escaped.
     shown: str
+    #: The field's bytes as the file holds them.
     raw: bytes
+    #: Whether those bytes are UTF-8.
     utf8: bool
 
 
@@ -233,7 +236,9 @@ class CaptureTime(NamedTuple):
     """`text` the camera's clock as the file records it, `epoch` that clock read as UTC
     (a label for sorting, not an instant: files carry no zone); both None when unknown."""
 
+    #: The camera's clock, `YYYY:MM:DD HH:MM:SS`; None when the file gives none.
     text: str | None
+    #: That clock read as UTC, in seconds since 1970; None likewise.
     epoch: int | None
 
 
