@@ -103,10 +103,12 @@ def main(argv: list[str]) -> int:
         [f"{name}: {run['run'].split(', niceness')[0]}" for name, run in runs.items()],
     )
     (DOCS / "benchmarks.md").write_text(index(runs))
-    sys.path.insert(0, str(DOCS / "_ext"))
-    import bench_figures  # the README quotes the runs' figures
+    readme = DOCS.parent / "README.md"
+    if readme.exists():  # the README quotes the runs' figures
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "docs" / "_ext"))
+        import bench_figures
 
-    bench_figures.main([str(DOCS.parent / "README.md")])
+        readme.write_text(bench_figures.rewritten(readme.read_text(), DOCS))
     print(f"written to {DOCS / 'benchmarks.png'} and {DOCS / 'benchmarks.md'}", file=sys.stderr)
     return 0
 
