@@ -10,7 +10,7 @@ reader, ahd" is `develop-in-a-warm-reader-ahd`). VALUE is what of the row is sho
 - `excess`: what the ratio adds to 1, in per cent;
 - `goal`: the row's goal.
 
-FORMAT is a Python format specification, `.2f` by default. In a page the role
+FORMAT is what Python's format() takes, `.2f` by default. In a page the role
 ``{bench}`develop:develop-in-a-warm-reader-ahd` `` prints the figure, and a name the JSON
 lacks fails the build. README.md, which GitHub shows as it is, holds each figure between
 markers instead, `<!-- bench:NAME -->1.10<!-- /bench -->`, which
@@ -58,7 +58,7 @@ def rows(path: pathlib.Path) -> dict[str, dict[str, Any]]:
 
 def figure(name: str, docs: pathlib.Path = DOCS) -> str:
     """The figure `name` (FAMILY:CASE[:VALUE][|FORMAT]) as the page shows it."""
-    key, _, spec = name.partition("|")
+    key, _, layout = name.partition("|")
     family, _, rest = key.strip().partition(":")
     case, _, value = rest.partition(":")
     path = docs / f"benchmarks-{family}.json"
@@ -72,7 +72,7 @@ def figure(name: str, docs: pathlib.Path = DOCS) -> str:
     number = VALUES[value or "ratio"](found[case])
     if number is None:
         raise UnknownFigure(f"{family}:{case} has no {value}")
-    return format(number, spec or ".2f")
+    return format(number, layout or ".2f")
 
 
 def rewritten(text: str, docs: pathlib.Path = DOCS) -> str:
