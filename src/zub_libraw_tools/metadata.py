@@ -14,13 +14,12 @@ from __future__ import annotations
 
 import dataclasses
 import threading
-import types
-import typing
 from collections.abc import Iterable, Iterator
 from typing import Any
 
 import zub_libraw
 from zub_libraw_tools import _native
+from zub_libraw_tools.answers import holds
 from zub_libraw_tools.codes import SUCCESS, lookup
 from zub_libraw_tools.core import (
     CaptureTime,
@@ -408,7 +407,7 @@ def _result(name: FileName, file: str, ended: Any) -> Metadata | LibRawFailure |
     value = ended.value
     if isinstance(value, LibRawFailure) and type(value.code) is int:
         return _refused(name, value, ended.warnings)  # rebuilt: only open_file fails there
-    if not (_holds(value, Metadata) and value.file == file):
+    if not (holds(value, Metadata) and value.file == file):
         return ReaderError(file, "its reader sent what is no Metadata", ended.warnings)
     return dataclasses.replace(value, warnings=ended.warnings)
 
@@ -429,33 +428,3 @@ def in_order(results: Iterable[tuple[int, Any]]) -> Iterator[tuple[int, Any]]:
         while following in waiting:
             yield following, waiting.pop(following)
             following += 1
-
-
-_RECORDS = (Metadata, Camera, Lens, CaptureTime, Exposure, Sizes, Colour, Levels, Position, Texts)
-_HINTS: dict[type, dict[str, Any]] = {}
-
-
-def _holds(value: Any, kind: Any) -> bool:
-    """Whether `value` is of the type `kind` names, all through: the records here, their
-    fields' unions, tuples and plain types (an int is no float, a bool no int)."""
-    origin = typing.get_origin(kind)
-    if origin in (typing.Union, types.UnionType):
-        return any(_holds(value, option) for option in typing.get_args(kind))
-    if origin is tuple:
-        if type(value) is not tuple:
-            return False
-        item, *more = typing.get_args(kind)
-        if more == [Ellipsis]:
-            return all(_holds(element, item) for element in value)
-        kinds = [item, *more]
-        return len(value) == len(kinds) and all(map(_holds, value, kinds))
-    if kind is None or kind is type(None):
-        return value is None
-    if type(value) is not kind:
-        return False
-    if kind not in _RECORDS:  # a plain type, or a Text the decoder made of the bytes
-        return True
-    hints = _HINTS.get(kind)
-    if hints is None:
-        hints = _HINTS[kind] = typing.get_type_hints(kind)
-    return all(_holds(getattr(value, name), hint) for name, hint in hints.items())

@@ -111,13 +111,12 @@ def thumbnail(
     try:
         if not isolated:
             return make(name, size, fallback, format)
+        from zub_libraw_tools.answers import check_thumbnail
         from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
         with IsolatedReader(1, timeout=timeout) as reader:
-            made: Thumbnail = reader.call(
-                make, ReaderFile(name), size, fallback, format, name=name
-            ).value
-            return made
+            outcome = reader.call(make, ReaderFile(name), size, fallback, format, name=name)
+        return check_thumbnail(shown, outcome.value, size, format, fallback, outcome.warnings)
     except BrokenPreview as broken:
         raise BrokenPreview(f"{shown}: {broken}") from None
     except LibRawFailure as failure:

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 from collections.abc import Iterator, Sequence
 
+from zub_libraw_tools.answers import check_row_values
 from zub_libraw_tools.catalogue.rows import (
     CRASHED,
     ERROR,
@@ -24,7 +25,7 @@ from zub_libraw_tools.catalogue.rows import (
     reason,
 )
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
-from zub_libraw_tools.core import LibRawFailure, open_raw, pattern_text
+from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, pattern_text
 from zub_libraw_tools.metadata import Metadata, extract, kept_processor
 from zub_libraw_tools.reader import (
     IsolatedReader,
@@ -144,8 +145,10 @@ def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = Non
         return failure(ERROR, message=f"{type(error).__name__}: {error}")
 
 
-def result_of(ended: Outcome | ReaderError) -> Result:
-    """A row's values from what reading a file ended in, with LibRaw's warnings."""
+def result_of(ended: Outcome | ReaderError, file: str, sizes: PictureSizes | None = None) -> Result:
+    """A row's values from what reading `file` ended in, with LibRaw's warnings; values
+    the row cannot take (answers.check_row_values: a reader may send any) make it the
+    file's error row."""
     if isinstance(ended, ReaderError):
         # The statuses name a reader's failures as its kinds do; the rest are errors.
         status = ended.kind if ended.kind in (CRASHED, TIMEOUT) else ERROR
@@ -153,8 +156,19 @@ def result_of(ended: Outcome | ReaderError) -> Result:
         result = failure(status, signal=signal, message=happened(ended))
     else:
         result = ended.value
-    result["warnings"] = "\n".join(ended.warnings) or None
-    return result
+    try:
+        checked = check_row_values(file, result, sizes)
+    except ReaderError as refused:
+        checked = failure(ERROR, message=happened(refused))
+    return {**checked, "warnings": warnings_text(ended)}
+
+
+def warnings_text(ended: Outcome | ReaderError) -> str | None:
+    """LibRaw's warnings as a row holds them, a line each; None: none."""
+    lines = ended.warnings
+    if type(lines) is not tuple or not all(type(line) is str for line in lines):
+        return None
+    return "\n".join(lines) or None
 
 
 def happened(ended: ReaderError) -> str:
@@ -178,4 +192,4 @@ def read_all(
     arguments = [(ReaderFile(task.path), with_unpack, sizes) for task in tasks]
     names = [task.path for task in tasks]
     for index, ended in reader.map(read_safely, arguments, names=names, timeout=timeout):
-        yield tasks[index], result_of(ended)
+        yield tasks[index], result_of(ended, display_name(names[index]), sizes)

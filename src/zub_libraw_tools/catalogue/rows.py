@@ -129,9 +129,9 @@ class Task(NamedTuple):
 
 
 def row_of(task: Task, result: Result) -> Row:
-    fields = {"path": task.path, "name": display_name(task.path), "size": task.size}
+    """The row of `task`'s file: its own name, size and time over whatever `result` says."""
+    fields = {**result, "path": task.path, "name": display_name(task.path), "size": task.size}
     fields.update(mtime_ns=task.mtime_ns, schema_version=SCHEMA_VERSION)
-    fields.update(result)
     return tuple(map(fields.get, NAMES))
 
 

@@ -1,0 +1,211 @@
+"""What a reader answers is checked where it lands: a catalogue's row, develop()'s picture,
+thumbnail()'s fields. The answers are forged on the caller's side, where decoding ends,
+so these hold whatever the reader is: an answer of a reader taken over by its file is
+that file's failure, never another file's row nor the end of the run."""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import pytest
+from tools_support import zub_raw
+
+import zub_libraw_tools
+from zub_libraw_tools import ReaderError, reader
+from zub_libraw_tools.catalogue import PictureSizes, Task
+from zub_libraw_tools.catalogue.reading import read_all, read_safely, result_of
+from zub_libraw_tools.catalogue.rows import ERROR, OK
+from zub_libraw_tools.catalogue.sqlite import SqliteStore
+from zub_libraw_tools.catalogue.update import Plan, carry_out
+from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, Thumbnail
+from zub_libraw_tools.sample import builtin_sample
+
+
+@pytest.fixture(scope="module")
+def chart(tmp_path_factory):
+    return builtin_sample(tmp_path_factory.mktemp("answers") / "chart.dng")
+
+
+@pytest.fixture(scope="module")
+def good_row(chart) -> dict:
+    """A real row's values, as an honest reader sends them."""
+    values = read_safely(bytes(chart), False)
+    assert values["status"] == OK
+    return values
+
+
+class FakeReader:
+    """Stands for IsolatedReader: every item ends in the answer `answer(index)` gives."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def map(self, function, arguments, names, timeout=None):
+        for index in range(len(arguments)):
+            yield index, reader.Outcome(self.answer(index), ("a warning",))
+
+    def call(self, function, *arguments, name):
+        return reader.Outcome(self.answer(0), ("a warning",))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+
+def pictures(**changed) -> dict:
+    made = {
+        "thumbnail_source": EMBEDDED,
+        "thumbnail": b"\xff\xd8\xff" + bytes(100),
+        "thumbnail_width": 256,
+        "thumbnail_height": 170,
+        "large": None,
+        "large_width": None,
+        "large_height": None,
+        "thumbnail_size": 256,
+        "large_size": 0,
+    }
+    return {**made, **changed}
+
+
+SIZES = PictureSizes(256, 0)
+
+
+@pytest.mark.parametrize(
+    "forge, said",
+    [
+        (lambda row: [row], "no row's values"),
+        (lambda row: {**row, "status": ["ok"]}, "a row without a status"),
+        (lambda row: {**row, "status": "fine"}, "a row without a status"),
+        (lambda row: {**row, "width": 2**64 - 1}, "what the INTEGER column width cannot take"),
+        (lambda row: {**row, "width": True}, "what the INTEGER column width cannot take"),
+        (lambda row: {**row, "iso": "800"}, "what the REAL column iso cannot"),
+        (lambda row: {**row, "make": b"Acme"}, "what the TEXT column make cannot"),
+        (lambda row: {**row, "make": "\udcff"}, "what the TEXT column make cannot"),
+        (lambda row: {**row, "model": "x" * 70000}, "what the TEXT column model cannot"),
+        (lambda row: {**row, "cam_mul": [1.0, 2.0]}, "what the list column cam_mul cannot"),
+        (
+            lambda row: {**row, "rgb_cam": [[1.0] * 4] * 3 + [["x"] * 4]},
+            "what the list column rgb_cam",
+        ),
+        # The file's own columns are never a reader's to say.
+        (lambda row: {**row, "path": b"/photos/other.dng"}, "no column it may set ('path')"),
+        (lambda row: {**row, "name": "other.dng"}, "no column it may set ('name')"),
+        (lambda row: {**row, "size": 1}, "no column it may set ('size')"),
+        (lambda row: {**row, "mtime_ns": 1}, "no column it may set ('mtime_ns')"),
+        (lambda row: {**row, "schema_version": 99}, "no column it may set ('schema_version')"),
+        (lambda row: {**row, "owner": "me"}, "no column it may set ('owner')"),
+        (lambda row: {**row, "pictures": [b"jpeg"]}, "pictures of no kind"),
+        (lambda row: {**row, "pictures": pictures(thumbnail=7)}, "the BLOB column thumbnail"),
+        (lambda row: {**row, "pictures": pictures(large_size=1024)}, "pictures of sizes no one"),
+        (lambda row: {**row, "pictures": pictures(path=b"/x")}, "pictures of no kind"),
+    ],
+)
+def test_row_values_a_row_cannot_take_are_the_file_s_error(good_row, forge, said):
+    ended = reader.Outcome(forge(dict(good_row)), ("a warning",))
+    result = result_of(ended, "shot.dng", SIZES)
+    assert result["status"] == ERROR and result["message"].startswith("its reader sent ")
+    assert said in result["message"] and result["warnings"] == "a warning"
+    assert set(result) == {"status", "message", "warnings"}
+
+
+def test_honest_row_values_pass_as_they_are(good_row):
+    sent = {**good_row, "pictures": pictures()}
+    result = result_of(reader.Outcome(dict(sent), ("one", "two")), "shot.dng", SIZES)
+    assert result == {**sent, "warnings": "one\ntwo"}
+    # Without pictures asked for, pictures are no answer.
+    assert result_of(reader.Outcome(dict(sent), ()), "shot.dng", None)["status"] == ERROR
+
+
+def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, good_row):
+    """200 files, one of whose readers answers with another file's path, size and time (a
+    row that would never be read again): 199 good rows and one error row."""
+    tasks = [Task(b"/photos/%03d.dng" % n, 1000 + n, 10**18 + n) for n in range(200)]
+    forger, victim = 120, tasks[7]
+
+    def answer(index):
+        if index == forger:
+            return {**good_row, "path": victim.path, "size": 1, "mtime_ns": 2, "make": "FORGED"}
+        return dict(good_row)
+
+    store = SqliteStore(tmp_path / "catalogue.sqlite")
+    found = Plan(todo=tasks, unreadable=[], stale=[], gone=[], unlisted=[], skipped=0)
+    report = carry_out(store, found, lambda todo: read_all(FakeReader(answer), todo, False, 60))
+    rows = {row["path"]: row for row in store.rows()}
+    store.close()
+    assert report.counts == {OK: 199, ERROR: 1} and len(rows) == 200
+    assert rows[tasks[forger].path]["status"] == ERROR
+    assert "no column it may set ('path')" in rows[tasks[forger].path]["message"]
+    kept = rows[victim.path]
+    assert (kept["status"], kept["make"]) == (OK, good_row["make"])
+    assert (kept["size"], kept["mtime_ns"]) == (victim.size, victim.mtime_ns)
+
+
+@pytest.mark.parametrize(
+    "answer, said",
+    [
+        ("a picture", "no picture of height x width x colours"),
+        (np.zeros((4, 6), np.uint8), "no picture of height x width x colours"),
+        (np.zeros((0, 0, 3), np.uint8), "a picture of 0 x 0 x 3"),
+        (np.zeros((4, 6, 4), np.uint8), "a picture of 4 x 6 x 4"),
+        (np.zeros((4, 6, 3), np.int8), "a picture of int8 for 8 bits"),
+        (np.zeros((4, 6, 3), np.float64), "a picture of float64 for 8 bits"),
+        (np.zeros((4, 6, 3), np.uint16), "a picture of uint16 for 8 bits"),
+        (np.zeros((70000, 1, 3), np.uint8), "a picture of 70000 x 1 x 3"),
+    ],
+)
+def test_develop_s_picture_is_checked(monkeypatch, chart, answer, said):
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: answer))
+    with pytest.raises(ReaderError) as refused:
+        zub_libraw_tools.develop(chart)
+    assert str(refused.value) == f"{chart}: its reader sent {said}"
+    assert refused.value.warnings == ("a warning",)
+
+
+def test_develop_s_honest_picture_passes_and_the_command_says_a_forged_one(
+    monkeypatch, capsys, tmp_path, chart
+):
+    honest = np.zeros((4, 6, 3), np.uint16)
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: honest))
+    assert zub_libraw_tools.develop(chart, bits=16) is honest
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: "text"))
+    status, stdout, stderr = zub_raw(capsys, "develop", chart, "-o", tmp_path / "out.png")
+    assert (status, stdout, list(tmp_path.iterdir())) == (1, "", [])
+    assert stderr == (
+        f"zub-raw develop: {chart}: a warning\n"
+        f"zub-raw develop: {chart}: its reader sent no picture of height x width x colours\n"
+    )
+
+
+PNG_BYTES = b"\x89PNG\r\n\x1a\n" + bytes(40)
+
+
+@pytest.mark.parametrize(
+    "answer, asked, said",
+    [
+        ({"format": JPEG}, {}, "no thumbnail"),
+        (Thumbnail(JPEG, 7, 10, 10, EMBEDDED), {}, "no thumbnail"),  # type: ignore[arg-type]
+        (Thumbnail("gif", b"GIF89a", 10, 10, EMBEDDED), {}, "a thumbnail in 'gif'"),
+        (Thumbnail(PNG, PNG_BYTES, 10, 10, EMBEDDED), {"format": JPEG}, "a thumbnail in 'png'"),
+        (Thumbnail(JPEG, PNG_BYTES, 10, 10, EMBEDDED), {}, "a thumbnail whose bytes are no JPEG"),
+        (Thumbnail(PNG, b"", 10, 10, EMBEDDED), {}, "a thumbnail whose bytes are no PNG"),
+        (Thumbnail(PNG, PNG_BYTES, 300, 10, EMBEDDED), {"size": 256}, "a thumbnail of 300 x 10"),
+        (Thumbnail(PNG, PNG_BYTES, 0, 10, EMBEDDED), {}, "a thumbnail of 0 x 10"),
+        (Thumbnail(PNG, PNG_BYTES, 10, 10, RAW), {}, "a thumbnail from 'raw'"),
+        (Thumbnail(PNG, PNG_BYTES, 10, 10, "web"), {"fallback": True}, "a thumbnail from 'web'"),
+    ],
+)
+def test_thumbnail_s_fields_are_checked(monkeypatch, chart, answer, asked, said):
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: answer))
+    with pytest.raises(ReaderError) as refused:
+        zub_libraw_tools.thumbnail(chart, **asked)
+    assert str(refused.value).startswith(f"{chart}: its reader sent {said}")
+
+
+def test_thumbnail_s_honest_answer_passes(monkeypatch, chart):
+    honest = Thumbnail(PNG, PNG_BYTES, 256, 170, RAW)
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: honest))
+    made = zub_libraw_tools.thumbnail(chart, 256, fallback=True, format=PNG)
+    assert made == dataclasses.replace(honest)
