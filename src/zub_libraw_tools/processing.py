@@ -64,6 +64,10 @@ _WHITE_BALANCE = ("camera", "auto", "daylight")
 # LibRaw's gamm[0] is the curve's reciprocal power: 0.45 by default, BT.709's.
 BT709 = (1 / 0.45, 4.5)
 
+# The largest values of LibRaw's int and float fields (C's int32 and float32).
+INT32_MAX = 2**31 - 1
+FLOAT32_MAX = 3.4028234663852886e38
+
 WhiteBalance = Literal["camera", "auto", "daylight"] | tuple[float, float, float, float]
 Highlights = Literal["clip", "unclip", "blend"] | int
 
@@ -190,33 +194,40 @@ class DevelopOptions:
             )
 
     def _check_numbers(self) -> None:
-        _at_least("dcb_iterations", self.dcb_iterations, 0, integer=True)
-        _at_least("median_passes", self.median_passes, 0, integer=True)
-        _at_least("denoise_threshold", self.denoise_threshold, 0)
-        _at_least("auto_bright_threshold", self.auto_bright_threshold, 0)
-        _at_least("adjust_maximum_threshold", self.adjust_maximum_threshold, 0)
+        _within("dcb_iterations", self.dcb_iterations, 0, INT32_MAX, integer=True)
+        _within("median_passes", self.median_passes, 0, INT32_MAX, integer=True)
+        _within("denoise_threshold", self.denoise_threshold, 0, FLOAT32_MAX)
+        # Shares of the pixels and of the maximum; LibRaw takes an adjust_maximum_thr
+        # above 0.99999 for its default.
+        _within("auto_bright_threshold", self.auto_bright_threshold, 0, 1)
+        _within("adjust_maximum_threshold", self.adjust_maximum_threshold, 0, 0.99999)
         if not (_number(self.exposure) and -2 <= self.exposure <= 3):
             raise InvalidOptions(f"exposure {self.exposure!r} is not an EV shift from -2 to +3")
         if not (_number(self.preserve_highlights) and 0 <= self.preserve_highlights <= 1):
             raise InvalidOptions(f"preserve_highlights {self.preserve_highlights!r} is not 0 to 1")
-        if not (_number(self.bright) and self.bright > 0):
-            raise InvalidOptions(f"bright {self.bright!r} is not a number above 0")
+        if not (_number(self.bright) and 0 < self.bright <= FLOAT32_MAX):
+            raise InvalidOptions(
+                f"bright {self.bright!r} is not a number above 0 and up to {FLOAT32_MAX:g}"
+            )
         if self.bits not in (8, 16) or isinstance(self.bits, bool):
             raise InvalidOptions(f"bits {self.bits!r} is neither 8 nor 16")
         if self.gamma != "linear":
             power, slope = _pair("gamma", self.gamma)
-            if power <= 0:
+            if not (power > 0 and math.isfinite(1 / power)):
                 raise InvalidOptions(f"gamma power {power!r} is not above 0")
-            _at_least("gamma toe slope", slope, 0)
+            _within("gamma toe slope", slope, 0, math.inf)
         red, blue = _pair("chromatic_aberration", self.chromatic_aberration)
-        if red <= 0 or blue <= 0:
+        if not all(scale > 0 and math.isfinite(1 / scale) for scale in (red, blue)):
             raise InvalidOptions("chromatic_aberration scales must be above 0")
         if self.flip is not None and not (_integer(self.flip) and 0 <= self.flip <= 7):
             raise InvalidOptions(f"flip {self.flip!r} is not None nor 0 to 7")
         if self.user_black is not None:
-            _at_least("user_black", self.user_black, 0, integer=True)
+            _within("user_black", self.user_black, 0, INT32_MAX, integer=True)
         if self.user_saturation is not None:
-            _at_least("user_saturation", self.user_saturation, 1, integer=True)
+            _within("user_saturation", self.user_saturation, 1, INT32_MAX, integer=True)
+        if not isinstance(self.white_balance, str):
+            for multiplier in self.white_balance:
+                _within("a white_balance multiplier", multiplier, 0, FLOAT32_MAX)
 
     def params(self) -> dict[str, float]:
         """The imgdata.params fields these options set, by LibRaw's names."""
@@ -278,10 +289,12 @@ def _choice(field: str, value: object, choices: Mapping[str, int]) -> None:
         raise InvalidOptions(f"{field} {value!r} is none of {', '.join(choices)}")
 
 
-def _at_least(field: str, value: Any, low: float, integer: bool = False) -> None:
-    if not (_integer(value) if integer else _number(value)) or value < low:
+def _within(field: str, value: Any, low: float, high: float, integer: bool = False) -> None:
+    if not (_integer(value) if integer else _number(value)) or not low <= value <= high:
         kind = "a whole number" if integer else "a number"
-        raise InvalidOptions(f"{field} {value!r} is not {kind} of {low:g} or more")
+        low_text, high_text = (f"{bound}" if integer else f"{bound:g}" for bound in (low, high))
+        bounds = f"of {low_text} or more" if high == math.inf else f"from {low_text} to {high_text}"
+        raise InvalidOptions(f"{field} {value!r} is not {kind} {bounds}")
 
 
 def _pair(field: str, value: object) -> tuple[float, float]:
@@ -376,6 +389,8 @@ def develop(
         except LibRawFailure as failure:
             failure.file = failure.file or name.decode("utf-8", "backslashreplace")
             raise
+    from zub_libraw_tools.answers import check_picture
+    from zub_libraw_tools.core import display_name
     from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
     with IsolatedReader(1, timeout=timeout) as reader:
@@ -383,8 +398,7 @@ def develop(
     if on_warning is not None:
         for warning in outcome.warnings:
             on_warning(warning)
-    image: np.ndarray = outcome.value
-    return image
+    return check_picture(display_name(name), outcome.value, chosen.bits, outcome.warnings)
 
 
 def output_profile(options: DevelopOptions) -> bytes:

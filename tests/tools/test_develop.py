@@ -19,11 +19,12 @@ from develop_support import dcraw_emu
 from PIL import Image
 from tools_support import chart, zub_raw
 
+import zub_libraw
 import zub_libraw_tools
 from zub_libraw_tools import _native
 from zub_libraw_tools.chart import CHART_BLACK, CHART_WHITE, chart_mosaic
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
-from zub_libraw_tools.processing import DevelopOptions, develop
+from zub_libraw_tools.processing import DevelopOptions, develop, prepare_processor
 from zub_libraw_tools.reader import ReaderCrashed
 
 P3_RELEASE = 0x1500  # LibRaw 0.21: DCI-P3 and Rec. 2020 output
@@ -173,7 +174,7 @@ def test_eight_bits_and_the_newer_colour_spaces(tmp_path):
     "fields, message",
     [
         ({"demosaic": "amaze"}, "demosaic 'amaze' is none of linear, vng, ppg, ahd"),
-        ({"denoise_threshold": -1}, "denoise_threshold -1 is not a number of 0 or more"),
+        ({"denoise_threshold": -1}, r"denoise_threshold -1 is not a number from 0 to 3.40282e\+38"),
         ({"gamma": (0, 4.5)}, "gamma power 0.0 is not above 0"),
         ({"gamma": (2.2,)}, r"gamma \(2.2,\) is not two numbers"),
         ({"exposure": 3.5}, r"exposure 3.5 is not an EV shift from -2 to \+3"),
@@ -188,7 +189,26 @@ def test_eight_bits_and_the_newer_colour_spaces(tmp_path):
         ({"bits": 12}, "bits 12 is neither 8 nor 16"),
         ({"flip": 8}, "flip 8 is not None nor 0 to 7"),
         ({"median_passes": 1.5}, "median_passes 1.5 is not a whole number"),
-        ({"user_saturation": 0}, "user_saturation 0 is not a whole number of 1 or more"),
+        ({"user_saturation": 0}, "user_saturation 0 is not a whole number from 1 to 2147483647"),
+        # LibRaw's int and float fields: past them pybind11 refuses the value in the
+        # reader, or float32 makes it infinity.
+        ({"dcb_iterations": 2**31}, "dcb_iterations 2147483648 is not a whole number from 0"),
+        ({"median_passes": 2**31}, "median_passes 2147483648 is not a whole number from 0"),
+        ({"user_black": 2**32}, "user_black 4294967296 is not a whole number from 0 to 2147483647"),
+        ({"user_saturation": 2**31}, "user_saturation 2147483648 is not a whole number"),
+        ({"bright": 1e39}, r"bright 1e\+39 is not a number above 0 and up to 3.40282e\+38"),
+        ({"denoise_threshold": 1e39}, r"denoise_threshold 1e\+39 is not a number from 0"),
+        ({"white_balance": (1e39, 1, 1, 1)}, r"a white_balance multiplier 1e\+39 is not a number"),
+        ({"gamma": (5e-324, 4.5)}, "gamma power 5e-324 is not above 0"),  # 1 / power: inf
+        # LibRaw's documented ranges: shares, and its maximum above 0.99999 the default.
+        (
+            {"auto_bright_threshold": 1e39},
+            r"auto_bright_threshold 1e\+39 is not a number from 0 to 1",
+        ),
+        (
+            {"adjust_maximum_threshold": 1.0},
+            "adjust_maximum_threshold 1.0 is not a number from 0 to 0.99999",
+        ),
         ({"chromatic_aberration": (1.0, 0.0)}, "chromatic_aberration scales must be above 0"),
         ({"bright": float("nan")}, "bright nan is not a number above 0"),
     ],
@@ -203,6 +223,13 @@ def test_the_edges_libraw_takes(tmp_path):
     # A toe slope of 0 is a pure power curve; -2 and +3 EV are LibRaw's own clamps.
     for fields in [{"gamma": (2.2, 0.0)}, {"exposure": -2.0}, {"exposure": 3.0}]:
         DevelopOptions(**fields)
+    # The largest of LibRaw's int and float reach its params as they are.
+    processor = zub_libraw.LibRaw()
+    int32, float32 = 2**31 - 1, float(np.finfo(np.float32).max)
+    most = {"user_black": int32, "user_saturation": int32, "dcb_iterations": int32}
+    prepare_processor(processor, median_passes=int32, bright=float32, **most)
+    params = processor.imgdata.params
+    assert (params.user_black, params.user_sat, params.bright) == (int32, int32, float32)
     with pytest.raises(TypeError, match="develop\\(\\) has no option demosiac"):
         develop(chart(tmp_path / "c.dng"), demosiac="ahd")
 

@@ -77,6 +77,12 @@ def test_refusals(capsys, tmp_path, command, source, options, message):
         (["-o", "{tmp}/out"], "the output must end in .png or .tiff, or be -"),
         (["--format", "tiff"], "--format tiff contradicts the name's suffix"),
         (["--format", "jpeg"], "invalid choice: 'jpeg'"),
+        # Past LibRaw's C types: a cast the reader would refuse, a float32 infinity.
+        (["--dcb-iterations", "2147483648"], "dcb_iterations 2147483648 is not a whole number"),
+        (["-m", "2147483648"], "median_passes 2147483648 is not a whole number"),
+        (["-k", "4294967296"], "user_black 4294967296 is not a whole number"),
+        (["-S", "2147483648"], "user_saturation 2147483648 is not a whole number"),
+        (["-b", "1e39"], "bright 1e+39 is not a number above 0 and up to 3.40282e+38"),
     ],
 )
 def test_usage_mistakes_exit_2_and_write_nothing(capsys, tmp_path, command, options, message):
