@@ -29,7 +29,19 @@ import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 
-__all__ = ["SWITCH", "Layers", "confine", "current", "kill", "returncode", "version_line", "wrap"]
+from zub_libraw_tools.errors import BadEnvironment
+
+__all__ = [
+    "SWITCH",
+    "Layers",
+    "check_switch",
+    "confine",
+    "current",
+    "kill",
+    "returncode",
+    "version_line",
+    "wrap",
+]
 
 #: The environment variable that forces layers off: `off`, or any of
 #: `no-bubblewrap,no-seccomp,no-landlock`, comma-separated.
@@ -133,15 +145,19 @@ def current() -> Layers:
     return _layers(os.environ.get(SWITCH, ""))
 
 
+def check_switch() -> None:
+    """BadEnvironment unless the switch holds words it takes: checked before any work."""
+    _forced(os.environ.get(SWITCH, ""))
+
+
 def _forced(switch: str) -> set[str]:
     words = {word.strip() for word in switch.split(",") if word.strip()}
-    if "off" in words:
-        return set(LAYERS)
     known = {f"no-{name}": name for name in LAYERS}
-    unknown = words - set(known)
+    unknown = words - {"off", *known}
     if unknown:
-        raise ValueError(f"{SWITCH}: unknown {', '.join(sorted(unknown))}")
-    return {known[word] for word in words}
+        takes = ", ".join(["off", *known])
+        raise BadEnvironment(f"{SWITCH}: unknown {', '.join(sorted(unknown))}; it takes {takes}")
+    return set(LAYERS) if "off" in words else {known[word] for word in words}
 
 
 @functools.cache

@@ -16,7 +16,7 @@ import textwrap
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, NoReturn, Protocol, cast
 
-from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.errors import BadEnvironment, ToolkitError
 
 
 class Entry(NamedTuple):
@@ -163,13 +163,20 @@ def main(argv: Sequence[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     if args.cameras and not args.version:
         parser.error("--cameras goes with --version")
+    if args.version and args.command is not None:
+        parser.error(f"--version goes alone, not with {args.command}")
+    if not args.version and args.command is None:
+        parser.error("the following arguments are required: COMMAND")
+    from zub_libraw_tools import sandbox  # no NumPy: the switches are read before any work
+
+    try:
+        sandbox.check_switch()
+    except BadEnvironment as error:  # a mistake of the set-up, as one of the command line
+        complain(args.command or "--version", error)
+        return 2
     if args.version:
-        if args.command is not None:
-            parser.error(f"--version goes alone, not with {args.command}")
         sys.stdout.write(version_text(args.cameras))
         return 0
-    if args.command is None:
-        parser.error("the following arguments are required: COMMAND")
     try:
         return int(args.run(args))
     except UsageError as error:
