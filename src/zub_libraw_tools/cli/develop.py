@@ -304,7 +304,7 @@ def output_format(output: str, chosen: str | None) -> str:
 def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> int:
     """develop and preview: the picture of args.file as args ask, written to args.output."""
     from zub_libraw_tools import pictures
-    from zub_libraw_tools.core import LibRawFailure, display_name, warning_text
+    from zub_libraw_tools.core import LibRawFailure, display_name, terminal_text, warning_text
     from zub_libraw_tools.processing import develop
 
     output = str(args.output)
@@ -332,8 +332,9 @@ def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> 
         data = pictures.encoded(image, picture_format, options=options, deflate=args.deflate)
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
-        print(f"wrote {picture_format.upper()} to standard output {summary}", file=sys.stderr)
+        said = f"wrote {picture_format.upper()} to standard output {summary}"
+        print(terminal_text(said), file=sys.stderr)
         return 0
     pictures.write_picture(image, output, options=options, deflate=args.deflate, source=name)
-    print(f"wrote {display_name(output)} {summary}")
+    print(terminal_text(f"wrote {display_name(output)} {summary}"))
     return 0

@@ -56,7 +56,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def run(args: argparse.Namespace) -> int:
     from zub_libraw_tools.cli.develop import refused
-    from zub_libraw_tools.core import LibRawFailure, display_name
+    from zub_libraw_tools.core import LibRawFailure, display_name, terminal_text
     from zub_libraw_tools.pictures import RefusedOutput, names_input, write_bytes
     from zub_libraw_tools.previews import EMBEDDED, JPEG, NoPreview, thumbnail
 
@@ -95,5 +95,6 @@ def run(args: argparse.Namespace) -> int:
             )
         write_bytes(made.data, output)
         what = "the camera's preview" if made.source == EMBEDDED else "the raw data, half size"
-        print(f"wrote {display_name(output)} ({made.width} x {made.height}, {what}) from {shown}")
+        said = f"wrote {display_name(output)} ({made.width} x {made.height}, {what}) from {shown}"
+        print(terminal_text(said))
     return 0
