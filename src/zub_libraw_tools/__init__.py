@@ -3,11 +3,10 @@ from the `zub-raw` command, whose subcommands each translate their options into 
 of this library.
 
 The names below load on first use, so `zub-raw --help` stays fast; every failure the
-toolkit reports is a `ToolkitError`.
+toolkit reports is a `ToolkitError`, and each kind of it is a name here too.
 """
 
-from importlib import import_module
-from typing import Any
+from typing import Any as _Any
 
 from zub_libraw_tools.errors import ToolkitError as ToolkitError
 
@@ -15,7 +14,7 @@ from zub_libraw_tools.errors import ToolkitError as ToolkitError
 # on PYTHONPATH (the fast loop in CONTRIBUTING.md) finds it there.
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
-# Each public name and the module that defines it.
+# Each public name and the module that defines it: the calls, then every error they raise.
 _PUBLIC = {
     "builtin_sample": "sample",
     "Catalogue": "catalogue",
@@ -31,14 +30,38 @@ _PUBLIC = {
     "write_dng": "dng",
     "write_gallery": "gallery",
     "write_picture": "pictures",
+    "BadAddress": "catalogue",
+    "BadEnvironment": "errors",
+    "BadOutput": "pictures",
+    "BrokenPreview": "previews",
+    "CatalogueError": "catalogue",
+    "GalleryError": "gallery",
+    "InvalidOptions": "processing",
+    "LibRawFailure": "core",
+    "NoPicture": "previews",
+    "NoPreview": "previews",
+    "OutputError": "pictures",
+    "ReaderCrashed": "reader",
+    "ReaderError": "reader",
+    "ReaderOutOfMemory": "reader",
+    "ReaderStartError": "reader",
+    "ReaderTimeout": "reader",
+    "RefusedOutput": "pictures",
+    "TooLarge": "previews",
+    "Unreachable": "catalogue",
+    "WriteFailed": "catalogue",
 }
 
+__all__ = sorted(["ToolkitError", *_PUBLIC])
 
-def __getattr__(name: str) -> Any:
+
+def __getattr__(name: str) -> _Any:
     if name in _PUBLIC:
+        from importlib import import_module
+
         return getattr(import_module(f"{__name__}.{_PUBLIC[name]}"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted([*globals(), *_PUBLIC])
+    return list(__all__)

@@ -52,6 +52,8 @@ def public_toolkit_modules() -> dict[str, list[str]]:
             if any(isinstance(t, ast.Name) and t.id == "__all__" for t in targets):
                 parts = path.relative_to(TOOLKIT.parent).with_suffix("").parts
                 name = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+                if name == "zub_libraw_tools":  # the package's names are its modules'
+                    continue
                 found[name] = list(ast.literal_eval(node.value))
     return found
 

@@ -172,3 +172,47 @@ def test_a_failure_shows_a_file_s_control_characters_escaped(capsys, tmp_path, a
     assert status == 1
     assert "\x1b" not in out + err and "\x07" not in out + err
     assert "bad\\x1b]0;owned\\x07.dng" in out + err
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["develop", "{name}", "-o", "{out}.png"],
+        ["preview", "{name}", "-o", "{out}.png"],
+        ["thumbnail", "{name}", "--fallback", "-o", "{out}.png"],
+    ],
+    ids=lambda args: args[0],
+)
+def test_the_success_line_shows_names_escaped(capsys, tmp_path, args):
+    name = chart(tmp_path / "in\x1b[31m.dng")
+    out = tmp_path / "out\x1b]0;owned\x07"
+    status, said, err = zub_raw(capsys, *(arg.format(name=name, out=out) for arg in args))
+    assert (status, err) == (0, "") and said.startswith("wrote ") and said.count("\n") == 1
+    assert "\x1b" not in said and "\x07" not in said
+    assert "out\\x1b]0;owned\\x07.png" in said and "in\\x1b[31m.dng" in said
+
+
+@pytest.mark.parametrize(
+    "args", [["identify"], ["--version"], ["gallery", "--db", "c.sqlite", "-o", "site"]]
+)
+@pytest.mark.parametrize("switch", ["bogus", "off,bogus", "no-bubblewrap,no-selinux"])
+def test_a_switch_the_toolkit_does_not_take_is_one_line_and_exit_2(
+    capsys, monkeypatch, tmp_path, args, switch
+):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+    status, out, err = zub_raw(capsys, *args)
+    command = "--version" if args == ["--version"] else args[0]
+    assert (status, out, os.listdir()) == (2, "", []) and err.count("\n") == 1, err
+    assert err.startswith(f"zub-raw {command}: {sandbox.SWITCH}: unknown ")
+    assert err.endswith("; it takes off, no-bubblewrap, no-seccomp, no-landlock\n")
+
+
+def test_a_bad_switch_is_a_toolkit_error_of_the_library(monkeypatch):
+    import zub_libraw_tools
+
+    monkeypatch.setenv(sandbox.SWITCH, "no-selinux")
+    with pytest.raises(zub_libraw_tools.BadEnvironment) as refused:
+        zub_libraw_tools.read("any.dng")
+    assert isinstance(refused.value, zub_libraw_tools.ToolkitError)
+    assert str(refused.value).startswith(f"{sandbox.SWITCH}: unknown no-selinux;")

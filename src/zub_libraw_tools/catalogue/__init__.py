@@ -23,11 +23,13 @@ Dask and pyarrow are imported only by `cluster` and `parquet`, when used.
 """
 
 from zub_libraw_tools.catalogue.catalogue import Catalogue
+from zub_libraw_tools.catalogue.cluster import BadAddress, Unreachable
 from zub_libraw_tools.catalogue.rows import PictureSizes, Task
 from zub_libraw_tools.catalogue.store import CatalogueError, Known, Store, WriteFailed
 from zub_libraw_tools.catalogue.update import Plan, Report
 
 __all__ = [
+    "BadAddress",
     "Catalogue",
     "CatalogueError",
     "Known",
@@ -36,5 +38,6 @@ __all__ = [
     "Report",
     "Store",
     "Task",
+    "Unreachable",
     "WriteFailed",
 ]
