@@ -217,12 +217,13 @@ def test_two_parquet_runs_at_once_keep_every_row(tmp_path):
 
 
 def test_a_parquet_run_waits_for_the_holder_of_the_lock_and_takes_over_a_dead_ones(tmp_path):
-    from zub_libraw_tools.catalogue.parquet import LOCK
+    from zub_libraw_tools.catalogue.parquet import LOCK, process_start
 
     folder, dataset = charts(tmp_path), tmp_path / "dataset"
     dataset.mkdir()
     holder = subprocess.Popen(["sleep", "60"])
-    (dataset / os.fsdecode(LOCK)).write_text(f"{socket.gethostname()} {holder.pid} 0\n")
+    started = process_start(holder.pid).decode()
+    (dataset / os.fsdecode(LOCK)).write_text(f"{socket.gethostname()} {holder.pid} {started} 0\n")
     with open(tmp_path / "stderr", "w+") as stderr:
         run = parquet_run(folder, dataset, stderr=stderr)
         try:
@@ -236,13 +237,78 @@ def test_a_parquet_run_waits_for_the_holder_of_the_lock_and_takes_over_a_dead_on
             holder.wait()
         assert run.wait(timeout=60) == 0
     said = (tmp_path / "stderr").read_text()
+    lock = dataset / os.fsdecode(LOCK)
     assert said == (
         f"zub-raw catalogue: {dataset} is being written by process {holder.pid} on"
-        f" {socket.gethostname()}: waiting for it to end (remove {dataset / os.fsdecode(LOCK)}"
+        f" {socket.gethostname()}: waiting for it to end (remove {lock}"
         " if no run is writing it)\n"
+        f"zub-raw catalogue: {dataset}: took over its lock {lock}: its process {holder.pid}"
+        " is gone\n"
     )
     assert [row["name"] for row in parquet_rows(dataset)] == [str(folder / "chart.dng")]
     assert os.listdir(dataset) == ["part-000001.parquet"]
+
+
+def gone_pid() -> int:
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    return ended.pid
+
+
+@pytest.mark.parametrize(
+    "held, age, why",
+    [
+        ("{host} {live} 1 0\n", 0, "its process {live} ended; the number is another process's now"),
+        ("{host} {gone} {started} 0\n", 0, "its process {gone} is gone"),
+        ("{host} {gone} 0\n", 0, "its process {gone} is gone"),  # an older release's lock
+        ("", 60, "it names no run after 60 s"),  # a run killed between creating and writing it
+        ("\x00\xff garbage", 60, "it names no run after 60 s"),
+    ],
+    ids=["number reused", "gone", "older lock, gone", "empty", "garbage"],
+)
+def test_a_lock_no_live_run_of_ours_holds_is_taken_over_in_one_line(tmp_path, held, age, why):
+    from zub_libraw_tools.catalogue.parquet import LOCK, DatasetLock, process_start
+
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        fields = {"host": socket.gethostname(), "live": live.pid, "gone": gone_pid()}
+        fields["started"] = process_start(live.pid).decode()
+        path = tmp_path / os.fsdecode(LOCK)
+        path.write_bytes(held.format(**fields).encode("utf-8", "surrogateescape"))
+        os.utime(path, (time.time() - age, time.time() - age))
+        lock, said = DatasetLock(bytes(tmp_path), "dataset"), []
+        lock.acquire(said.append)
+    finally:
+        live.kill()
+        live.wait()
+    assert said == [f"dataset: took over its lock {path}: {why.format(**fields)}"]
+    assert lock.held and path.read_bytes() == lock.ours and os.listdir(tmp_path) == [LOCK.decode()]
+
+
+@pytest.mark.parametrize(
+    "held, age",
+    [
+        ("{host} {live} {started} 0\n", 600),  # a live run of ours
+        ("{host} {live} 0\n", 600),  # an older release's live run
+        ("elsewhere.example 1 1 0\n", 600),  # another machine's: only it can tell
+        ("", 0),  # being written
+    ],
+    ids=["live", "older lock, live", "another machine", "fresh and empty"],
+)
+def test_a_lock_that_may_be_a_live_run_s_is_waited_on(tmp_path, held, age):
+    from zub_libraw_tools.catalogue.parquet import LOCK, DatasetLock, process_start
+
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        started = process_start(live.pid).decode()
+        path = tmp_path / os.fsdecode(LOCK)
+        path.write_text(held.format(host=socket.gethostname(), live=live.pid, started=started))
+        os.utime(path, (time.time() - age, time.time() - age))
+        lock = DatasetLock(bytes(tmp_path), "dataset")
+        assert lock._not_live(path.read_bytes()) is None
+    finally:
+        live.kill()
+        live.wait()
 
 
 @pytest.fixture

@@ -52,6 +52,7 @@ from zub_libraw_tools.core import FileName, display_name, fs_name
 PART = re.compile(rb"part-(\d+)\.parquet")
 LOCK = b".zub-raw-catalogue.lock"  # readers skip names beginning with a dot
 LOCK_POLL = 0.2  # seconds between looks at a lock another run holds
+LOCK_UNWRITTEN = 10.0  # seconds after which a lock that names no run is taken over
 BATCH = 64  # rows read at a time, pictures and all
 ROW_GROUP = 1024  # rows of a part read together: a reader holds one group's pictures
 
@@ -115,27 +116,34 @@ def arrow_schema() -> Any:
 
 
 class DatasetLock:
-    """The lock file of a dataset's writer, naming its machine and process, so that a
-    lock left by a run that was killed on this machine is taken over."""
+    """The lock file of a dataset's writer, naming its machine, its process and when that
+    process started, so that a lock whose holder is no live run of this machine (its
+    process gone, or its number now another process's) is taken over, and so is one left
+    empty or unreadable for longer than LOCK_UNWRITTEN."""
 
     def __init__(self, folder: bytes, shown: str) -> None:
         self.path = os.path.join(folder, LOCK)
         self.shown = shown
-        self.ours = f"{socket.gethostname()} {os.getpid()} {time.time_ns()}\n".encode()
+        pid = os.getpid()
+        started = (process_start(pid) or b"0").decode()
+        self.ours = f"{socket.gethostname()} {pid} {started} {time.time_ns()}\n".encode()
         self.held = False
 
     def acquire(self, waiting: Callable[[str], None]) -> None:
-        """Waits while another run holds the lock; `waiting` hears once who holds it."""
+        """Waits while another run holds the lock; `waiting` hears once who holds it, and
+        once of each lock taken over."""
         said = False
         while not self._create():
             holder = self._holder()
-            if holder is not None and self._dead(holder):
-                self._break(holder)
+            if holder is None:  # gone meanwhile
+                continue
+            why = self._not_live(holder)
+            if why is not None:
+                if self._break(holder):
+                    waiting(f"{self.shown}: took over its lock {display_name(self.path)}: {why}")
                 continue
             if not said:
-                # What the file says is shown only in printable characters.
-                text = (holder or b"").decode("utf-8", "backslashreplace")
-                fields = "".join(c if c.isprintable() else " " for c in text).split()
+                fields = printable_fields(holder)
                 who = f"process {fields[1]} on {fields[0]}" if len(fields) >= 2 else "another run"
                 waiting(
                     f"{self.shown} is being written by {who}: waiting for it to end"
@@ -159,46 +167,81 @@ class DatasetLock:
         return True
 
     def _holder(self) -> bytes | None:
-        """What the lock says of its holder; None while it is gone or not yet written."""
-        try:
-            with open(self.path, "rb") as lock:
-                return lock.read() or None
-        except OSError:
-            return None
+        """What the lock says of its holder (b"" when it cannot be read); None when gone."""
+        return read_lock(self.path)
 
-    @staticmethod
-    def _dead(holder: bytes) -> bool:
-        """Whether the holder was a process of this machine that is gone."""
+    def _not_live(self, holder: bytes) -> str | None:
+        """Why `holder` cannot be a live run of ours, in words; None while it may be."""
         fields = holder.split()
-        if len(fields) < 2 or fields[0] != socket.gethostname().encode() or not fields[1].isdigit():
-            return False
-        try:
-            os.kill(int(fields[1]), 0)
-        except ProcessLookupError:
-            return True
-        except OSError:  # alive, another user's
-            return False
-        return False
+        if len(fields) < 3 or not fields[1].isdigit():  # not written yet, or never will be
+            try:
+                age = time.time() - os.stat(self.path).st_mtime
+            except OSError:
+                return None
+            return f"it names no run after {age:.0f} s" if age > LOCK_UNWRITTEN else None
+        if fields[0] != socket.gethostname().encode():
+            return None  # another machine's: only its own runs can tell
+        pid = int(fields[1])
+        started = process_start(pid)
+        if started is None:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return f"its process {pid} is gone"
+            except OSError:
+                pass
+            return None  # alive, and hidden from this user (/proc mounted with hidepid)
+        # A lock without the start time (an older release's) can say no more.
+        if len(fields) >= 4 and fields[2] != started:
+            return f"its process {pid} ended; the number is another process's now"
+        return None
 
-    def _break(self, holder: bytes) -> None:
-        """Moves a dead holder's lock away; one that changed meanwhile is put back."""
+    def _break(self, holder: bytes) -> bool:
+        """Moves a dead holder's lock away (True); one that changed meanwhile is put back."""
         moved = self.path + b".%d" % os.getpid()
         try:
             os.rename(self.path, moved)
         except FileNotFoundError:  # another run broke it first
-            return
-        with open(moved, "rb") as lock:
-            taken = lock.read()
-        if taken == holder:
+            return False
+        if read_lock(moved) == holder:
             os.unlink(moved)
-        elif not os.path.lexists(self.path):  # a live run's: give it back
+            return True
+        if not os.path.lexists(self.path):  # a live run's: give it back
             os.rename(moved, self.path)
+        return False
 
     def release(self) -> None:
         if self.held:
             self.held = False
             with contextlib.suppress(OSError):
                 os.unlink(self.path)
+
+
+def read_lock(path: bytes) -> bytes | None:
+    """A lock's bytes, b"" when it cannot be read; None when there is none."""
+    try:
+        with open(path, "rb") as lock:
+            return lock.read()
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return b""
+
+
+def printable_fields(holder: bytes) -> list[str]:
+    """The words of a lock, in printable characters only: it is shown."""
+    text = holder.decode("utf-8", "backslashreplace")
+    return "".join(c if c.isprintable() else " " for c in text).split()
+
+
+def process_start(pid: int) -> bytes | None:
+    """When process `pid` started, in clock ticks after boot (its stat's 22nd field, after
+    the name in parentheses); None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
 
 
 class ParquetStore(Buffered):
