@@ -16,6 +16,7 @@ import typing
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
+from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.reader.errors import ReaderError
 
 if TYPE_CHECKING:
@@ -34,6 +35,10 @@ MAX_TEXT = 1 << 16
 MAX_PICTURE_BYTES = 64 << 20
 #: The longest side of a picture LibRaw makes: its sizes are unsigned shorts.
 MAX_SIDE = 0xFFFF
+#: The LibRaw calls whose failures a reader's function raises (LibRawFailure.call).
+LIBRAW_CALLS = frozenset(
+    {"open_file", "unpack", "unpack_thumb", "dcraw_make_mem_thumb", "dcraw_process"}
+)
 # What an encoded picture's bytes start with, by its format.
 _SIGNATURES = {"jpeg": b"\xff\xd8\xff", "png": b"\x89PNG\r\n\x1a\n"}
 _HINTS: dict[type, dict[str, Any]] = {}
@@ -44,8 +49,9 @@ def _refused(file: str, what: str, warnings: Sequence[str] = ()) -> ReaderError:
 
 
 def holds(value: Any, kind: Any) -> bool:
-    """Whether `value` is of the type `kind` names, all through: dataclass records field
-    by field, unions, tuples and plain types (an int is no float, a bool no int)."""
+    """Whether `value` is of the type `kind` names, all through: records (dataclasses and
+    NamedTuples) field by field, unions, tuples and plain types (an int is no float, a
+    bool no int)."""
     origin = typing.get_origin(kind)
     if origin in (typing.Union, types.UnionType):
         return any(holds(value, option) for option in typing.get_args(kind))
@@ -71,6 +77,15 @@ def holds(value: Any, kind: Any) -> bool:
     if hints is None:
         hints = _HINTS[kind] = typing.get_type_hints(kind)
     return all(holds(getattr(value, name), hints[name]) for name in names)
+
+
+def check_failure(file: str, error: LibRawFailure) -> LibRawFailure:
+    """A LibRaw failure a reader raised, as this side tells it: of one of LIBRAW_CALLS
+    with an integer code, naming `file` (never a file of the reader's choosing).
+    ReaderError otherwise."""
+    if not (type(error.call) is str and error.call in LIBRAW_CALLS and type(error.code) is int):
+        raise _refused(file, f"a failure of no LibRaw call ({error.call!r:.40})") from None
+    return LibRawFailure(error.call, error.code, file)
 
 
 # The catalogue's rows.

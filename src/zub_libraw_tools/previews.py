@@ -111,11 +111,14 @@ def thumbnail(
     try:
         if not isolated:
             return make(name, size, fallback, format)
-        from zub_libraw_tools.answers import check_thumbnail
+        from zub_libraw_tools.answers import check_failure, check_thumbnail
         from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
         with IsolatedReader(1, timeout=timeout) as reader:
-            outcome = reader.call(make, ReaderFile(name), size, fallback, format, name=name)
+            try:
+                outcome = reader.call(make, ReaderFile(name), size, fallback, format, name=name)
+            except LibRawFailure as failure:
+                raise check_failure(shown, failure) from None
         return check_thumbnail(shown, outcome.value, size, format, fallback, outcome.warnings)
     except BrokenPreview as broken:
         raise BrokenPreview(f"{shown}: {broken}") from None

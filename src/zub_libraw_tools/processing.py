@@ -389,12 +389,15 @@ def develop(
         except LibRawFailure as failure:
             failure.file = failure.file or name.decode("utf-8", "backslashreplace")
             raise
-    from zub_libraw_tools.answers import check_picture
+    from zub_libraw_tools.answers import check_failure, check_picture
     from zub_libraw_tools.core import display_name
     from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
     with IsolatedReader(1, timeout=timeout) as reader:
-        outcome = reader.call(developed, ReaderFile(name), chosen, name=name)
+        try:
+            outcome = reader.call(developed, ReaderFile(name), chosen, name=name)
+        except LibRawFailure as failure:
+            raise check_failure(display_name(name), failure) from None
     if on_warning is not None:
         for warning in outcome.warnings:
             on_warning(warning)

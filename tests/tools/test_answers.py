@@ -12,12 +12,13 @@ import pytest
 from tools_support import zub_raw
 
 import zub_libraw_tools
-from zub_libraw_tools import ReaderError, reader
+from zub_libraw_tools import LibRawFailure, ReaderError, reader
 from zub_libraw_tools.catalogue import PictureSizes, Task
 from zub_libraw_tools.catalogue.reading import read_all, read_safely, result_of
 from zub_libraw_tools.catalogue.rows import ERROR, OK
 from zub_libraw_tools.catalogue.sqlite import SqliteStore
 from zub_libraw_tools.catalogue.update import Plan, carry_out
+from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, Thumbnail
 from zub_libraw_tools.sample import builtin_sample
 
@@ -46,7 +47,10 @@ class FakeReader:
             yield index, reader.Outcome(self.answer(index), ("a warning",))
 
     def call(self, function, *arguments, name):
-        return reader.Outcome(self.answer(0), ("a warning",))
+        answer = self.answer(0)
+        if isinstance(answer, Exception):
+            raise answer
+        return reader.Outcome(answer, ("a warning",))
 
     def __enter__(self):
         return self
@@ -209,3 +213,18 @@ def test_thumbnail_s_honest_answer_passes(monkeypatch, chart):
     monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: honest))
     made = zub_libraw_tools.thumbnail(chart, 256, fallback=True, format=PNG)
     assert made == dataclasses.replace(honest)
+
+
+@pytest.mark.parametrize("call", ["develop", "thumbnail"])
+def test_a_libraw_failure_a_reader_raises_names_the_file_it_was_for(monkeypatch, chart, call):
+    forged = LibRawFailure("open_file", IO_ERROR, "someone-else.dng", ("forged",), "lies")
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: forged))
+    with pytest.raises(LibRawFailure) as refused:
+        getattr(zub_libraw_tools, call)(chart)
+    failure = refused.value
+    assert (failure.call, failure.code, failure.file) == ("open_file", IO_ERROR, str(chart))
+    assert (failure.warnings, failure.reason) == ((), None)
+    # A call LibRaw has not: no failure of LibRaw's at all.
+    forged = LibRawFailure("\x1b[2J", IO_ERROR)
+    with pytest.raises(ReaderError, match="its reader sent a failure of no LibRaw call"):
+        getattr(zub_libraw_tools, call)(chart)
