@@ -155,20 +155,11 @@ def result_of(ended: Outcome | ReaderError, file: str, sizes: PictureSizes | Non
         signal = getattr(ended, "signal", 0) or None
         result = failure(status, signal=signal, message=happened(ended))
     else:
-        result = ended.value
-    try:
-        checked = check_row_values(file, result, sizes)
-    except ReaderError as refused:
-        checked = failure(ERROR, message=happened(refused))
-    return {**checked, "warnings": warnings_text(ended)}
-
-
-def warnings_text(ended: Outcome | ReaderError) -> str | None:
-    """LibRaw's warnings as a row holds them, a line each; None: none."""
-    lines = ended.warnings
-    if type(lines) is not tuple or not all(type(line) is str for line in lines):
-        return None
-    return "\n".join(lines) or None
+        try:
+            result = check_row_values(file, ended.value, sizes)
+        except ReaderError as refused:
+            result = failure(ERROR, message=happened(refused))
+    return {**result, "warnings": "\n".join(ended.warnings) or None}
 
 
 def happened(ended: ReaderError) -> str:
