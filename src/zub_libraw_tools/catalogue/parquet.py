@@ -134,7 +134,7 @@ class DatasetLock:
         once of each lock taken over."""
         said = False
         while not self._create():
-            holder = self._holder()
+            holder = read_lock(self.path)
             if holder is None:  # gone meanwhile
                 continue
             why = self._not_live(holder)
@@ -165,10 +165,6 @@ class DatasetLock:
         finally:
             os.close(handle)
         return True
-
-    def _holder(self) -> bytes | None:
-        """What the lock says of its holder (b"" when it cannot be read); None when gone."""
-        return read_lock(self.path)
 
     def _not_live(self, holder: bytes) -> str | None:
         """Why `holder` cannot be a live run of ours, in words; None while it may be."""
