@@ -12,11 +12,10 @@ import shutil
 import zlib
 
 import pytest
+from docs_support import ROOT, WITHOUT_DOCS, build, built_site, pages
 
-pytest.importorskip("sphinx", reason="the docs extra is not installed")
-pytest.importorskip("myst_parser", reason="the docs extra is not installed")
-
-from docs_support import ROOT, build, built_site, pages  # noqa: E402
+pytest.importorskip("sphinx", reason=WITHOUT_DOCS)
+pytest.importorskip("myst_parser", reason=WITHOUT_DOCS)
 from markdown_it import MarkdownIt  # noqa: E402
 
 import zub_libraw  # noqa: E402
