@@ -21,7 +21,8 @@ import math
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, Literal
 
-from zub_libraw_tools.colour_spaces import COLOUR_SPACES, release_needed
+from zub_libraw_tools import colour_spaces
+from zub_libraw_tools.colour_spaces import release_needed
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
@@ -44,6 +45,8 @@ __all__ = [
 
 #: Demosaic names and LibRaw's user_qual for each.
 DEMOSAICS = {"linear": 0, "vng": 1, "ppg": 2, "ahd": 3, "dcb": 4, "dht": 11, "aahd": 12}
+#: Colour space names and LibRaw's output_color for each.
+COLOUR_SPACES = colour_spaces.COLOUR_SPACES
 _HIGHLIGHTS = {"clip": 0, "unclip": 1, "blend": 2}
 _CAMERA_MATRIX = {"never": 0, "dng": 1, "always": 3}
 _FBDD = {"off": 0, "light": 1, "full": 2}
