@@ -79,6 +79,7 @@ def test_version_and_commands_do_not_mix(capsys, args, message):
         (["preview", "-o", "out.png", "--bits", "16"], "--bits 16 needs a TIFF"),  # run's own
         (["thumbnail", "--size", "0"], "--size"),
         (["catalogue", ".", "--jobs", "0"], "argument --jobs: must be above 0"),
+        (["catalogue", "gone\x1b[2J"], "no such file or folder: gone\\x1b[2J"),  # escaped
         (["gallery"], "the following arguments are required"),
     ],
     ids=lambda value: value[0] if isinstance(value, list) else None,

@@ -67,7 +67,11 @@ class Parser(argparse.ArgumentParser):
     the whole usage block (which would hide it); its subcommands' parsers are the same."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(2, f"{self.prog}: error: {message}\ntry '{self.prog} --help'\n")
+        from zub_libraw_tools.core import terminal_text  # loaded only when there is a mistake
+
+        # The mistake may quote a name (a file's, from a glob): shown, never obeyed.
+        said = terminal_text(message)
+        self.exit(2, f"{self.prog}: error: {said}\ntry '{self.prog} --help'\n")
 
 
 class Subcommand(Protocol):
