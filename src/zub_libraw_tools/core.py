@@ -59,10 +59,11 @@ def display_name(name: FileName) -> str:
 
 
 class LibRawFailure(ToolkitError):
-    """A LibRaw call returned a code other than success; `file` names the file when known,
-    `warnings` holds what LibRaw wrote to stderr meanwhile (read in a reader process),
-    `reason` the file system's reason when that explains an open_file that failed (a
-    missing file, a folder: see file_system_reason), else None."""
+    """A LibRaw call returned a code other than success; `file` names the file when known
+    (its message then starts with it), `warnings` holds what LibRaw wrote to stderr
+    meanwhile (read in a reader process), `reason` the file system's reason when that
+    explains an open_file that failed (a missing file, a folder: see
+    file_system_reason), else None."""
 
     def __init__(
         self,
@@ -78,6 +79,10 @@ class LibRawFailure(ToolkitError):
         self.file = file
         self.warnings = warnings
         self.reason = reason
+
+    def __str__(self) -> str:  # the file may be named after the failure was raised
+        said = super().__str__()
+        return f"{self.file}: {said}" if self.file else said
 
     def __reduce__(self) -> tuple[object, ...]:  # it crosses processes with all its fields
         return type(self), (self.call, self.code, self.file, self.warnings, self.reason)

@@ -21,7 +21,9 @@ import math
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, Literal
 
-from zub_libraw_tools.core import FileName, LibRawFailure, fs_name
+from zub_libraw_tools import colour_spaces
+from zub_libraw_tools.colour_spaces import release_needed
+from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 
@@ -44,19 +46,7 @@ __all__ = [
 #: Demosaic names and LibRaw's user_qual for each.
 DEMOSAICS = {"linear": 0, "vng": 1, "ppg": 2, "ahd": 3, "dcb": 4, "dht": 11, "aahd": 12}
 #: Colour space names and LibRaw's output_color for each.
-COLOUR_SPACES = {
-    "raw": 0,
-    "srgb": 1,
-    "adobe": 2,
-    "wide": 3,
-    "prophoto": 4,
-    "xyz": 5,
-    "aces": 6,
-    "p3": 7,
-    "rec2020": 8,
-}
-# The LibRaw release (its version number) each colour space first came in, where not 0.20.
-_SINCE = {"p3": (0x1500, "0.21"), "rec2020": (0x1500, "0.21")}
+COLOUR_SPACES = colour_spaces.COLOUR_SPACES
 _HIGHLIGHTS = {"clip": 0, "unclip": 1, "blend": 2}
 _CAMERA_MATRIX = {"never": 0, "dng": 1, "always": 3}
 _FBDD = {"off": 0, "light": 1, "full": 2}
@@ -75,12 +65,6 @@ Highlights = Literal["clip", "unclip", "blend"] | int
 class InvalidOptions(ToolkitError, ValueError):
     """A value of DevelopOptions that LibRaw would not take, or misread: named with the
     field, in one line."""
-
-
-def _libraw_version() -> int:
-    from zub_libraw_tools import _native
-
-    return _native.libraw_version_number()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -167,10 +151,10 @@ class DevelopOptions:
         _choice("camera_matrix", self.camera_matrix, _CAMERA_MATRIX)
         _choice("colour_space", self.colour_space, COLOUR_SPACES)
         _choice("fbdd", self.fbdd, _FBDD)
-        since = _SINCE.get(self.colour_space)
-        if since is not None and _libraw_version() < since[0]:
+        needed = release_needed(self.colour_space)
+        if needed is not None:
             raise InvalidOptions(
-                f"colour_space {self.colour_space!r} needs LibRaw {since[1]} or later; "
+                f"colour_space {self.colour_space!r} needs LibRaw {needed} or later; "
                 "the linked LibRaw is older"
             )
         if isinstance(self.white_balance, str):
@@ -387,10 +371,9 @@ def develop(
         try:
             return developed(name, chosen)
         except LibRawFailure as failure:
-            failure.file = failure.file or name.decode("utf-8", "backslashreplace")
+            failure.file = display_name(name)
             raise
     from zub_libraw_tools.answers import check_failure, check_picture
-    from zub_libraw_tools.core import display_name
     from zub_libraw_tools.reader import IsolatedReader, ReaderFile
 
     with IsolatedReader(1, timeout=timeout) as reader:

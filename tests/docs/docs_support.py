@@ -1,18 +1,19 @@
 """The site's pages as the tests read them: their code blocks, and a runner for them.
 
-Every fenced block on a page is an example, run in order in a folder of the page's own
-(with the repository's `examples/` beside it, as in a clone), sharing one Python
-namespace:
+Every fenced block on a page is an example, run as a newcomer pastes them: in order, in
+a fresh folder of the page's own outside the clone (nothing of the project's beside it),
+with the venv's interpreter and zub-raw first on PATH, sharing one Python namespace:
 
 - `python`: executed; it must not raise.
 - `pycon`: a doctest: each `>>>` line's output must match (`...` matches anything).
-- `console`: each `$ ` line runs in bash, and what it prints (standard output and error
-  together, as a terminal shows them) must match the lines below it; every command must
-  succeed, so a failure is shown with `; echo "exit status $?"`.
+- `console`: each `$ ` line runs in plain bash, as typed at a prompt, and what it prints
+  (standard output and error together, as a terminal shows them) must match the lines
+  below it; every command must succeed, so a failure is shown with
+  `; echo "exit status $?"` (`${PIPESTATUS[0]}` after a pipe).
 - `sh`: a script; it must succeed.
 
-A block whose first line is `# shown, not run: REASON` is not run, and says so on the
-page. Every other block runs: a skip inside one is a failure.
+A block right after the comment `<!-- not run: REASON -->` (which no page shows) is not
+run. Every other block runs: a skip inside one is a failure.
 """
 
 from __future__ import annotations
@@ -33,10 +34,18 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
-from markdown_it import MarkdownIt
+
+#: Why the docs tests skip without the docs extra, and how a clone gets it.
+WITHOUT_DOCS = (
+    "needs the docs extra (Sphinx, MyST, pandas, DuckDB): in a clone, "
+    "ZUB_EXTRAS=docs bash scripts/setup.sh"
+)
+pytest.importorskip("markdown_it", reason=WITHOUT_DOCS)
+
+from markdown_it import MarkdownIt  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MARKER = re.compile(r"# shown, not run: (\S.*)")
+MARKER = re.compile(r"<!-- not run: (\S.*?) -->")
 LANGUAGES = ("python", "pycon", "console", "sh")
 # Fences of MyST directives that hold code rather than a directive's content.
 CODE_DIRECTIVES = ("{code-block}", "{code}", "{code-cell}", "{sourcecode}")
@@ -83,12 +92,8 @@ class Block:
     line: int  # 1-based, of the opening fence
     language: str
     source: str
-
-    @property
-    def shown_only(self) -> str | None:
-        """The reason given when the block is shown, not run."""
-        match = MARKER.fullmatch(self.source.partition("\n")[0].strip())
-        return match.group(1) if match else None
+    #: The reason the comment before the block gives for not running it.
+    not_run: str | None = None
 
     @property
     def where(self) -> str:
@@ -99,7 +104,7 @@ def blocks(page: pathlib.Path) -> list[Block]:
     """The page's code blocks; a MyST directive's fence (a toctree, an include) is none."""
     tokens = MarkdownIt("commonmark").parse(page.read_text(encoding="utf-8"))
     found = []
-    for token in tokens:
+    for before, token in zip([None, *tokens], tokens, strict=False):
         if token.type not in ("fence", "code_block"):
             continue
         info = token.info.strip()
@@ -107,7 +112,11 @@ def blocks(page: pathlib.Path) -> list[Block]:
         if word.startswith("{") and word not in CODE_DIRECTIVES:
             continue
         assert token.map is not None
-        found.append(Block(page, token.map[0] + 1, word, token.content))
+        marker = None
+        if before is not None and before.type == "html_block":
+            match = MARKER.fullmatch(before.content.strip())
+            marker = match.group(1) if match else None
+        found.append(Block(page, token.map[0] + 1, word, token.content, marker))
     return found
 
 
@@ -153,11 +162,12 @@ class Page:
     failed: str | None = None
 
     def __post_init__(self) -> None:
-        (self.folder / "examples").symlink_to(ROOT / "examples")
+        assert not self.folder.resolve().is_relative_to(ROOT), "a reader's folder is no clone"
 
     def environment(self) -> dict[str, str]:
         """The shell of a reader at a terminal 100 columns wide in UTC, with the
-        interpreter that runs the tests (and its zub-raw) first on PATH."""
+        interpreter that runs the tests (and its zub-raw) first on PATH, as the README's
+        set-up with its venv active leaves it."""
         env = dict(os.environ)
         env.update(
             PATH=os.pathsep.join([os.path.dirname(sys.executable), env.get("PATH", "")]),
@@ -180,7 +190,7 @@ class Page:
                 self.done += 1
                 if self.failed:
                     raise AssertionError(f"an earlier block failed: {self.failed}")
-                if block.shown_only:
+                if block.not_run:
                     continue
                 try:
                     run_block(block, self)
@@ -205,7 +215,7 @@ def run_block(block: Block, page: Page) -> None:
     elif block.language == "console":
         for command, expected in console_steps(block.source):
             result = subprocess.run(
-                ["bash", "-o", "pipefail", "-c", command],
+                ["bash", "-c", command],
                 env=page.environment(),
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
@@ -218,6 +228,7 @@ def run_block(block: Block, page: Page) -> None:
                 f"{block.where}: `{command}` printed\n{got}\ninstead of\n{expected}"
             )
     elif block.language == "sh":
+        # It shows no exit status: any command that fails in it is a failure a reader sees.
         result = subprocess.run(
             ["bash", "-euo", "pipefail", "-c", block.source],
             env=page.environment(),
@@ -230,7 +241,7 @@ def run_block(block: Block, page: Page) -> None:
     else:
         raise AssertionError(
             f"{block.where}: a {block.language or 'plain'!r} block is no example the tests "
-            f"can run; write it as one of {LANGUAGES}, or mark it `# shown, not run: REASON`"
+            f"can run; write it as one of {LANGUAGES}, or put `<!-- not run: REASON -->` before it"
         )
 
 

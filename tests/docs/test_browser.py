@@ -9,11 +9,11 @@ from __future__ import annotations
 import pathlib
 
 import pytest
+from docs_support import ROOT, WITHOUT_DOCS, blocks, built_site, page_id
 
-pytest.importorskip("sphinx", reason="the docs extra is not installed")
+pytest.importorskip("sphinx", reason=WITHOUT_DOCS)
 
 from conftest import start_browser  # noqa: E402
-from docs_support import ROOT, blocks, built_site, page_id  # noqa: E402
 
 pytestmark = pytest.mark.browser
 

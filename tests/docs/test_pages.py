@@ -1,14 +1,11 @@
-"""Every code block of every page runs against the built-in sample, or says it is shown only."""
+"""Every code block of every page runs as a newcomer pastes it, or a comment says why not."""
 
 from __future__ import annotations
 
 import pathlib
 
 import pytest
-
-pytest.importorskip("markdown_it", reason="the docs extra is not installed")
-
-from docs_support import Page, blocks, page_id, pages  # noqa: E402
+from docs_support import MARKER, Page, blocks, page_id, pages
 
 BLOCKS = [(page, index) for page in pages() for index in range(len(blocks(page)))]
 _runs: dict[pathlib.Path, Page] = {}
@@ -22,8 +19,8 @@ def test_example(page, index, tmp_path_factory, monkeypatch):
     if page not in _runs:
         _runs[page] = Page(page, tmp_path_factory.mktemp(page.stem))
     _runs[page].run_through(index, monkeypatch)
-    if block.shown_only:
-        pytest.skip(f"shown, not run: {block.shown_only}")
+    if block.not_run:
+        pytest.skip(f"not run: {block.not_run}")
 
 
 def fake_page(tmp_path: pathlib.Path, text: str) -> Page:
@@ -62,8 +59,8 @@ def test_blocks_share_a_page_run_in_order_and_marked_ones_do_not_run(tmp_path, m
         tmp_path,
         f"""# Page
 
+<!-- not run: it would fail -->
 {FENCE}python
-# shown, not run: it would fail
 raise SystemExit("ran")
 {FENCE}
 
@@ -92,7 +89,7 @@ not code
     )
     page.run_through(3, monkeypatch)
     assert page.namespace["answer"] == 42
-    assert [b.shown_only for b in blocks(page.path)] == ["it would fail", None, None, None]
+    assert [b.not_run for b in blocks(page.path)] == ["it would fail", None, None, None]
 
 
 def test_a_failure_stops_the_rest_of_its_page(tmp_path, monkeypatch):
@@ -103,11 +100,29 @@ def test_a_failure_stops_the_rest_of_its_page(tmp_path, monkeypatch):
         page.run_through(1, monkeypatch)
 
 
-def test_every_marker_gives_a_reason():
-    unexplained = [
-        b.where
-        for page in pages()
-        for b in blocks(page)
-        if "shown, not run" in b.source.partition("\n")[0] and not b.shown_only
-    ]
-    assert unexplained == []
+def test_every_marker_gives_a_reason_and_stands_right_before_its_block():
+    """A comment that names no reason, or stands apart from its block, would run it."""
+    misplaced = []
+    for page in pages():
+        text = page.read_text(encoding="utf-8").splitlines()
+        marked = {b.line - 1 for b in blocks(page) if b.not_run}  # 1-based fence: its comment
+        for number, line in enumerate(text, 1):
+            said = line.strip().startswith("<!-- not run")
+            if said and not (MARKER.fullmatch(line.strip()) and number in marked):
+                misplaced.append(f"{page_id(page)}:{number}")
+    assert misplaced == []
+
+
+def test_a_reader_s_folder_holds_nothing_of_the_project(tmp_path, monkeypatch):
+    page = fake_page(
+        tmp_path,
+        f"{FENCE}console\n$ ls -A | wc -l; test -e examples || echo none\n0\nnone\n{FENCE}\n",
+    )
+    page.run_through(0, monkeypatch)
+
+
+def test_commands_run_in_plain_bash(tmp_path, monkeypatch):
+    """What a reader's shell prints: a pipe's status is its last command's."""
+    status = 'false | cat; echo "$? ${PIPESTATUS[0]}"'
+    page = fake_page(tmp_path, f"{FENCE}console\n$ {status}\n0 1\n{FENCE}\n")
+    page.run_through(0, monkeypatch)

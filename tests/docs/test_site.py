@@ -6,17 +6,19 @@ from __future__ import annotations
 import ast
 import html
 import inspect
+import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 import zlib
 
 import pytest
+from docs_support import ROOT, WITHOUT_DOCS, build, built_site, pages
 
-pytest.importorskip("sphinx", reason="the docs extra is not installed")
-pytest.importorskip("myst_parser", reason="the docs extra is not installed")
-
-from docs_support import ROOT, build, built_site, pages  # noqa: E402
+pytest.importorskip("sphinx", reason=WITHOUT_DOCS)
+pytest.importorskip("myst_parser", reason=WITHOUT_DOCS)
 from markdown_it import MarkdownIt  # noqa: E402
 
 import zub_libraw  # noqa: E402
@@ -176,6 +178,41 @@ def test_a_broken_link_fails_the_build(tmp_path, broken):
     result = build(copy, tmp_path / "out")
     assert result.returncode != 0
     assert "limits.md" in result.stderr, result.stderr
+
+
+def docs_script(python: pathlib.Path, out: pathlib.Path, *args: str, **env: str):
+    environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    environment.update(ZUB_DOCS_PYTHON=str(python), ZUB_DOCS_OUT=str(out), **env)
+    return subprocess.run(
+        ["bash", str(ROOT / "scripts" / "docs.sh"), *args],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+
+
+def test_without_the_docs_extra_the_script_says_how_to_get_it(tmp_path):
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", tmp_path / "bare"], check=True)
+    result = docs_script(tmp_path / "bare" / "bin" / "python", tmp_path / "out")
+    assert result.returncode == 1 and not (tmp_path / "out").exists()
+    assert "needs the docs extra" in result.stderr, result.stderr
+    assert "ZUB_EXTRAS=docs bash scripts/setup.sh" in result.stderr
+
+
+@pytest.mark.parametrize("display", [None, ":99"], ids=["no display", "a display"])
+def test_open_without_a_display_says_where_the_site_is(tmp_path, display):
+    """The site's build and the browser are stood in for: what is checked is what the
+    script says around them."""
+    python = tmp_path / "python"
+    python.write_text("#!/bin/sh\nexit 0\n")  # an interpreter with the docs extra, a browser
+    python.chmod(0o755)
+    shown = {} if display is None else {"DISPLAY": display}
+    result = docs_script(python, tmp_path, "--open", **shown)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"docs: {tmp_path.resolve()}/docs/index.html\n"
+    assert ("no display to open it on" in result.stderr) == (display is None), result.stderr
 
 
 # Every section of the README as it was before the site (main at d5a18ee), and the page

@@ -10,10 +10,7 @@ import re
 import sys
 
 import pytest
-
-pytest.importorskip("markdown_it", reason="the docs extra is not installed")
-
-from docs_support import LANGUAGES, ROOT, page_id, pages  # noqa: E402
+from docs_support import LANGUAGES, ROOT, page_id, pages
 
 sys.path.insert(0, str(ROOT / "docs" / "_ext"))
 import bench_figures  # noqa: E402

@@ -165,8 +165,10 @@ def test_an_output_or_a_scheduler_that_cannot_be_used_is_one_line(tmp_path, args
     (tmp_path / "text.txt").write_text("a file, not a folder\n")
     result = zub_raw("shots", *args, cwd=tmp_path, timeout=60)
     assert result.returncode == status, result.stderr
-    (line,) = result.stderr.splitlines()
+    line, *help_line = result.stderr.splitlines()  # a usage mistake says where help is
     assert line.startswith("zub-raw catalogue: ") and message in line, line
+    usage = status == 2 and args[0] == "--scheduler"
+    assert help_line == (["try 'zub-raw catalogue --help'"] if usage else [])
     assert sorted(os.listdir(tmp_path)) == ["shots", "text.txt"] or status == 1
 
 

@@ -14,7 +14,8 @@ from conftest import RAWSAMPLES, linked_libraw
 from reader_support import hanging
 from tools_support import chart, hostile_files, zub_raw
 
-from zub_libraw_tools import sandbox
+from zub_libraw_tools import cli, sandbox
+from zub_libraw_tools.cli import options
 
 
 def test_help_loads_nothing_heavy():
@@ -27,13 +28,11 @@ def test_help_loads_nothing_heavy():
         [sys.executable, "-c", probe], capture_output=True, text=True, check=True
     )
     assert loaded.stdout.strip() == "[] ['zub_libraw_tools.cli', 'zub_libraw_tools.errors']"
-    shown = subprocess.run(
-        [sys.executable, "-m", "zub_libraw_tools", "--help"],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    assert all(name in shown.stdout for name in ("identify", "preview", "develop", "gallery"))
+    for package in ("zub_libraw_tools", "zub_libraw_tools.cli"):  # both run as zub-raw
+        shown = subprocess.run(
+            [sys.executable, "-m", package, "--help"], capture_output=True, text=True, check=True
+        )
+        assert all(name in shown.stdout for name in ("identify", "preview", "develop", "gallery"))
 
 
 # LibRaw's own camera list, counted on the two releases tested here.
@@ -69,7 +68,56 @@ def test_version_says_which_libraw_runs(capsys):
 def test_version_and_commands_do_not_mix(capsys, args, message):
     with pytest.raises(SystemExit) as exited:
         zub_raw(capsys, *args)
-    assert exited.value.code == 2 and message in capsys.readouterr().err
+    assert exited.value.code == 2
+    assert capsys.readouterr().err == f"zub-raw: error: {message}\ntry 'zub-raw --help'\n"
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["develop", "--fbdd", "strong"], "argument --fbdd: invalid choice: 'strong'"),
+        (["preview", "-o", "out.png", "--bits", "16"], "--bits 16 needs a TIFF"),  # run's own
+        (["thumbnail", "--size", "0"], "--size"),
+        (["catalogue", ".", "--jobs", "0"], "argument --jobs: must be above 0"),
+        (["catalogue", "gone\x1b[2J"], "no such file or folder: gone\\x1b[2J"),  # escaped
+        (["gallery"], "the following arguments are required"),
+    ],
+    ids=lambda value: value[0] if isinstance(value, list) else None,
+)
+def test_a_usage_mistake_is_one_line_and_where_help_is(
+    capsys, tmp_path, monkeypatch, args, message
+):
+    """Not under the usage block, which would hide it."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        zub_raw(capsys, *args)
+    said, help_line = capsys.readouterr().err.splitlines()
+    assert exited.value.code == 2 and list(tmp_path.iterdir()) == []
+    assert said.startswith(f"zub-raw {args[0]}: error: ") and message in said
+    assert help_line == f"try 'zub-raw {args[0]} --help'"
+
+
+def test_develop_offers_the_colour_spaces_the_linked_libraw_has():
+    from zub_libraw_tools import _native
+    from zub_libraw_tools.processing import COLOUR_SPACES, DevelopOptions
+
+    offered = next(
+        action.choices
+        for action in cli.command_parser("develop")._actions
+        if "--colour-space" in action.option_strings
+    )
+    for space in offered:  # none the command would then refuse
+        DevelopOptions(colour_space=space)
+    newer = {"p3", "rec2020"}  # LibRaw 0.21's
+    left_out = set() if _native.libraw_version_number() >= 0x1500 else newer
+    assert set(COLOUR_SPACES) - set(offered) == left_out
+
+
+def test_an_option_without_its_extra_names_both_ways_to_get_it():
+    said = options.needs_extra("--parquet", "no_such_module_of_the_extra")
+    assert said is not None and "pip install 'zub_libraw[cluster]'" in said
+    assert "ZUB_EXTRAS=cluster bash scripts/setup.sh" in said
+    assert options.needs_extra("--parquet", "json") is None
 
 
 def every_file(folder) -> list[bytes]:

@@ -48,6 +48,8 @@ def test_refusal_carries_the_code(tmp_path):
         open_raw(tmp_path / "missing.dng")
     assert refused.value.code == -100009
     assert str(refused.value) == "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"
+    refused.value.file = "missing.dng"  # named once known, as develop() names it
+    assert str(refused.value).startswith("missing.dng: open_file: -100009")
 
 
 @pytest.mark.parametrize(

@@ -23,6 +23,7 @@ import zub_libraw
 import zub_libraw_tools
 from zub_libraw_tools import _native
 from zub_libraw_tools.chart import CHART_BLACK, CHART_WHITE, chart_mosaic
+from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 from zub_libraw_tools.processing import DevelopOptions, develop, prepare_processor
 from zub_libraw_tools.reader import ReaderCrashed
@@ -321,4 +322,15 @@ def test_options_of_a_dataclass_and_keywords(tmp_path):
     np.testing.assert_array_equal(
         develop(source, base, isolated=False, colour_space="raw"),
         develop(source, dataclasses.replace(base, colour_space="raw"), isolated=False),
+    )
+
+
+@pytest.mark.parametrize("isolated", [True, False], ids=["in a reader", "in process"])
+def test_a_refused_file_is_named_in_the_failure(tmp_path, isolated):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a raw file")
+    with pytest.raises(LibRawFailure) as refused:
+        develop(notes, isolated=isolated)
+    assert (
+        str(refused.value) == f"{notes}: open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"
     )

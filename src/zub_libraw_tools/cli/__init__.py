@@ -62,6 +62,18 @@ class UsageError(Exception):
     reported as argparse reports its own, with exit status 2."""
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, but a mistake is said in one line and where help is, not under
+    the whole usage block (which would hide it); its subcommands' parsers are the same."""
+
+    def error(self, message: str) -> NoReturn:
+        from zub_libraw_tools.core import terminal_text  # loaded only when there is a mistake
+
+        # The mistake may quote a name (a file's, from a glob): shown, never obeyed.
+        said = terminal_text(message)
+        self.exit(2, f"{self.prog}: error: {said}\ntry '{self.prog} --help'\n")
+
+
 class Subcommand(Protocol):
     def add_arguments(self, parser: argparse.ArgumentParser) -> None: ...
 
@@ -103,7 +115,7 @@ def version_text(cameras: bool = False) -> str:
 def build_parser(*commands: str | None) -> argparse.ArgumentParser:
     """The parser, with the arguments of `commands` only (main's: the one chosen), so no
     other subcommand's module loads."""
-    parser = argparse.ArgumentParser(prog="zub-raw", description="Raw camera files through LibRaw.")
+    parser = Parser(prog="zub-raw", description="Raw camera files through LibRaw.")
     parser.add_argument(
         "--version",
         action="store_true",

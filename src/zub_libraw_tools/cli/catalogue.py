@@ -21,7 +21,7 @@ from zub_libraw_tools.catalogue.rows import (
     Task,
 )
 from zub_libraw_tools.catalogue.update import Plan, Report
-from zub_libraw_tools.cli import complain
+from zub_libraw_tools.cli import UsageError, complain
 from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout, needs_extra
 from zub_libraw_tools.core import display_name, fs_name, terminal_text
 
@@ -131,8 +131,7 @@ def run(args: argparse.Namespace) -> int:
 
     mistake = usage_mistake(args)
     if mistake is not None:
-        complain("catalogue", mistake)
-        return 2
+        raise UsageError(mistake)
     where = args.parquet if args.parquet is not None else args.db
     try:
         catalogue = Catalogue.open(

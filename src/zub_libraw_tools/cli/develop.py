@@ -23,10 +23,14 @@ if TYPE_CHECKING:
     from zub_libraw_tools.core import LibRawFailure
 
 STDOUT = "-"
-# Copied from pictures and processing, which import the native part: --help must not load it.
+# Copied from pictures and processing, which load NumPy: --help must not load it.
 PNG, TIFF = "png", "tiff"
 DEMOSAICS = ("linear", "vng", "ppg", "ahd", "dcb", "dht", "aahd")
-COLOUR_SPACES = ("raw", "srgb", "adobe", "wide", "prophoto", "xyz", "aces", "p3", "rec2020")
+#: What LibRaw's half size does, said by develop's and preview's help.
+HALF_SIZE = (
+    "each 2x2 block one pixel, no demosaic (dcraw_emu -h); a linear DNG (no mosaic, as "
+    "an iPhone's ProRAW) stays at its full size"
+)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -35,7 +39,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--half-size",
         action="store_true",
-        help="each 2x2 block one pixel, no demosaic (dcraw_emu -h): what preview makes",
+        help=f"{HALF_SIZE}: what preview makes",
     )
 
 
@@ -160,9 +164,11 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
         help="share of pixels auto-brightening clips (default 0.01)",
     )
     add("-b", "--bright", type=float, metavar="B", help="brightness (default 1.0)")
+    from zub_libraw_tools.colour_spaces import linked_colour_spaces
+
     add(
         "--colour-space",
-        choices=COLOUR_SPACES,
+        choices=linked_colour_spaces(),
         help="the output's colours (-o's number): srgb by default",
     )
     add(
@@ -281,7 +287,10 @@ def refused(name: bytes, failure: LibRawFailure) -> ToolkitError:
     from zub_libraw_tools.core import display_name, file_system_reason
 
     reason = file_system_reason(name) if failure.call == "open_file" else None
-    return ToolkitError(f"{display_name(name)}: {reason or failure}")
+    if reason:
+        return ToolkitError(f"{display_name(name)}: {reason}")
+    failure.file = display_name(name)
+    return ToolkitError(str(failure))
 
 
 def output_format(output: str, chosen: str | None) -> str:

@@ -148,7 +148,7 @@ def failure_text(result: Result) -> str | None:
     if isinstance(result, ReaderError):  # its message names the file
         return str(result)
     if isinstance(result, LibRawFailure):
-        return f"{result.file}: {result.reason or result}"
+        return f"{result.file}: {result.reason}" if result.reason else str(result)
     if result.unpack_code not in (None, SUCCESS):
         return f"{result.file}: unpack: {describe(result.unpack_code)}"
     return None

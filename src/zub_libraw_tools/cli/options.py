@@ -24,7 +24,10 @@ def needs_extra(option: str, module: str) -> str | None:
     import importlib.util
 
     if importlib.util.find_spec(module) is None:
-        return f"{option} needs {module}: pip install 'zub_libraw[cluster]'"
+        return (
+            f"{option} needs {module}, of the cluster extra: pip install 'zub_libraw[cluster]'"
+            " (in a clone: ZUB_EXTRAS=cluster bash scripts/setup.sh)"
+        )
     return None
 
 

@@ -9,6 +9,7 @@ from zub_libraw_tools.cli import develop
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = f"{parser.description}: {develop.HALF_SIZE}"
     develop.add_picture_arguments(parser, "preview.png")
 
 
