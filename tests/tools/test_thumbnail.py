@@ -18,9 +18,9 @@ from tools_support import zub_raw
 
 import zub_libraw_tools
 from zub_libraw_tools import previews
+from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
 from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import LibRawFailure
-from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.sample import builtin_sample
 

@@ -93,9 +93,11 @@ def focal_range(low: float, high: float) -> str:
 
 # The f-numbers of the third stops as lenses and cameras write them, from f/0.7 on: the
 # stop k of them is 2 ** (k / 6), FIRST_STOP the k of the first.
-THIRD_STOPS = (0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.4, 1.6, 1.8, 2, 2.2, 2.5, 2.8, 3.2, 3.5, 4, 4.5)
-THIRD_STOPS += (5, 5.6, 6.3, 7.1, 8, 9, 10, 11, 13, 14, 16, 18, 20, 22, 25, 29, 32, 36, 40)
-THIRD_STOPS += (45, 51, 57, 64, 72, 81, 90)
+THIRD_STOPS: tuple[float, ...] = (
+    *(0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.4, 1.6, 1.8, 2, 2.2, 2.5, 2.8, 3.2, 3.5, 4, 4.5, 5, 5.6),
+    *(6.3, 7.1, 8, 9, 10, 11, 13, 14, 16, 18, 20, 22, 25, 29, 32, 36, 40, 45, 51, 57, 64),
+    *(72, 81, 90),
+)
 FIRST_STOP = -3
 # How near a third stop (as written, or exactly) an f-number is read as that stop: a
 # camera's 5.59592 or 5.657 is f/5.6, a lens's half stop f/4.8 is not f/5.
