@@ -165,8 +165,8 @@ def test_later_runs_make_only_missing_or_stale_pictures(tmp_path, store):
 
     run()  # rows without pictures first: a later --thumbnails makes them all
     assert stored(output) == {}
-    # Only the readable files are read again, for their pictures.
-    said = "read 2 files (2 ok): 2 for their pictures; skipped 1 unchanged; pruned 0;"
+    # Only the readable files are read again, for pictures.
+    said = "read 2 files (2 ok): 2 for pictures; skipped 1 unchanged; pruned 0;"
     assert f"{said} thumbnails made for 2\n" in run("--thumbnails")
     assert set(stored(output)) == {"preview.dng", "bare.dng"}
     assert "read 0 files; skipped 3 unchanged; pruned 0; thumbnails made for 0" in run(

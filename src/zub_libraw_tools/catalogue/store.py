@@ -53,7 +53,7 @@ NEW = "new"
 CHANGED = "changed"
 RETRIED = "retried"  # its last reading ended in one of READ_AGAIN
 UPGRADED = "of an older schema"
-FOR_PICTURES = "for their pictures"  # none yet, or of other sizes
+FOR_PICTURES = "for pictures"  # none yet, or of other sizes
 TO_UNPACK = "to unpack"
 REASONS = (NEW, CHANGED, RETRIED, UPGRADED, FOR_PICTURES, TO_UNPACK)
 
