@@ -339,7 +339,7 @@ def test_a_rerun_with_nothing_changed_hands_no_file_to_a_reader(tmp_path, store,
     cut.write_bytes(whole[: len(whole) // 2])
     first = zub_raw(folder, store, output, "--thumbnails", cwd=tmp_path).stdout
     assert "read 4 files (3 ok, 1 unsupported); skipped 0 unchanged; pruned 0;" in first
-    assert first.endswith("; thumbnails made for 2; 1 files have no picture\n")
+    assert first.endswith("; thumbnails made for 2; no picture to make for 1\n")
     handed: list[bytes] = []
     read_all = running.read_all
 

@@ -174,7 +174,7 @@ def summary(report: Report, thumbnails: bool) -> str:
     if thumbnails:
         said += f"; thumbnails made for {report.pictured}"
         if report.pictureless:
-            said += f"; {report.pictureless} files have no picture"
+            said += f"; no picture to make for {report.pictureless}"
     return said
 
 
