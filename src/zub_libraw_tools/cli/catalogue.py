@@ -103,8 +103,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--thumbnails",
         action="store_true",
         help="also keep an upright JPEG thumbnail and large view of every readable file, from"
-        " its embedded preview or else the half-size picture of its raw data (table"
-        " thumbnails; Parquet: columns of the rows); later runs make only missing or stale ones",
+        " its embedded preview, or the half-size picture of its raw data where it has none or"
+        " one smaller than the large view (table thumbnails; Parquet: columns of the rows); later"
+        " runs make only missing or stale ones, and try a file that has none again only once"
+        " it changes",
     )
     parser.add_argument(
         "--thumbnail-size",
