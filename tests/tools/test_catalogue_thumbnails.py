@@ -1,6 +1,7 @@
 """`zub-raw catalogue --thumbnails` and the lens and position columns: exiftool as the
 oracle of the columns; the stored pictures upright, at their sizes, from the preview or
-the raw data; only missing or stale ones made again, in SQLite and in Parquet alike."""
+the raw data; only missing or stale ones made again, and a file that has none not read
+for one again until it changes, in SQLite and in Parquet alike."""
 
 from __future__ import annotations
 
