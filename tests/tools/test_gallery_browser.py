@@ -308,11 +308,11 @@ def test_the_screenshot_tool_waits_for_the_pictures(browser, page, tmp_path):
     assert 10_000 < in_grid < large
 
 
-# Each text of the large view (the name, then the table's values) with the two characters
-# around each of its line breaks, as the browser laid it out.
+# Each text of the large view (the name, the table's values, the message where there is
+# no picture) with the two characters around each of its line breaks, as laid out.
 LINE_BREAKS = """
 const shown = [document.getElementById("viewer-name"),
-               ...document.querySelectorAll("#viewer-table td")];
+               ...document.querySelectorAll("#viewer-table td, #viewer-missing span")];
 const range = document.createRange();
 return shown.map((element) => {
   const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);

@@ -156,10 +156,9 @@
 
   function missingPicture(box, i) {
     box.classList.add("missing");
-    box.replaceChildren(
-      element("strong", null, fields.status[i]),
-      element("span", null, fields.message[i] ?? "no picture in the catalogue"),
-    );
+    const message = element("span");
+    message.append(breakable(fields.message[i] ?? "no picture in the catalogue"));
+    box.replaceChildren(element("strong", null, fields.status[i]), message);
   }
 
   function makeTile(position) {
