@@ -16,7 +16,7 @@ import contextlib
 import dataclasses
 import io
 import math
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw, unpack
@@ -175,20 +175,41 @@ def _from_preview(preview: Any, processor: Any, size: int | None, format: str | 
 
 def upright_jpegs(name: FileName, sizes: Sequence[int]) -> list[Thumbnail]:
     """Upright JPEGs that fit each of `sizes` pixels on their long edge, as a catalogue
-    keeps them: from the embedded preview where LibRaw reads one that decodes, else from
-    the half-size picture (`source` says which). Like `make`, it opens the file itself
-    and returns plain bytes, so the isolated reader (or a Dask worker) can run it."""
+    keeps them, all from the one picture `sharpest` chooses (`source` says which). Like
+    `make`, it opens the file itself and returns plain bytes, so the isolated reader (or
+    a Dask worker) can run it."""
     from zub_libraw_tools import embedded
 
+    largest = max(sizes)
     processor = open_raw(name)
     try:
         preview = embedded.read_preview(processor)
         with _decoding():
-            image = _upright(_scaled(_image(preview), max(sizes)), processor.imgdata.sizes.flip)
-        source = EMBEDDED
+            image = _upright(_scaled(_image(preview), largest), processor.imgdata.sizes.flip)
     except (LibRawFailure, BrokenPreview):
-        image, source = _half_size(open_raw(name)), RAW
+        image = None
+    # Afresh: zub_libraw's unpack refuses a processor whose flags unpack_thumb changed.
+    image, source = sharpest(image, largest, lambda: _half_size(open_raw(name)))
     return [_encoded(_scaled(image.copy(), size), JPEG, source) for size in sizes]
+
+
+def sharpest(preview: Any, shown: int, half_size: Callable[[], Any]) -> tuple[Any, str]:
+    """The rule for a file's picture in the catalogue, and so in the gallery: the embedded
+    preview (a Pillow image, None where the file has none that decodes), unless it is
+    smaller than the `shown` pixels of the large view's long edge; then the half-size
+    picture of the raw data, where that is larger. (picture, EMBEDDED or RAW); the
+    half-size picture's LibRawFailure when there is no preview."""
+    if preview is not None and max(preview.size) >= shown:
+        return preview, EMBEDDED
+    try:
+        raw = half_size()
+    except LibRawFailure:
+        if preview is None:
+            raise
+        return preview, EMBEDDED
+    if preview is not None and max(raw.size) <= max(preview.size):
+        return preview, EMBEDDED
+    return raw, RAW
 
 
 @contextlib.contextmanager

@@ -130,6 +130,7 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "baseline_exposure": 0.5,
         "warnings": None,
         **dict.fromkeys(LENS_AND_PLACE),  # the fixture names no lens and no place
+        "no_picture": None,  # no pictures were asked
         "schema_version": SCHEMA_VERSION,
     }
 
@@ -290,7 +291,7 @@ def test_a_file_that_hangs_costs_only_its_own_row_and_is_read_again_later(tmp_pa
     # What hung once may not again: a timeout is no lasting verdict.
     result = zub_raw(folder, "--db", "cat.sqlite", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"read 1 files (1 ok); skipped {good} unchanged" in result.stdout
+    assert f"read 1 files (1 ok): 1 retried; skipped {good} unchanged" in result.stdout
     assert sqlite_rows(tmp_path / "cat.sqlite")["00000.dng"]["status"] == "ok"
 
 
@@ -312,7 +313,7 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
 
     assert "read 4 files" in catalogue(shots, other)[0]
     stdout, rows = catalogue(shots, other)
-    assert "read 0 files (none); skipped 4 unchanged" in stdout
+    assert "read 0 files; skipped 4 unchanged" in stdout
 
     # Same size and time: the new content is not read.
     chart = shots / "chart.dng"
@@ -322,11 +323,11 @@ def test_runs_read_only_what_changed_and_prune_what_went(tmp_path):
     assert catalogue(shots)[1] == rows
     os.utime(chart, ns=(stamp.st_atime_ns, stamp.st_mtime_ns + 1))
     stdout, rows = catalogue(shots)
-    assert "read 1 files (1 ok); skipped 1 unchanged" in stdout
+    assert "read 1 files (1 ok): 1 changed; skipped 1 unchanged" in stdout
     assert key(chart, "Qub") in rows
 
     # --unpack reads again what was only opened before.
-    assert "read 2 files (2 ok)" in catalogue(shots, other, "--unpack")[0]
+    assert "read 2 files (2 ok): 2 to unpack;" in catalogue(shots, other, "--unpack")[0]
 
     (shots / "notes.txt").unlink()
     (other / "notes.txt").unlink()
@@ -667,7 +668,7 @@ def test_an_older_catalogue_gains_the_new_columns_and_is_read_again(tmp_path):
     result = zub_raw(folder, "--db", database, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert f"was of schema version 1, now {SCHEMA_VERSION}: new columns added" in result.stderr
-    assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
+    assert "read 1 files (1 ok): 1 of an older schema; skipped 0 unchanged" in result.stdout
     row = sqlite_rows(database)["chart.dng"]
     assert (row["schema_version"], row["iso"], row["lens"]) == (SCHEMA_VERSION, 100.0, None)
     again = zub_raw(folder, "--db", database, cwd=tmp_path)

@@ -85,7 +85,8 @@ def test_parquet_holds_one_row_per_file_run_after_run(tmp_path, crashing_dng):
     builtin_sample(folder / "notes.txt")  # now a raw file
     result = zub_raw(folder, "--parquet", dataset, "--prune", cwd=tmp_path)
     assert result.returncode == 1, result.stderr
-    assert "read 2 files (1 ok, 1 crashed); skipped 2 unchanged; pruned 1" in result.stdout
+    said = "read 2 files (1 ok, 1 crashed): 1 changed, 1 retried; skipped 2 unchanged; pruned 1"
+    assert said in result.stdout
     rows = {os.path.basename(row["path"]): row for row in parquet_rows(dataset)}
     assert sorted(rows) == [b"chart.dng", b"crash.dng", b"fixture.dng", b"notes.txt"]
     assert (rows[b"notes.txt"]["status"], rows[b"notes.txt"]["make"]) == ("ok", "Zub")
@@ -193,7 +194,7 @@ def test_parquet_records_its_schema_and_reads_an_older_one_again(tmp_path):
     result = zub_raw(folder, "--parquet", dataset, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert f"was of schema version 1, now {SCHEMA_VERSION}: new columns added" in result.stderr
-    assert "read 1 files (1 ok); skipped 0 unchanged" in result.stdout
+    assert "read 1 files (1 ok): 1 of an older schema; skipped 0 unchanged" in result.stdout
     (row,) = parquet_rows(dataset)
     assert (row["schema_version"], row["iso"]) == (SCHEMA_VERSION, 100.0)
 

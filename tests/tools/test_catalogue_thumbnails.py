@@ -1,6 +1,7 @@
 """`zub-raw catalogue --thumbnails` and the lens and position columns: exiftool as the
 oracle of the columns; the stored pictures upright, at their sizes, from the preview or
-the raw data; only missing or stale ones made again, in SQLite and in Parquet alike."""
+the raw data; only missing or stale ones made again, and a file that has none not read
+for one again until it changes, in SQLite and in Parquet alike."""
 
 from __future__ import annotations
 
@@ -165,17 +166,19 @@ def test_later_runs_make_only_missing_or_stale_pictures(tmp_path, store):
 
     run()  # rows without pictures first: a later --thumbnails makes them all
     assert stored(output) == {}
-    # Only the readable files are read again, for their pictures.
-    assert "read 2 files (2 ok); skipped 1 unchanged; pruned 0; thumbnails made for 2" in run(
+    # Only the readable files are read again, for pictures.
+    said = "read 2 files (2 ok): 2 for pictures; skipped 1 unchanged; pruned 0;"
+    assert f"{said} thumbnails made for 2\n" in run("--thumbnails")
+    assert set(stored(output)) == {"preview.dng", "bare.dng"}
+    assert "read 0 files; skipped 3 unchanged; pruned 0; thumbnails made for 0" in run(
         "--thumbnails"
     )
-    assert set(stored(output)) == {"preview.dng", "bare.dng"}
-    assert "skipped 3 unchanged; pruned 0; thumbnails made for 0" in run("--thumbnails")
     before = stored(output)
     bare = folder / "bare.dng"
     os.utime(bare, ns=(bare.stat().st_atime_ns, bare.stat().st_mtime_ns + 10**9))
-    assert "read 1 files (1 ok); skipped 2 unchanged; pruned 0; thumbnails made for 1" in run(
-        "--thumbnails"
+    assert (
+        "read 1 files (1 ok): 1 changed; skipped 2 unchanged; pruned 0; thumbnails made for 1"
+        in run("--thumbnails")
     )
     after = stored(output)
     assert after["preview.dng"] == before["preview.dng"]
@@ -251,3 +254,110 @@ def test_real_samples_get_the_default_sizes_from_their_preview_or_raw_data(tmp_p
     assert max(decoded(pictures["sony_slt_a55_truncated.arw"]["large"]).shape) == 1280
     assert made["canon_eos_550d_magiclantern.dng"] == ("raw", 256)  # it has no preview
     assert "leica_m10_truncated.dng" not in made  # unreadable: no row to picture
+
+
+def made_pictures(name: str) -> dict[str, object]:
+    return {
+        "thumbnail_source": "embedded",
+        "thumbnail": name.encode(),
+        "thumbnail_width": 1,
+        "thumbnail_height": 1,
+        "large": None,
+        "large_width": None,
+        "large_height": None,
+        "thumbnail_size": 100,
+        "large_size": 0,
+    }
+
+
+@STORES
+def test_a_file_without_a_picture_is_not_read_for_one_again_until_it_changes(tmp_path, store):
+    """Plan and carry out runs with a read that only answers, counting what it is given:
+    the mark of a file that has no picture lasts while the file is unchanged, also
+    through a run that reads it again without pictures."""
+    from zub_libraw_tools import Catalogue
+    from zub_libraw_tools.catalogue import PictureSizes
+    from zub_libraw_tools.catalogue.update import carry_out, plan
+
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    for name in ("with.dng", "without.dng"):
+        (folder / name).write_bytes(b"a raw file")
+    sizes = PictureSizes(100, 0)
+    asked: list[list[str]] = []
+    pictured = {"with.dng"}  # the files the read makes a picture of
+
+    def read(tasks):
+        asked.append([os.path.basename(os.fsdecode(task.path)) for task in tasks])
+        for task, name in zip(tasks, asked[-1], strict=True):
+            result = {"status": "ok", "make": "Acme"}
+            if unpacking:
+                result["unpack_code"] = 0
+            else:
+                result["pictures"] = made_pictures(name) if name in pictured else None
+            yield task, result
+
+    def run(**options):
+        with Catalogue.open(tmp_path / "out", parquet=store == "--parquet") as catalogue:
+            found = plan(catalogue.store, [os.fsencode(folder)], prune=False, **options)
+            report = carry_out(catalogue.store, found, read)
+            catalogue.store.flush()
+            marks = {os.path.basename(row["name"]): row["no_picture"] for row in catalogue.rows()}
+        return report, marks
+
+    unpacking = False
+    report, marks = run(unpack=False, pictures=sizes)
+    assert (asked.pop(), report.pictured, report.pictureless) == (["with.dng", "without.dng"], 1, 1)
+    assert marks == {"with.dng": None, "without.dng": 1}
+    report, _ = run(unpack=False, pictures=sizes)
+    assert (asked.pop(), report.skipped) == ([], 2)  # nothing to read
+    unpacking = True
+    report, marks = run(unpack=True)  # read again without pictures: the mark stays
+    assert (asked.pop(), dict(report.reasons)) == (["with.dng", "without.dng"], {"to unpack": 2})
+    assert marks == {"with.dng": None, "without.dng": 1}
+    report, _ = run(unpack=False, pictures=sizes)
+    assert asked.pop() == [] and set(stored(tmp_path / "out")) == {"with.dng"}
+    without = folder / "without.dng"
+    os.utime(without, ns=(without.stat().st_atime_ns, without.stat().st_mtime_ns + 10**9))
+    unpacking = False
+    pictured.add("without.dng")
+    report, marks = run(unpack=False, pictures=sizes)
+    assert (asked.pop(), dict(report.reasons)) == (["without.dng"], {"changed": 1})
+    assert marks["without.dng"] is None and set(stored(tmp_path / "out")) == set(pictured)
+
+
+@STORES
+def test_a_rerun_with_nothing_changed_hands_no_file_to_a_reader(tmp_path, store, monkeypatch):
+    """A file LibRaw opens but makes no picture of (no preview, its raw data cut short)
+    is read for one once; later runs hand no file to a reader until one changes."""
+    from zub_libraw_tools import Catalogue
+    from zub_libraw_tools.catalogue import PictureSizes
+    from zub_libraw_tools.catalogue import catalogue as running
+
+    folder, output = shots(tmp_path), tmp_path / "out"
+    whole = (folder / "bare.dng").read_bytes()
+    cut = folder / "cut.dng"
+    cut.write_bytes(whole[: len(whole) // 2])
+    first = zub_raw(folder, store, output, "--thumbnails", cwd=tmp_path).stdout
+    assert "read 4 files (3 ok, 1 unsupported); skipped 0 unchanged; pruned 0;" in first
+    assert first.endswith("; thumbnails made for 2; no picture to make for 1\n")
+    handed: list[bytes] = []
+    read_all = running.read_all
+
+    def counted(reader, tasks, *rest):
+        handed.extend(os.path.basename(task.path) for task in tasks)
+        return read_all(reader, tasks, *rest)
+
+    monkeypatch.setattr(running, "read_all", counted)
+    with Catalogue.open(output, parquet=store == "--parquet") as catalogue:
+        report = catalogue.update([folder], pictures=PictureSizes(256, 1280))
+        assert (handed, report.skipped) == ([], 4)
+        os.utime(cut, ns=(cut.stat().st_atime_ns, cut.stat().st_mtime_ns + 10**9))
+        report = catalogue.update([folder], pictures=PictureSizes(256, 1280))
+        assert (handed, dict(report.reasons), report.pictureless) == (
+            [b"cut.dng"],
+            {"changed": 1},
+            1,
+        )
+    again = zub_raw(folder, store, output, "--thumbnails", cwd=tmp_path).stdout
+    assert "read 0 files; skipped 4 unchanged; pruned 0; thumbnails made for 0\n" in again

@@ -35,6 +35,7 @@ from tools_support import zub_raw
 
 from zub_libraw_tools import Catalogue, cli, gallery
 from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.gallery import texts
 
 DATA = re.compile(r"window\.GALLERY = JSON\.parse\((.*)\);\n", re.DOTALL)
 
@@ -127,7 +128,7 @@ def test_texts_are_written_as_photographers_read_them(capsys, tmp_path):
         "35 mm",
     )
     assert (cells["ISO"], cells["Taken"], cells["Lens focal range"]) == (
-        "ISO 100",
+        "100",
         "2021-06-07 08:09:10",
         "18–55 mm",
     )
@@ -143,6 +144,38 @@ def test_texts_are_written_as_photographers_read_them(capsys, tmp_path):
     crash = files["/archive/crash.dng"]
     assert (crash["camera"], crash["iso"], crash["taken"]) == (None, None, None)
     assert files["/archive/caf\\xe9.dng"]["file"] == "caf\\xe9.dng"
+
+
+@pytest.mark.parametrize(
+    "row, label, shown",
+    [
+        ({"aperture": 5.59592}, "Aperture", "f/5.6"),  # from the file's APEX value
+        ({"aperture": 2**3.5}, "Aperture", "f/11"),  # the exact third stop
+        ({"aperture": 7.1}, "Aperture", "f/7.1"),
+        ({"aperture": 4.8}, "Aperture", "f/4.8"),  # a half stop is no third
+        ({"aperture": 13.46}, "Aperture", "f/13.5"),
+        ({"aperture": 0.95}, "Aperture", "f/0.95"),
+        ({"aperture": 128.0}, "Aperture", "f/128"),
+        (
+            {"lens_max_aperture_wide": 4.5, "lens_max_aperture_tele": 5.59999990463257},
+            "Lens aperture",
+            "f/4.5–5.6",
+        ),
+        ({"lens_max_aperture_wide": 2.8, "lens_max_aperture_tele": 2.8}, "Lens aperture", "f/2.8"),
+        ({"iso": 99.99}, "ISO", "100"),
+        ({"focal_length": 4.19999980926514}, "Focal length", "4.2 mm"),  # single precision
+        ({"lens_min_focal": 18.0, "lens_max_focal": 55.0}, "Lens focal range", "18–55 mm"),
+        ({"shutter": 1 / 250}, "Shutter", "1/250 s"),
+        ({"shutter": 2.5}, "Shutter", "2.5 s"),
+    ],
+)
+def test_each_value_is_written_as_a_photographer_reads_it(row, label, shown):
+    assert dict(zip(texts.LABELS, texts.details(row), strict=True))[label] == shown
+
+
+def test_every_third_stop_is_written_as_lenses_write_it():
+    for stop, written in enumerate(texts.THIRD_STOPS, texts.FIRST_STOP):
+        assert texts.f_number(written) == texts.f_number(2 ** (stop / 6)) == f"{written:g}"
 
 
 def test_orders_and_choices_are_made_for_the_page(capsys, tmp_path):
@@ -263,7 +296,7 @@ def test_a_gallery_written_from_a_catalogue_reads_as_a_photographer_reads(tmp_pa
         "Taken": "2020-02-29 23:59:58",
         "Shutter": "0.5 s",
         "Aperture": "f/5.6",
-        "ISO": "ISO 800",
+        "ISO": "800",
         "Focal length": "35 mm",
         "Size": "64 × 40",
         "Raw size": "64 × 40",

@@ -6,10 +6,11 @@ Outside CI these tests skip when the browser is absent; in CI they must run
 
 from __future__ import annotations
 
+import re
 import sys
 
 import pytest
-from conftest import ROOT, start_browser
+from conftest import RAWSAMPLES, ROOT, start_browser
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -305,3 +306,134 @@ def test_the_screenshot_tool_waits_for_the_pictures(browser, page, tmp_path):
 
     in_grid, large = red_pixels(None), red_pixels(2)  # the red IMG_0001, second in time order
     assert 10_000 < in_grid < large
+
+
+# Each text of the large view (the name, the table's values, the message where there is
+# no picture) with the two characters around each of its line breaks, as laid out.
+LINE_BREAKS = """
+const shown = [document.getElementById("viewer-name"),
+               ...document.querySelectorAll("#viewer-table td, #viewer-missing span")];
+const range = document.createRange();
+return shown.map((element) => {
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  let text = "", top = null;
+  const breaks = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let at = 0; at < node.length; at++) {
+      range.setStart(node, at);
+      range.setEnd(node, at + 1);
+      const box = range.getClientRects()[0];
+      if (box && top !== null && box.top > top + 1) breaks.push(text.slice(-1) + node.data[at]);
+      if (box) top = box.top;
+      text += node.data[at];
+    }
+  }
+  return [text, breaks];
+});
+"""
+# Where a name may break: after a separator, or at a space.
+BREAKS_AFTER = " /_-."
+
+
+def broken_mid_word(driver) -> list[tuple[str, str]]:
+    """The texts of the large view broken where no separator is, and where."""
+    return [
+        (text, pair)
+        for text, breaks in driver.execute_script(LINE_BREAKS)
+        for pair in breaks
+        if pair[0] not in BREAKS_AFTER and pair[1] != " "
+    ]
+
+
+LONG_NAME = "/archive/2021-06-07_holiday_in_the_mountains/day-one/IMG_20210607_080910_panorama.CR2"
+
+
+@pytest.fixture
+def long_names(browser, tmp_path):
+    files = [
+        shot(
+            LONG_NAME,
+            colour=(200, 40, 40),
+            lens="XF100-400mmF4.5-5.6_R_LM_OIS_WR_with_a_name_as_long_as_the_column",
+            message="/archive/2021-06-07_holiday_in_the_mountains/day-one/IMG_0001.CR2: data",
+        )
+    ]
+    database = write_sqlite(tmp_path / "cat.sqlite", files)
+    assert cli.main(["gallery", "--db", str(database), "-o", str(tmp_path / "site")]) == 0
+    chromium.load(browser, tmp_path / "site" / "index.html")
+    return browser
+
+
+def test_the_large_view_breaks_names_only_after_separators(long_names):
+    from selenium.webdriver.common.by import By
+
+    long_names.find_element(By.CSS_SELECTOR, "#grid .tile").click()
+    laid_out = dict(long_names.execute_script(LINE_BREAKS))
+    assert laid_out[LONG_NAME], "the name fits one line: the test shows nothing"
+    assert broken_mid_word(long_names) == []
+    assert viewer_state(long_names)["name"] == LONG_NAME  # the breaks are no characters
+    # No markup made of the name: its pieces are text, with <wbr> between them.
+    tags = long_names.execute_script(
+        "return [...document.querySelectorAll('#viewer-name *')].map(e => e.tagName)"
+    )
+    assert set(tags) == {"WBR"} and len(tags) == sum(map(LONG_NAME.count, BREAKS_AFTER[1:]))
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    """The gallery of the real samples, catalogued with the command's picture sizes."""
+    from zub_libraw_tools import Catalogue, write_gallery
+    from zub_libraw_tools.catalogue import PictureSizes
+
+    if not RAWSAMPLES.is_dir():
+        pytest.skip(f"no real samples at {RAWSAMPLES} (set ZUB_RAWSAMPLES)")
+    folder = tmp_path_factory.mktemp("samples")
+    with Catalogue.open(folder / "cat.sqlite") as catalogue:
+        catalogue.update([RAWSAMPLES], pictures=PictureSizes(256, 1280))
+    with Catalogue.open(folder / "cat.sqlite", read_only=True) as catalogue:
+        write_gallery(catalogue, folder / "site")
+    return folder / "site" / "index.html"
+
+
+APERTURE = re.compile(r"f/\d+(\.\d)?")
+# The large view's picture as its file is, once decoded; null without one.
+PICTURE_SIZE = """
+const done = arguments[arguments.length - 1];
+const image = document.getElementById("viewer-image");
+if (image.hidden) done(null);
+else image.decode().then(() => done([image.naturalWidth, image.naturalHeight]), () => done(null));
+"""
+
+
+def test_the_large_view_of_the_real_samples_reads_as_a_photographer_reads(browser, samples):
+    """Every sample's large view at 1280 px: no label said again in its value, every
+    aperture a stop, no name broken mid-word, and the Kodaks' tiny previews (80 x 60,
+    96 x 64) replaced by their half-size raw pictures."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    from zub_libraw_tools import develop
+
+    chromium.load(browser, samples)
+    browser.find_element(By.CSS_SELECTOR, "#grid .tile[data-position='0']").click()
+    seen: dict[str, dict] = {}
+    while True:
+        state = viewer_state(browser)
+        name = state["name"].rsplit("/", 1)[-1]
+        seen[name] = state
+        for label, value in state["table"].items():
+            assert not value.startswith(label), (name, label, value)
+        if "Aperture" in state["table"]:
+            assert APERTURE.fullmatch(state["table"]["Aperture"]), name
+        assert broken_mid_word(browser) == [], name
+        state["size"] = browser.execute_async_script(PICTURE_SIZE)
+        position, total = state["position"].split(" of ")
+        if position == total:
+            break
+        ActionChains(browser).send_keys(Keys.ARROW_RIGHT).perform()
+    assert len(seen) == len(list(RAWSAMPLES.iterdir()))
+    for kodak in ("kodak_dc50.kdc", "kodak_dc120_8bit.kdc"):
+        half = develop(RAWSAMPLES / kodak, half_size=True).shape
+        width, height = seen[kodak]["size"]
+        assert max(width, height) >= max(half[:2]), kodak

@@ -19,6 +19,8 @@ from tools_support import zub_raw
 import zub_libraw_tools
 from zub_libraw_tools import previews
 from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
+from zub_libraw_tools.codes import IO_ERROR
+from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.sample import builtin_sample
 
@@ -340,13 +342,15 @@ def test_a_crash_while_reading_costs_one_line(capsys, tmp_path, monkeypatch):
             ["red", "blue", "grey", "grey"],
         ),
         (None, 1, [50, 1280], [(50, 38), (128, 96)], "raw", None),  # the half-size picture
+        ("tiny", 1, [50, 1280], [(50, 38), (128, 96)], "raw", None),  # sharper than 40 x 30
     ],
 )
 def test_upright_jpegs_for_a_catalogue(
     tmp_path, preview, orientation, sizes, shapes, source, upright
 ):
     pixels = marked(300, 400)
-    embedded = {"jpeg": jpeg(pixels), "bitmap": pixels, None: None}[preview]
+    tiny = jpeg(marked(30, 40))
+    embedded = {"jpeg": jpeg(pixels), "bitmap": pixels, "tiny": tiny, None: None}[preview]
     path = write_dng(
         tmp_path / "c.dng",
         chart_mosaic(),
@@ -364,6 +368,36 @@ def test_upright_jpegs_for_a_catalogue(
             assert image.format == "JPEG" and image.size == (thumbnail.width, thumbnail.height)
             if upright:
                 assert corners(np.asarray(image)) == upright
+
+
+def no_raw_picture():
+    raise LibRawFailure("unpack", IO_ERROR)
+
+
+@pytest.mark.parametrize(
+    "preview, raw, source",
+    [
+        ((1280, 853), None, "embedded"),  # as large as the view: the raw data is not read
+        ((96, 64), (384, 256), "raw"),  # the Kodaks'
+        ((640, 480), (320, 240), "embedded"),  # the raw picture is no sharper
+        ((160, 120), no_raw_picture, "embedded"),  # the S5Pro's: its raw data is cut short
+        (None, (384, 256), "raw"),
+    ],
+)
+def test_the_picture_is_the_preview_unless_the_raw_data_gives_a_sharper_one(preview, raw, source):
+    def half_size():
+        if raw is None:
+            raise AssertionError("the half-size picture was made")
+        return no_raw_picture() if callable(raw) else Image.new("RGB", raw)
+
+    made = None if preview is None else Image.new("RGB", preview)
+    image, chosen = previews.sharpest(made, 1280, half_size)
+    assert (chosen, image.size) == (source, preview if source == "embedded" else raw)
+
+
+def test_without_a_preview_or_a_raw_picture_there_is_no_picture():
+    with pytest.raises(LibRawFailure, match="unpack"):
+        previews.sharpest(None, 1280, no_raw_picture)
 
 
 @pytest.mark.parametrize("size", [None, 50])

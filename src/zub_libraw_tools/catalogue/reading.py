@@ -113,9 +113,9 @@ def columns(metadata: Metadata) -> Result:
 
 
 def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
-    """The stored pictures' columns, from the preview or else the half-size picture (the
-    file is opened afresh: the preview must not follow an unpack on one processor);
-    None when there is neither."""
+    """The stored pictures' columns, of the picture previews.sharpest chooses (the file
+    is opened afresh: the preview must not follow an unpack on one processor); None when
+    there is neither a preview nor a half-size picture."""
     from zub_libraw_tools import previews
 
     try:

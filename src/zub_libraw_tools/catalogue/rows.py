@@ -33,7 +33,8 @@ STATUS_HELP = {
 #      capture times read in UTC; patterns of every tile size
 #   3  warnings
 #   4  lens and GPS position; the thumbnails table (Parquet: its columns in the rows)
-SCHEMA_VERSION = 4
+#   5  no_picture; pictures from the raw data where the preview is smaller than the large view
+SCHEMA_VERSION = 5
 
 # (name, SQLite type); the order is the order of a row.
 COLUMNS: tuple[tuple[str, str], ...] = (
@@ -85,6 +86,7 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("latitude", "REAL"),  # signed decimal degrees, north and east positive
     ("longitude", "REAL"),
     ("altitude", "REAL"),  # metres above sea level
+    ("no_picture", "INTEGER"),  # 1: --thumbnails found no picture in the file as it is
     ("schema_version", "INTEGER"),  # SCHEMA_VERSION of the run that read this row
 )
 NAMES = tuple(name for name, _ in COLUMNS)

@@ -44,19 +44,39 @@ class Known(NamedTuple):
     thumbnail_size: int | None
     #: The large view's, the same.
     large_size: int | None
+    #: 1 when pictures were asked of the file as it is and it has none; else None.
+    no_picture: int | None
 
 
-def up_to_date(
+# Why a file is read, as a run's summary says it.
+NEW = "new"
+CHANGED = "changed"
+RETRIED = "retried"  # its last reading ended in one of READ_AGAIN
+UPGRADED = "of an older schema"
+FOR_PICTURES = "for pictures"  # none yet, or of other sizes
+TO_UNPACK = "to unpack"
+REASONS = (NEW, CHANGED, RETRIED, UPGRADED, FOR_PICTURES, TO_UNPACK)
+
+
+def why_read(
     known: Known | None, task: Task, with_unpack: bool, sizes: PictureSizes | None = None
-) -> bool:
-    if known is None or known.status in READ_AGAIN or known.schema_version != SCHEMA_VERSION:
-        return False
+) -> str | None:
+    """Why a run reads the file of `task` again (one of REASONS); None: its row is up to
+    date. A file with no picture is not read for one until it changes."""
+    if known is None:
+        return NEW
     if (known.size, known.mtime_ns) != (task.size, task.mtime_ns):
-        return False
-    if sizes is not None and known.status == OK:
+        return CHANGED
+    if known.status in READ_AGAIN:
+        return RETRIED
+    if known.schema_version != SCHEMA_VERSION:
+        return UPGRADED
+    if sizes is not None and known.status == OK and not known.no_picture:
         if (known.thumbnail_size, known.large_size) != tuple(sizes):
-            return False
-    return not (with_unpack and known.status == OK and known.unpack_code is None)
+            return FOR_PICTURES
+    if with_unpack and known.status == OK and known.unpack_code is None:
+        return TO_UNPACK
+    return None
 
 
 class Store(Protocol):

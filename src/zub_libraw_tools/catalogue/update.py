@@ -28,7 +28,7 @@ from zub_libraw_tools.catalogue.rows import (
     failure,
     row_of,
 )
-from zub_libraw_tools.catalogue.store import Store, up_to_date
+from zub_libraw_tools.catalogue.store import CHANGED, NEW, RETRIED, TO_UNPACK, Store, why_read
 from zub_libraw_tools.catalogue.tree import scan, under
 
 Read = Callable[[list[Task]], Iterable[tuple[Task, Result]]]
@@ -54,6 +54,12 @@ class Plan:
     #: Roots that kept none of their rows (a drive not mounted leaves an empty folder):
     #: the rows pruning would remove under each, kept unless `prune_empty`.
     emptied: dict[bytes, list[bytes]] = field(default_factory=dict)
+    #: Why the files of `todo` and `unreadable` are read: how many for each of
+    #: store.REASONS.
+    reasons: Counter[str] = field(default_factory=Counter)
+    #: Files of `todo`, unchanged, that have no picture: read without pictures, they
+    #: still have none.
+    pictureless: set[bytes] = field(default_factory=set)
 
 
 def plan(
@@ -73,9 +79,20 @@ def plan(
     keeps them too (in `emptied`) unless `prune_empty`."""
     known = store.known()
     found = scan(roots, *store.own_files())
-    todo = [
-        task for task in found.tasks if not up_to_date(known.get(task.path), task, unpack, pictures)
-    ]
+    todo: list[Task] = []
+    reasons: Counter[str] = Counter()
+    pictureless: set[bytes] = set()
+    for task in found.tasks:
+        had = known.get(task.path)
+        why = why_read(had, task, unpack, pictures)
+        if why is not None:
+            todo.append(task)
+            reasons[why] += 1
+            if why == TO_UNPACK and had is not None and had.no_picture:
+                pictureless.add(task.path)
+    for path, _ in found.unreadable:
+        had = known.get(path)
+        reasons[NEW if had is None else RETRIED if had.status == UNREADABLE else CHANGED] += 1
     gone: list[bytes] = []
     emptied: dict[bytes, list[bytes]] = {}
     if prune:
@@ -93,7 +110,9 @@ def plan(
         gone = [path for path in dict.fromkeys(gone) if not under(path, emptied)]
     skipped = len(found.tasks) - len(todo)
     stale = [task.path for task in todo if task.path in known]
-    return Plan(todo, found.unreadable, stale, gone, found.unlisted, skipped, emptied)
+    return Plan(
+        todo, found.unreadable, stale, gone, found.unlisted, skipped, emptied, reasons, pictureless
+    )
 
 
 @dataclass
@@ -111,6 +130,10 @@ class Report:
     pruned: int = 0
     #: Files whose pictures were made.
     pictured: int = 0
+    #: Files read for pictures that have none (neither a preview nor a raw picture).
+    pictureless: int = 0
+    #: Why the files were read: how many for each of store.REASONS.
+    reasons: Counter[str] = field(default_factory=Counter)
     #: Folders that could not be listed: their files kept their rows.
     unlisted: list[bytes] = field(default_factory=list)
     #: Roots none of whose files was found, with the rows kept under each.
@@ -134,6 +157,7 @@ def carry_out(
         unlisted=found.unlisted,
         emptied=found.emptied,
         upgraded_from=store.upgraded_from,
+        reasons=found.reasons,
     )
     for path, why in found.unreadable:
         result = failure(UNREADABLE, message=why)
@@ -142,7 +166,12 @@ def carry_out(
         report.failures.append((path, result))
     with flushing(store) as lock:
         for task, result in read(found.todo):
+            asked = "pictures" in result
             pictures = result.pop("pictures", None)
+            if result["status"] == OK and pictures is None:
+                if asked or task.path in found.pictureless:
+                    result["no_picture"] = 1  # not read for one again until it changes
+                report.pictureless += asked
             with lock:
                 store.add(row_of(task, result), pictures)
             report.pictured += pictures is not None

@@ -20,6 +20,7 @@ from zub_libraw_tools.catalogue.rows import (
     Result,
     Task,
 )
+from zub_libraw_tools.catalogue.store import NEW, REASONS
 from zub_libraw_tools.catalogue.update import Plan, Report
 from zub_libraw_tools.cli import UsageError, complain
 from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout, needs_extra
@@ -102,8 +103,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--thumbnails",
         action="store_true",
         help="also keep an upright JPEG thumbnail and large view of every readable file, from"
-        " its embedded preview or else the half-size picture of its raw data (table"
-        " thumbnails; Parquet: columns of the rows); later runs make only missing or stale ones",
+        " its embedded preview, or the half-size picture of its raw data where it has none or"
+        " one smaller than the large view (table thumbnails; Parquet: columns of the rows); later"
+        " runs make only missing or stale ones, and try a file that has none again only once"
+        " it changes",
     )
     parser.add_argument(
         "--thumbnail-size",
@@ -151,17 +154,29 @@ def run(args: argparse.Namespace) -> int:
             )
         report = update(catalogue, args)
     # The summary comes once every row is written, as closing the catalogue writes them.
-    counts = report.counts
-    summary = ", ".join(f"{counts[status]} {status}" for status in STATUSES if counts[status])
-    made = f"; thumbnails made for {report.pictured}" if args.thumbnails else ""
-    print(
-        f"{where}: read {sum(counts.values())} files ({summary or 'none'}); "
-        f"skipped {report.skipped} unchanged; pruned {report.pruned}{made}"
-    )
+    print(f"{where}: {summary(report, args.thumbnails)}")
     for path, result in report.failures:
         failed = f"{display_name(path)}: {result.get('message') or ''}"
         print(f"  {result['status']:<11} {terminal_text(failed)}")
     return 0 if not report.failures else 1
+
+
+def summary(report: Report, thumbnails: bool) -> str:
+    """What a run read, and why when not every file it read was new; what it skipped,
+    pruned and pictured."""
+    counts, reasons = report.counts, report.reasons
+    read = f"read {sum(counts.values())} files"
+    statuses = ", ".join(f"{counts[status]} {status}" for status in STATUSES if counts[status])
+    if statuses:
+        read += f" ({statuses})"
+    if any(count for reason, count in reasons.items() if reason != NEW):
+        read += ": " + ", ".join(f"{reasons[why]} {why}" for why in REASONS if reasons[why])
+    said = f"{read}; skipped {report.skipped} unchanged; pruned {report.pruned}"
+    if thumbnails:
+        said += f"; thumbnails made for {report.pictured}"
+        if report.pictureless:
+            said += f"; no picture to make for {report.pictureless}"
+    return said
 
 
 def usage_mistake(args: argparse.Namespace) -> str | None:

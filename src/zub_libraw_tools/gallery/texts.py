@@ -1,5 +1,5 @@
-"""What the gallery shows of a row, as a photographer reads it: `1/250 s`, `f/2.8`,
-`ISO 400`, `24.3 MB`, `6000 × 4000`. Every text of the page is made here, so the page
+"""What the gallery shows of a row, as a photographer reads it: `1/250 s`, `f/5.6` (for
+5.59592), `24.3 MB`, `6000 × 4000`. Every text of the page is made here, so the page
 only puts texts in.
 
 Another tool may have put any type in any column (SQLite keeps what it is given): a
@@ -86,8 +86,47 @@ def column(name: str) -> Callable[[Row], str | None]:
     return lambda row: text(row.get(name)) or None
 
 
-def span(low: float, high: float, unit: str = "", prefix: str = "") -> str:
-    return f"{prefix}{low:g}{unit}" if low == high else f"{prefix}{low:g}–{high:g}{unit}"
+def focal_range(low: float, high: float) -> str:
+    short, long = one_decimal(low), one_decimal(high)
+    return f"{short} mm" if short == long else f"{short}–{long} mm"
+
+
+# The f-numbers of the third stops as lenses and cameras write them, from f/0.7 on: the
+# stop k of them is 2 ** (k / 6), FIRST_STOP the k of the first.
+THIRD_STOPS: tuple[float, ...] = (
+    *(0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.4, 1.6, 1.8, 2, 2.2, 2.5, 2.8, 3.2, 3.5, 4, 4.5, 5, 5.6),
+    *(6.3, 7.1, 8, 9, 10, 11, 13, 14, 16, 18, 20, 22, 25, 29, 32, 36, 40, 45, 51, 57, 64),
+    *(72, 81, 90),
+)
+FIRST_STOP = -3
+# How near a third stop (as written, or exactly) an f-number is read as that stop: a
+# camera's 5.59592 or 5.657 is f/5.6, a lens's half stop f/4.8 is not f/5.
+STOP_TOLERANCE = 0.015
+
+
+def f_number(value: float) -> str:
+    """`5.6` for f/5.59592: the third stop it is, else the f-number to one decimal (two
+    digits below 1: `0.95`)."""
+    if value > 0:
+        stop = round(6 * math.log2(value))
+        if 0 <= stop - FIRST_STOP < len(THIRD_STOPS):
+            written = THIRD_STOPS[stop - FIRST_STOP]
+            if any(
+                abs(value - near) <= STOP_TOLERANCE * near for near in (written, 2 ** (stop / 6))
+            ):
+                return f"{written:g}"
+    return f"{value:.2g}" if 0 < value < 1 else one_decimal(value)
+
+
+def one_decimal(value: float) -> str:
+    """`35`, `4.2`: a length or an f-number as photographers write it."""
+    return f"{round(value, 1):g}"
+
+
+def apertures(wide: float, tele: float) -> str:
+    """A zoom's widest apertures at its two ends: `f/3.5–5.6`, or `f/2.8` for one."""
+    low, high = f_number(wide), f_number(tele)
+    return f"f/{low}" if low == high else f"f/{low}–{high}"
 
 
 def dimensions(width: float, height: float) -> str:
@@ -111,20 +150,13 @@ DETAILS: tuple[tuple[str, Callable[[Row], str | None]], ...] = (
     ("Lens", column("lens")),
     ("Taken", lambda row: taken_text(row.get("capture_time"))),
     ("Shutter", formatted(shutter_text, "shutter")),
-    ("Aperture", formatted(lambda f: f"f/{f:g}", "aperture")),
-    ("ISO", formatted(lambda iso: f"ISO {iso:g}", "iso")),
-    ("Focal length", formatted(lambda mm: f"{mm:g} mm", "focal_length")),
-    (
-        "Lens focal range",
-        formatted(lambda low, high: span(low, high, " mm"), "lens_min_focal", "lens_max_focal"),
-    ),
+    ("Aperture", formatted(lambda f: f"f/{f_number(f)}", "aperture")),
+    ("ISO", formatted(lambda iso: f"{iso:.0f}", "iso")),  # the label says ISO
+    ("Focal length", formatted(lambda mm: f"{one_decimal(mm)} mm", "focal_length")),
+    ("Lens focal range", formatted(focal_range, "lens_min_focal", "lens_max_focal")),
     (
         "Lens aperture",
-        formatted(
-            lambda wide, tele: span(wide, tele, prefix="f/"),
-            "lens_max_aperture_wide",
-            "lens_max_aperture_tele",
-        ),
+        formatted(apertures, "lens_max_aperture_wide", "lens_max_aperture_tele"),
     ),
     ("Position", formatted(place, "latitude", "longitude")),
     ("Altitude", formatted(lambda metres: f"{metres:.0f} m", "altitude")),

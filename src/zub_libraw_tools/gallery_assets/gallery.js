@@ -42,6 +42,17 @@
     return made;
   }
 
+  // A name or path may break after a separator, never inside a word: a <wbr> after each
+  // `/`, `_`, `-` and `.`, the pieces put in as text.
+  function breakable(text) {
+    const pieces = document.createDocumentFragment();
+    text.split(/(?<=[/_.-])/).forEach((piece, index) => {
+      if (index > 0) pieces.append(document.createElement("wbr"));
+      pieces.append(piece);
+    });
+    return pieces;
+  }
+
   const numeral = new Intl.NumberFormat("en");
   function plural(count, word) {
     return `${numeral.format(count)} ${word}${count === 1 ? "" : "s"}`;
@@ -145,10 +156,9 @@
 
   function missingPicture(box, i) {
     box.classList.add("missing");
-    box.replaceChildren(
-      element("strong", null, fields.status[i]),
-      element("span", null, fields.message[i] ?? "no picture in the catalogue"),
-    );
+    const message = element("span");
+    message.append(breakable(fields.message[i] ?? "no picture in the catalogue"));
+    box.replaceChildren(element("strong", null, fields.status[i]), message);
   }
 
   function makeTile(position) {
@@ -214,7 +224,7 @@
       viewerImage.removeAttribute("src");
       missingPicture(viewerMissing, i);
     }
-    $("viewer-name").textContent = fields.name[i];
+    $("viewer-name").replaceChildren(breakable(fields.name[i]));
     $("viewer-position").textContent =
       `${numeral.format(position + 1)} of ${numeral.format(shown.length)}`;
     const body = element("tbody");
@@ -222,7 +232,9 @@
       const value = data.cells[i][k];
       if (value === null) return;
       const row = element("tr");
-      row.append(element("th", null, label), element("td", null, value));
+      const cell = element("td");
+      cell.append(breakable(value));
+      row.append(element("th", null, label), cell);
       body.append(row);
     });
     $("viewer-table").replaceChildren(body);
