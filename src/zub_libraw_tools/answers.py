@@ -93,10 +93,11 @@ def check_failure(file: str, error: LibRawFailure) -> LibRawFailure:
 
 def row_keys() -> frozenset[str]:
     """The columns a reader's answer may set in its file's row, with "pictures": never
-    the file's own name, size and time, nor the schema version."""
+    the file's own name, size and time, the schema version, nor the mark of a file
+    without a picture (the caller's own finding)."""
     from zub_libraw_tools.catalogue.rows import NAMES
 
-    own = {"path", "name", "size", "mtime_ns", "schema_version"}
+    own = {"path", "name", "size", "mtime_ns", "schema_version", "no_picture"}
     return frozenset(name for name in NAMES if name not in own) | {"pictures"}
 
 

@@ -100,6 +100,7 @@ SIZES = PictureSizes(256, 0)
         (lambda row: {**row, "size": 1}, "no column it may set ('size')"),
         (lambda row: {**row, "mtime_ns": 1}, "no column it may set ('mtime_ns')"),
         (lambda row: {**row, "schema_version": 99}, "no column it may set ('schema_version')"),
+        (lambda row: {**row, "no_picture": 1}, "no column it may set ('no_picture')"),
         (lambda row: {**row, "owner": "me"}, "no column it may set ('owner')"),
         (lambda row: {**row, "pictures": [b"jpeg"]}, "pictures of no kind"),
         (lambda row: {**row, "pictures": pictures(thumbnail=7)}, "the BLOB column thumbnail"),
