@@ -102,6 +102,10 @@ def libraw_version() -> str:
 def libraw_version_number() -> int:
     """LibRaw::versionNumber() of the library loaded: major << 16 | minor << 8 | patch"""
 
+def libraw_openmp() -> bool:
+    """Whether the library loaded was built with OpenMP (it needs libgomp): LibRaw chooses its
+    OpenMP branches when it is built, so no thread count avoids them"""
+
 def camera_list() -> list[str]:
     '''LibRaw::cameraList(): every camera model the library loaded knows, as "Make Model"'''
 

@@ -303,12 +303,19 @@ def test_every_sample_is_covered():
 
 # The recent samples: what open_file and unpack return, by release. LibRaw 0.20.2 knows
 # neither the EOS R6 nor the GoPro file, and unpacks the stripped EOS M50 into garbage;
-# 0.22.2 opens all four and refuses the cut CR3s at unpack, and the GoPro file there too
-# (it is built without the GoPro VC-5 SDK).
+# 0.21.4 opens the CR3s and refuses them at unpack, and still knows no GoPro file; 0.22.2
+# opens all four and refuses the cut CR3s at unpack, and the GoPro file there too (it is
+# built without the GoPro VC-5 SDK).
 RECENT = {
     (0, 20): {
         "canon_eos_m50_stripped.cr3": (0, 0),
         "canon_eos_r6_stripped.cr3": (-2, None),
+        "fujifilm_xh1_smart_preview_a.dng": (0, 0),
+        "gopro_hero8_black.gpr": (-2, None),
+    },
+    (0, 21): {
+        "canon_eos_m50_stripped.cr3": (0, -100009),
+        "canon_eos_r6_stripped.cr3": (0, -100009),
         "fujifilm_xh1_smart_preview_a.dng": (0, 0),
         "gopro_hero8_black.gpr": (-2, None),
     },
