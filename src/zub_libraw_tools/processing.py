@@ -307,13 +307,14 @@ def _refuse_crashing_denoise(options: DevelopOptions) -> None:
     sets (0.20 and 0.21 do not), and the branch is chosen when LibRaw is built."""
     from zub_libraw_tools import _native
 
-    if options.denoise_threshold <= 0 or _native.libraw_version_number() >> 8 != 0x0016:
+    version = _native.libraw_version_number()
+    if options.denoise_threshold <= 0 or version >> 8 != 0x0016:
         return
     if _native.libraw_openmp():
         raise InvalidOptions(
-            f"denoise_threshold {options.denoise_threshold:g}: LibRaw "
-            f"{_native.libraw_version().removesuffix('-Release')} built with OpenMP crashes in "
-            "wavelet denoise, on any number of threads; develop without it, or with another LibRaw"
+            f"denoise_threshold {options.denoise_threshold:g}: LibRaw 0.22.{version & 0xFF} built "
+            "with OpenMP crashes in wavelet denoise, on any number of threads; develop without "
+            "it, or with another LibRaw"
         )
 
 

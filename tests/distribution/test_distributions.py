@@ -103,7 +103,7 @@ def test_repaired_wheel_needs_no_library_outside_the_manylinux_policy(dists):
     assert report["overall_tag"] == tag
     assert report["external_libs"] == {}
     # The same build before the repair needed exactly what the repair grafted; a LibRaw
-    # built from its release tarball was in it already.
+    # built from source was in it already.
     needed = ["libgomp.so.1", "libjpeg.so.62", "liblcms2.so.2"]
     if not BUNDLED:
         needed.append("libraw_r.so.20")
