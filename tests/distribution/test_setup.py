@@ -172,14 +172,21 @@ def test_the_libraw_chosen_is_said_passed_on_and_part_of_what_the_build_comes_fr
     installs, said = setup(tree, ZUB_LIBRAW_SOURCE=str(tarball))
     assert installs == 1
     digest = hashlib.sha256(b"a release").hexdigest()
-    assert f"setup: building against LibRaw from the release tarball {tarball} (SHA-256 {digest})" in said
+    assert (
+        f"setup: building against LibRaw from the release tarball {tarball} (SHA-256 {digest})"
+        in said
+    )
     assert f"-C cmake.define.ZUB_LIBRAW_SOURCE={tarball} " in last_install(tree)
     assert (tree / ".venv" / "libraw-source").read_text() == f"{tarball}\n"
     assert setup(tree, ZUB_LIBRAW_SOURCE=os.path.relpath(tarball), PIP_NO_INDEX="1") == (0, "")
     tarball.write_bytes(b"another release")  # its content, not only its name
     assert setup(tree, ZUB_LIBRAW_SOURCE=str(tarball))[0] == 1
     installs, said = setup(tree, ZUB_LIBRAW_SOURCE="debian")
-    assert installs == 1 and "setup: building against LibRaw from Debian's source package libraw 0.21.4-2+deb13u1" in said
+    assert (
+        installs == 1
+        and "setup: building against LibRaw from Debian's source package libraw 0.21.4-2+deb13u1"
+        in said
+    )
     assert "-C cmake.define.ZUB_LIBRAW_SOURCE=debian " in last_install(tree)
 
 
@@ -191,7 +198,10 @@ def test_the_default_is_debians_source_package_where_it_can_be_had(tree):
     shutil.copytree(fetched, tree / "cache" / "zub_libraw" / "debian" / fetched.name)
     installs, said = setup(tree, ZUB_LIBRAW_SOURCE="")
     assert installs == 1
-    assert "setup: building against LibRaw from Debian's source package libraw 0.21.4-2+deb13u1" in said
+    assert (
+        "setup: building against LibRaw from Debian's source package libraw 0.21.4-2+deb13u1"
+        in said
+    )
     assert "-C cmake.define.ZUB_LIBRAW_SOURCE=debian " in last_install(tree)
 
 

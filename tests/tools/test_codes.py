@@ -64,7 +64,10 @@ def test_codes_that_changed_read_as_the_release_under_test_has_them():
     # LibRaw 0.21 added -9 (unpack_thumb_ex) and a text for -8, which 0.20.2 lacks.
     from_0_21 = {
         -8: ("LIBRAW_NOT_IMPLEMENTED", "Decoder not implemented for this data format"),
-        -9: ("LIBRAW_REQUEST_FOR_NONEXISTENT_THUMBNAIL", "Request for nonexisting thumbnail number"),
+        -9: (
+            "LIBRAW_REQUEST_FOR_NONEXISTENT_THUMBNAIL",
+            "Request for nonexisting thumbnail number",
+        ),
     }
     changed = {
         (0, 20): {-8: ("LIBRAW_NOT_IMPLEMENTED", "Unknown error code"), -9: UNKNOWN},
