@@ -111,3 +111,40 @@ def test_debians_source_package_is_taken_only_with_the_pinned_checksums(tmp_path
     # Nothing of it was kept: the next build asks apt again.
     assert not list((tmp_path / "zub_libraw" / "debian").glob("libraw_*/*"))
     assert said(result)[0].startswith("ZUB_LIBRAW_SOURCE=debian: the source package could not")
+
+
+def test_a_patch_of_the_series_that_does_not_apply_stops_the_build(tmp_path):
+    series = tmp_path / "packaging" / "debian" / "patches"
+    series.mkdir(parents=True)
+    (series / "series").write_text("# Debian's fixes\nfirst.patch\n\nmissing-file.patch -p1\n")
+    (series / "first.patch").write_text("--- a/README\n+++ b/README\n@@ -1 +1 @@\n-old\n+new\n")
+    (series / "missing-file.patch").write_text(
+        "--- a/nothere.c\n+++ b/nothere.c\n@@ -1 +1 @@\n-x\n+y\n"
+    )
+    packaging = tmp_path / "libraw.debian.tar.xz"
+    subprocess.run(["tar", "-cJf", packaging, "-C", tmp_path / "packaging", "debian"], check=True)
+    release = tmp_path / "release" / "LibRaw-0.0.0"
+    release.mkdir(parents=True)
+    (release / "README").write_text("old\n")
+    tarball = tmp_path / "LibRaw-0.0.0.tar.gz"
+    subprocess.run(["tar", "-czf", tarball, "-C", release.parent, release.name], check=True)
+    prefix = tmp_path / "cache" / "libraw-entry"
+    result = subprocess.run(
+        ["bash", ROOT / "cmake" / "build_libraw.sh", tarball, prefix, packaging],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert result.returncode != 0
+    # Both patches were tried in the series' order, and the build stopped at the second.
+    applying = [line for line in result.stderr.splitlines() if line.startswith("applying ")]
+    assert applying == [
+        "applying debian/patches/first.patch",
+        "applying debian/patches/missing-file.patch",
+    ]
+    assert "autoreconf" not in result.stderr
+    assert (
+        result.stderr.splitlines()[-1]
+        == "libraw: the build of LibRaw-0.0.0.tar.gz failed (its log's end above)"
+    )
+    assert not prefix.exists()
