@@ -349,6 +349,27 @@ def test_recent_samples_are_the_cameras_raw_identify_names(name):
     assert code == 0 and f"{path} is a {idata.make} {idata.model} image." in out, out
 
 
+def recent_names() -> list[str]:
+    if not RAWSAMPLES_RECENT.is_dir():
+        return list(RECENT[0, 22])  # each skips
+    return sorted(p.name for p in RAWSAMPLES_RECENT.iterdir() if p.name != "MANIFEST.md")
+
+
+@pytest.mark.parametrize("name", recent_names())
+def test_recent_samples_open_and_unpack_as_unprocessed_raw_says(name, tmp_path):
+    (tmp_path / name).symlink_to(recent_sample(name))
+    out = run("unprocessed_raw", name, cwd=tmp_path)
+    processor = zub_libraw.LibRaw()
+    code = processor.open_file(str(tmp_path / name))
+    for verb in ("open", "unpack"):
+        message = failure(out, verb)
+        if message is not None:
+            assert code != 0 and strerror(code) == message, out
+            return
+        assert code == 0, out
+        code = processor.unpack()
+
+
 @pytest.mark.parametrize("name", RECENT[0, 22])
 def test_recent_samples_open_and_unpack_as_the_release_does(name):
     processor = zub_libraw.LibRaw()
