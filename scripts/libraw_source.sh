@@ -6,11 +6,14 @@
 # `system`, pkg-config's libraw_r. By default Debian's source package, or the system's
 # where it cannot be had, said in one line.
 
+# The cache LibRaw builds from source are kept in, as cmake/libraw_source.cmake has it.
+libraw_cache() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/zub_libraw"; }
+
 # Prints the choice for the clone at $1: debian, the tarball's absolute path, or system.
 libraw_source() {
     local source="${ZUB_LIBRAW_SOURCE:-}" said
     if [ -z "$source" ]; then
-        if said="$(bash "$1/cmake/debian_libraw.sh" "${XDG_CACHE_HOME:-$HOME/.cache}/zub_libraw" 2>&1 >/dev/null)"; then
+        if said="$(bash "$1/cmake/debian_libraw.sh" "$(libraw_cache)" 2>&1 >/dev/null)"; then
             [ -z "$said" ] || echo "$said" >&2
             source=debian
         else

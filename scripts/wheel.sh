@@ -40,7 +40,7 @@ if [ "$libraw" != system ]; then
     mkdir -p "$licenses/libraw"
     tarball="$libraw"
     if [ "$libraw" = debian ]; then
-        package="$(bash cmake/debian_libraw.sh "${XDG_CACHE_HOME:-$HOME/.cache}/zub_libraw")"
+        package="$(bash cmake/debian_libraw.sh "$(libraw_cache)")"
         tarball="$(echo "$package"/*.orig.tar.gz)"
         tar -xJf "$package"/*.debian.tar.xz -C "$licenses/libraw" --strip-components=1 debian/copyright
     fi
