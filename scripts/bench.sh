@@ -27,8 +27,8 @@ ZUB_EXTRAS=test,bench,cluster bash "$here/scripts/setup.sh"
 cd "$here"
 bash scripts/install_debian.sh dcraw libimage-exiftool-perl valgrind
 
-# The direct program links the LibRaw the module links: a build from a release tarball
-# lies beside the sample programs set-up recorded (its bin/), the system's has its
+# The direct program links the LibRaw the module links: a build from source (Debian's
+# source package or a release tarball) lies beside the sample programs set-up recorded (its bin/), the system's has its
 # programs in /usr/bin and is pkg-config's.
 libraw_build="$(dirname "$(cat .venv/libraw-tools 2>/dev/null || echo /usr/bin)")"
 if [ -f "$libraw_build/lib/pkgconfig/libraw_r.pc" ]; then

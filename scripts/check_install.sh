@@ -2,8 +2,8 @@
 # Installs the module as a user would: builds a wheel from a clean clone of the
 # repository (its committed state only), installs it into a fresh venv, and runs
 # `zub-raw identify` (on its built-in sample) and an import check from a folder
-# outside any source tree. The clone has no ../shared beside it: it builds against the
-# LibRaw this repository's set-up chooses (scripts/libraw_source.sh), and says which.
+# outside any source tree. It builds against the LibRaw this repository's set-up
+# chooses (scripts/libraw_source.sh), and says which.
 #     bash scripts/check_install.sh [REPOSITORY]    # default: this repository
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

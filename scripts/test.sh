@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and builds when needed, checks formatting and lint, builds the documentation,
 # then runs the whole test suite, the sanitizer run included, against the LibRaw set-up
-# chooses (by default LibRaw 0.22.2 from its release tarball), and the suite once more
+# chooses (by default LibRaw 0.21.4 from Debian 13's source package), and the suite once more
 # against the system's LibRaw (Debian's 0.20.2) in .venv-system. Every run goes ahead
 # when one before it fails; the script fails when any did.
 set -euo pipefail

@@ -2,8 +2,9 @@
 # Builds what a user installs: the sdist, a wheel built from that sdist alone, and
 # that wheel repaired by auditwheel, so that LibRaw and the libraries it needs travel
 # inside it (zub_libraw.libs/, found through the module's RPATH) with their licence texts.
-# LibRaw is the one set-up chooses (scripts/libraw_source.sh): built from a release
-# tarball, it is in the wheel as built; the system's is grafted by the repair.
+# LibRaw is the one set-up chooses (scripts/libraw_source.sh): built from source
+# (Debian's source package or a release tarball), it is in the wheel as built; the
+# system's is grafted by the repair.
 #     bash scripts/wheel.sh [OUT-DIR]    # default: dist/
 # OUT-DIR receives the sdist and the repaired wheel, and unrepaired/ the wheel as built.
 set -euo pipefail
@@ -29,14 +30,21 @@ repaired=("$work"/repaired/*.whl)
 
 # Each grafted library's Debian copyright file goes beside the library, with the full
 # licence texts it refers to; SOURCES.txt says which package each library came from.
-# A LibRaw built from its release tarball has its licence texts from that tarball.
+# A LibRaw built from source has its licence texts from its release tarball, and one
+# built from Debian's source package Debian's copyright file too.
 python -m wheel unpack --dest "$work/unpacked" "${repaired[0]}" >/dev/null
 tree=("$work"/unpacked/*)
 licenses="${tree[0]}/zub_libraw.libs/licenses"
 mkdir -p "$licenses/common-licenses"
 if [ "$libraw" != system ]; then
     mkdir -p "$licenses/libraw"
-    tar -xzf "$libraw" -C "$licenses/libraw" --strip-components=1 --wildcards '*/COPYRIGHT' '*/LICENSE.LGPL' '*/LICENSE.CDDL'
+    tarball="$libraw"
+    if [ "$libraw" = debian ]; then
+        package="$(bash cmake/debian_libraw.sh "$(libraw_cache)")"
+        tarball="$(echo "$package"/*.orig.tar.gz)"
+        tar -xJf "$package"/*.debian.tar.xz -C "$licenses/libraw" --strip-components=1 debian/copyright
+    fi
+    tar -xzf "$tarball" -C "$licenses/libraw" --strip-components=1 --wildcards '*/COPYRIGHT' '*/LICENSE.LGPL' '*/LICENSE.CDDL'
     for library in "${tree[0]}"/zub_libraw.libs/libraw_r.so.*; do
         echo "$(basename "$library"): $(cat "${tree[0]}"/*.dist-info/libraw-version.txt)" >>"$licenses/SOURCES.txt"
     done

@@ -215,7 +215,7 @@ def cfa_declared_two_by_two(xtrans: pathlib.Path, path: pathlib.Path) -> pathlib
     """The X-Trans fixture with its CFARepeatPatternDim made 2x2 for its 36-byte CFAPattern.
 
     LibRaw 0.20.2's own defect: its open_file segfaults on it in parse_tiff_ifd (its
-    raw-identify dies the same way); 0.22.2 reads it without a crash.
+    raw-identify dies the same way); 0.21.4 and 0.22.2 read it without a crash.
     """
     data = bytearray(xtrans.read_bytes())
     (directory,) = struct.unpack_from("<I", data, 4)

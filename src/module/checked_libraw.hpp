@@ -2,9 +2,9 @@
 
 #include <libraw/libraw.h>
 
-// The module reaches into LibRaw's layout in places checked against LibRaw 0.20.2 and
-// 0.22.2, each under the version condition of the release that changed it (CMakeLists.txt
-// asks pkg-config for the same range).
+// The module reaches into LibRaw's layout in places checked against LibRaw 0.20.2, 0.21.4
+// and 0.22.2, each under the version condition of the release that changed it (CMakeLists.txt
+// asks pkg-config, and a build from source, for the same range).
 #if LIBRAW_VERSION < LIBRAW_MAKE_VERSION(0, 20, 0) ||                                              \
     LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 23, 0)
 #error "zub_libraw was checked against LibRaw 0.20 to 0.22 only. For this LibRaw, review the \

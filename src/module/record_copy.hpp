@@ -27,9 +27,9 @@ template <class Visit> void for_each_pointer(libraw_dng_levels_t &r, Visit &&vis
 template <class Visit> void for_each_pointer(libraw_dng_levels_t &, Visit &&) {}
 #endif
 
-// LibRaw 0.22 copies some makernote blocks (autofocus data, Nikon's burst table) into
-// buffers of its own; 0.20.2's makernote records hold values only.
-#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
+// LibRaw 0.21 copies the autofocus makernote blocks into buffers of its own, and 0.22
+// Nikon's burst table too; 0.20.2's makernote records hold values only.
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
 template <class Visit> void for_each_pointer(libraw_afinfo_item_t &r, Visit &&visit) {
     visit(r.AFInfoData);
 }
@@ -38,13 +38,19 @@ template <class Visit> void for_each_pointer(libraw_metadata_common_t &r, Visit 
     for (auto &item : r.afdata)
         for_each_pointer(item, visit);
 }
+#endif
 
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
 template <class Visit> void for_each_pointer(libraw_nikon_makernotes_t &r, Visit &&visit) {
     visit(r.BurstTable_0x0056);
 }
+#endif
 
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
 template <class Visit> void for_each_pointer(libraw_makernotes_t &r, Visit &&visit) {
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
     for_each_pointer(r.nikon, visit);
+#endif
     for_each_pointer(r.common, visit);
 }
 #endif
@@ -93,7 +99,7 @@ template <class Visit> void for_each_pointer(libraw_rawdata_t &r, Visit &&visit)
 template <class Visit> void for_each_pointer(libraw_data_t &r, Visit &&visit) {
     visit(r.image);
     for_each_pointer(r.idata, visit);
-#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 22, 0)
+#if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
     for_each_pointer(r.makernotes, visit);
 #endif
     for_each_pointer(r.params, visit);

@@ -4,6 +4,8 @@
 
 #include <libraw/libraw.h>
 
+#include <dlfcn.h>
+
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -43,13 +45,28 @@ std::vector<const char *> camera_list() {
     return {names, names + LibRaw::cameraCount()};
 }
 
+// Whether the libraw_r loaded runs its OpenMP branches: it was built with OpenMP when
+// libgomp is among the libraries it needs, which dlsym through its handle searches.
+bool libraw_openmp() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&libraw_versionNumber), &info) == 0) return false;
+    void *library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) return false;
+    const bool openmp = dlsym(library, "omp_get_max_threads") != nullptr;
+    dlclose(library);
+    return openmp;
+}
+
 } // namespace
 
 void register_libraw_info(py::module_ &module) {
     module.def("libraw_version", &LibRaw::version,
-               "LibRaw::version() of the library loaded: its release, as \"0.22.2-Release\"");
+               "LibRaw::version() of the library loaded: its release, as \"0.21.4-Release\"");
     module.def("libraw_version_number", &LibRaw::versionNumber,
                "LibRaw::versionNumber() of the library loaded: major << 16 | minor << 8 | patch");
+    module.def("libraw_openmp", &libraw_openmp,
+               "Whether the library loaded was built with OpenMP (it needs libgomp): LibRaw "
+               "chooses its OpenMP branches when it is built, so no thread count avoids them");
     // The loader finds libraw_r by the interface version the build linked, so this is the
     // loaded library's too.
     module.attr("LIBRAW_INTERFACE") = int{LIBRAW_SHLIB_CURRENT - LIBRAW_SHLIB_AGE};

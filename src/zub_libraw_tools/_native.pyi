@@ -97,10 +97,14 @@ def position(processor: zub_libraw.LibRaw) -> Position | None:
     """The GPS position of the processor's open file, or None where it has none"""
 
 def libraw_version() -> str:
-    '''LibRaw::version() of the library loaded: its release, as "0.22.2-Release"'''
+    '''LibRaw::version() of the library loaded: its release, as "0.21.4-Release"'''
 
 def libraw_version_number() -> int:
     """LibRaw::versionNumber() of the library loaded: major << 16 | minor << 8 | patch"""
+
+def libraw_openmp() -> bool:
+    """Whether the library loaded was built with OpenMP (it needs libgomp): LibRaw chooses its
+    OpenMP branches when it is built, so no thread count avoids them"""
 
 def camera_list() -> list[str]:
     '''LibRaw::cameraList(): every camera model the library loaded knows, as "Make Model"'''

@@ -54,7 +54,7 @@ FILE_UNSUPPORTED = named("LIBRAW_FILE_UNSUPPORTED")
 OUT_OF_ORDER_CALL = named("LIBRAW_OUT_OF_ORDER_CALL")
 #: LIBRAW_IO_ERROR: the file ended early or could not be read (or a name nothing opens).
 IO_ERROR = named("LIBRAW_IO_ERROR")
-#: LibRaw's answers to an allocation that failed: 0.22 built with OpenMP gives a full
+#: LibRaw's answers to an allocation that failed: 0.21 and 0.22 built with OpenMP give a full
 #: memory pool where the others give LIBRAW_UNSUFFICIENT_MEMORY.
 OUT_OF_MEMORY = frozenset({named("LIBRAW_UNSUFFICIENT_MEMORY"), named("LIBRAW_MEMPOOL_OVERFLOW")})
 

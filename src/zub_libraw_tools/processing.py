@@ -298,6 +298,23 @@ def options_of(options: DevelopOptions | None, fields: Mapping[str, Any]) -> Dev
     return dataclasses.replace(base, **fields) if fields else base
 
 
+def _refuse_crashing_denoise(options: DevelopOptions) -> None:
+    """InvalidOptions for wavelet denoise where the LibRaw loaded is a 0.22 built with
+    OpenMP: that branch of its wavelet_denoise sizes its buffers with a count it never
+    sets (0.20 and 0.21 do not), and the branch is chosen when LibRaw is built."""
+    from zub_libraw_tools import _native
+
+    version = _native.libraw_version_number()
+    if options.denoise_threshold <= 0 or version >> 8 != 0x0016:
+        return
+    if _native.libraw_openmp():
+        raise InvalidOptions(
+            f"denoise_threshold {options.denoise_threshold:g}: LibRaw 0.22.{version & 0xFF} built "
+            "with OpenMP crashes in wavelet denoise, on any number of threads; develop without "
+            "it, or with another LibRaw"
+        )
+
+
 def _processed(processor: zub_libraw.LibRaw, options: DevelopOptions) -> tuple[np.ndarray, bytes]:
     import numpy as np
 
@@ -306,6 +323,7 @@ def _processed(processor: zub_libraw.LibRaw, options: DevelopOptions) -> tuple[n
     def allocate(height: int, width: int, colours: int, bits: int) -> np.ndarray:
         return np.empty((height, width, colours), np.uint16 if bits == 16 else np.uint8)
 
+    _refuse_crashing_denoise(options)
     code, image, profile = _native.develop(processor, options.params(), allocate)
     if code != 0:
         raise LibRawFailure("dcraw_process", code)
@@ -366,6 +384,7 @@ def develop(
     read the file (in this process LibRaw writes them to stderr itself). LibRawFailure
     when LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
     chosen = options_of(options, fields)
+    _refuse_crashing_denoise(chosen)
     name = fs_name(path)
     if not isolated:
         try:

@@ -16,7 +16,7 @@ ASK = (
 
 def libraw_version_of(library: str | os.PathLike[str]) -> str:
     """The version the LibRaw library at `library` says it is, as libraw-version.txt
-    writes it (0.22.2, not LibRaw's own 0.22.2-Release)."""
+    writes it (0.21.4, not LibRaw's own 0.21.4-Release)."""
     asked = [sys.executable, "-c", ASK, os.fspath(library)]
     said = subprocess.run(asked, capture_output=True, text=True, check=True).stdout
     return said.strip().removesuffix("-Release")

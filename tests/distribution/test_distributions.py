@@ -32,7 +32,8 @@ DIST_INFO = f"zub_libraw-{PROJECT['version']}.dist-info"
 GRAFTED = ("libraw_r", "liblcms2", "libjpeg", "libgomp")
 # What the module under test was built against: wheel.sh must build the same.
 BUILT_AGAINST = importlib.metadata.distribution("zub_libraw").read_text("libraw-version.txt")
-BUNDLED = " built from the release tarball " in (BUILT_AGAINST or "")
+BUNDLED = " built from " in (BUILT_AGAINST or "")
+FROM_DEBIAN = " built from Debian's source package " in (BUILT_AGAINST or "")
 
 
 @dataclass(frozen=True)
@@ -102,7 +103,7 @@ def test_repaired_wheel_needs_no_library_outside_the_manylinux_policy(dists):
     assert report["overall_tag"] == tag
     assert report["external_libs"] == {}
     # The same build before the repair needed exactly what the repair grafted; a LibRaw
-    # built from its release tarball was in it already.
+    # built from source was in it already.
     needed = ["libgomp.so.1", "libjpeg.so.62", "liblcms2.so.2"]
     if not BUNDLED:
         needed.append("libraw_r.so.20")
@@ -125,11 +126,16 @@ def test_vendored_libraries_travel_with_their_licences(dists):
         for package in packages:
             assert f"zub_libraw.libs/licenses/{package}/copyright" in names
         if BUNDLED:
-            # LibRaw's own texts, out of the release tarball it was built from.
+            # LibRaw's own texts, out of the release tarball it was built from, and
+            # Debian's copyright file of the source package.
+            [carried] = [lib for lib in libs if lib.startswith("libraw_r")]
             [libraw] = [line for line in sources if line.startswith("libraw_r")]
-            assert libraw == f"libraw_r.so.25: {BUILT_AGAINST.strip()}"
+            assert libraw == f"{carried}: {BUILT_AGAINST.strip()}"
             cddl = wheel.read("zub_libraw.libs/licenses/libraw/LICENSE.CDDL").decode()
             lgpl = wheel.read("zub_libraw.libs/licenses/libraw/LICENSE.LGPL").decode()
+            if FROM_DEBIAN:
+                copyright = wheel.read("zub_libraw.libs/licenses/libraw/copyright").decode()
+                assert "License: LGPL-2.1 or CDDL-1.0" in copyright
         else:
             libraw = wheel.read("zub_libraw.libs/licenses/libraw20/copyright").decode()
             assert "License: LGPL-2.1 or CDDL-1.0" in libraw

@@ -32,9 +32,9 @@ SAMPLES = [
 ]
 
 
-# LibRaw 0.20.2 dies inside open_file (parse_tiff_ifd) on some of the variants; 0.22.2
-# reads every one of them without a crash, so there a crash fails like the module's own.
-LIBRAW_CRASHES_ON_VARIANTS = libraw_version() < (0, 22, 0)
+# LibRaw 0.20.2 dies inside open_file (parse_tiff_ifd) on some of the variants; 0.21.4 and
+# 0.22.2 read every one of them without a crash, so there a crash fails like the module's own.
+LIBRAW_CRASHES_ON_VARIANTS = libraw_version() < (0, 21, 0)
 
 
 def run_variants(data: bytes, count: int, seed: int, directory) -> None:
@@ -83,14 +83,14 @@ def test_module_failures_are_caught(dng16, tmp_path, monkeypatch):
 
 def test_a_six_by_six_cfa_declared_two_by_two_kills_libraw_0_20_only(xtrans, tmp_path):
     # LibRaw 0.20.2's open_file segfaults on it in parse_tiff_ifd, as its raw-identify
-    # does; 0.22.2 opens and unpacks it like any other X-Trans file.
+    # does; 0.21.4 and 0.22.2 open and unpack it like any other X-Trans file.
     declared = cfa_declared_two_by_two(xtrans[0], tmp_path / "cfa-2x2.dng")
     failures = fuzz([declared.read_bytes()], str(tmp_path))
     plain = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     identify = subprocess.run(
         [libraw_tool("raw-identify"), str(declared)], capture_output=True, env=plain
     )
-    if libraw_version() < (0, 22, 0):
+    if libraw_version() < (0, 21, 0):
         assert [failure.inside for _, failure in failures] == ["open_file"], failures
         assert identify.returncode < 0
     else:

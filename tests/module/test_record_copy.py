@@ -132,9 +132,11 @@ def test_parser_sees_the_pointers_it_must():
         "iparams.xmpdata",
         "color.profile",
     } <= header_pointers(kinds, "libraw_rawdata_t")
-    # LibRaw 0.21 moved the camera list to rawparams; 0.22 added makernote and opcode buffers.
+    # LibRaw 0.21 moved the camera list to rawparams and added the autofocus buffers; 0.22
+    # added Nikon's burst table and the opcode buffers.
     expected = {
         (0, 20): {"params.custom_camera_strings"},
+        (0, 21): {"rawparams.custom_camera_strings", "makernotes.common.afdata.AFInfoData"},
         (0, 22): {
             "rawparams.custom_camera_strings",
             "makernotes.common.afdata.AFInfoData",

@@ -224,7 +224,7 @@ def test_added_exif_block_names_the_gps_references():
 
 def test_unpack_thumb_refused_while_the_raw_image_is_exported():
     # The D70's preview is damaged: LibRaw 0.20.2 frees everything it read, raw image
-    # included; 0.22.2 finds no thumbnail in it. The refusal holds on either.
+    # included; 0.21 and 0.22 find no thumbnail in it. The refusal holds on either.
     processor = opened("nikon_d70_stripped.nef")
     assert processor.unpack() == 0
     view = np.asarray(processor.imgdata.rawdata)
@@ -234,7 +234,7 @@ def test_unpack_thumb_refused_while_the_raw_image_is_exported():
     assert np.array_equal(view, kept)
     del view
     assert _native.unpack_thumb(processor) == (
-        IO_ERROR if libraw_version() < (0, 22, 0) else NO_THUMBNAIL
+        IO_ERROR if libraw_version() < (0, 21, 0) else NO_THUMBNAIL
     )
 
 

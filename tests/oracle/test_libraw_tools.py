@@ -303,12 +303,19 @@ def test_every_sample_is_covered():
 
 # The recent samples: what open_file and unpack return, by release. LibRaw 0.20.2 knows
 # neither the EOS R6 nor the GoPro file, and unpacks the stripped EOS M50 into garbage;
-# 0.22.2 opens all four and refuses the cut CR3s at unpack, and the GoPro file there too
-# (it is built without the GoPro VC-5 SDK).
+# 0.21.4 opens the CR3s and refuses them at unpack, and still knows no GoPro file; 0.22.2
+# opens all four and refuses the cut CR3s at unpack, and the GoPro file there too (it is
+# built without the GoPro VC-5 SDK).
 RECENT = {
     (0, 20): {
         "canon_eos_m50_stripped.cr3": (0, 0),
         "canon_eos_r6_stripped.cr3": (-2, None),
+        "fujifilm_xh1_smart_preview_a.dng": (0, 0),
+        "gopro_hero8_black.gpr": (-2, None),
+    },
+    (0, 21): {
+        "canon_eos_m50_stripped.cr3": (0, -100009),
+        "canon_eos_r6_stripped.cr3": (0, -100009),
         "fujifilm_xh1_smart_preview_a.dng": (0, 0),
         "gopro_hero8_black.gpr": (-2, None),
     },
@@ -340,6 +347,27 @@ def test_recent_samples_are_the_cameras_raw_identify_names(name):
         return
     idata = processor.imgdata.idata
     assert code == 0 and f"{path} is a {idata.make} {idata.model} image." in out, out
+
+
+def recent_names() -> list[str]:
+    if not RAWSAMPLES_RECENT.is_dir():
+        return list(RECENT[0, 22])  # each skips
+    return sorted(p.name for p in RAWSAMPLES_RECENT.iterdir() if p.name != "MANIFEST.md")
+
+
+@pytest.mark.parametrize("name", recent_names())
+def test_recent_samples_open_and_unpack_as_unprocessed_raw_says(name, tmp_path):
+    (tmp_path / name).symlink_to(recent_sample(name))
+    out = run("unprocessed_raw", name, cwd=tmp_path)
+    processor = zub_libraw.LibRaw()
+    code = processor.open_file(str(tmp_path / name))
+    for verb in ("open", "unpack"):
+        message = failure(out, verb)
+        if message is not None:
+            assert code != 0 and strerror(code) == message, out
+            return
+        assert code == 0, out
+        code = processor.unpack()
 
 
 @pytest.mark.parametrize("name", RECENT[0, 22])

@@ -35,8 +35,8 @@ def test_help_loads_nothing_heavy():
         assert all(name in shown.stdout for name in ("identify", "preview", "develop", "gallery"))
 
 
-# LibRaw's own camera list, counted on the two releases tested here.
-CAMERA_COUNTS = {"0.20.2-Release": 1117, "0.22.2-Release": 1258}
+# LibRaw's own camera list, counted on the releases tested here (and on 0.22.2's release).
+CAMERA_COUNTS = {"0.20.2-Release": 1117, "0.21.4-Release": 1181, "0.22.2-Release": 1258}
 
 
 def test_version_says_which_libraw_runs(capsys):

@@ -61,16 +61,18 @@ def test_messages_are_libraw_strerror(strerror):
 
 
 def test_codes_that_changed_read_as_the_release_under_test_has_them():
-    # LibRaw 0.21 added -9 (unpack_thumb_ex); 0.20.2's libraw_strerror has no text for -8.
+    # LibRaw 0.21 added -9 (unpack_thumb_ex) and a text for -8, which 0.20.2 lacks.
+    from_0_21 = {
+        -8: ("LIBRAW_NOT_IMPLEMENTED", "Decoder not implemented for this data format"),
+        -9: (
+            "LIBRAW_REQUEST_FOR_NONEXISTENT_THUMBNAIL",
+            "Request for nonexisting thumbnail number",
+        ),
+    }
     changed = {
         (0, 20): {-8: ("LIBRAW_NOT_IMPLEMENTED", "Unknown error code"), -9: UNKNOWN},
-        (0, 22): {
-            -8: ("LIBRAW_NOT_IMPLEMENTED", "Decoder not implemented for this data format"),
-            -9: (
-                "LIBRAW_REQUEST_FOR_NONEXISTENT_THUMBNAIL",
-                "Request for nonexisting thumbnail number",
-            ),
-        },
+        (0, 21): from_0_21,
+        (0, 22): from_0_21,
     }[libraw_version()[:2]]
     assert {code: tuple(lookup(code)) for code in changed} == changed
 

@@ -10,11 +10,12 @@ white_balance "camera" is -w, and leaving -w out is "daylight".
 from __future__ import annotations
 
 import dataclasses
+import subprocess
 
 import numpy as np
 import pytest
 import tifffile
-from conftest import RAWSAMPLES, rawsample
+from conftest import RAWSAMPLES, linked_libraw, rawsample
 from develop_support import dcraw_emu
 from PIL import Image
 from tools_support import chart, zub_raw
@@ -138,12 +139,43 @@ def test_option_sets_give_dcraw_emu_s_pixels(tmp_path, fields, flags):
 @pytest.mark.parametrize(
     "fields, flags",
     [({}, ["-w"]), ({"denoise_threshold": 500.0}, ["-w", "-n", "500"])],
-    ids=["defaults", "denoise"],  # wavelet denoise: LibRaw 0.22.2's OpenMP fault
+    ids=["defaults", "denoise"],  # wavelet denoise: refused on a 0.22 built with OpenMP
 )
 def test_every_sample_gives_dcraw_emu_s_pixels(tmp_path, name, fields, flags):
     source = rawsample(name)
     expected = dcraw_emu(source, flags_16(flags), tmp_path).pixels
     np.testing.assert_array_equal(develop(source, isolated=False, bits=16, **fields), expected)
+
+
+def test_libraw_openmp_says_whether_the_linked_library_needs_libgomp():
+    dynamic = subprocess.run(
+        ["readelf", "-d", linked_libraw()], capture_output=True, text=True, check=True
+    ).stdout
+    assert _native.libraw_openmp() == ("[libgomp.so" in dynamic)
+
+
+# LibRaw 0.22's OpenMP branch of wavelet_denoise sizes its buffers with a count it never
+# sets: a 0.22 built with OpenMP is refused wavelet denoise, on any number of threads.
+@pytest.mark.parametrize(
+    "version, openmp, refused",
+    [(0x001602, True, True), (0x001600, True, True), (0x001602, False, False)]
+    + [(0x001504, True, False), (0x001402, True, False)],
+    ids=["0.22.2", "0.22.0", "0.22.2 serial", "0.21.4", "0.20.2"],
+)
+def test_wavelet_denoise_is_refused_where_the_linked_libraw_crashes_in_it(
+    tmp_path, monkeypatch, version, openmp, refused
+):
+    monkeypatch.setattr(_native, "libraw_version_number", lambda: version)
+    monkeypatch.setattr(_native, "libraw_openmp", lambda: openmp)
+    path = write_dng(tmp_path / "grey.dng", np.full((32, 32), 1000, np.uint16))
+    if refused:
+        said = f"denoise_threshold 100: LibRaw 0.22.{version & 0xFF} built with OpenMP crashes"
+        for isolated in (False, True):  # refused before any reader starts
+            with pytest.raises(ValueError, match=said):
+                develop(path, isolated=isolated, denoise_threshold=100.0)
+    else:
+        assert develop(path, isolated=False, half_size=True, denoise_threshold=100.0).size
+    assert develop(path, isolated=False, half_size=True).size  # without denoise, always
 
 
 def test_every_processed_sample_is_covered():
