@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import select
 import selectors
 import subprocess
 import threading
@@ -107,12 +108,15 @@ def _seconds(timeout: float | None) -> float | None:
 @dataclass
 class _Item:
     """A request in flight: its index, its name, the caller's warnings about its files
-    (those it could not open) and the memory files granted for it."""
+    (those it could not open), the memory files granted for it, and when it went to its
+    reader (queued; then when its last byte was sent), before which no clock of its runs."""
 
     index: int
     name: str
     warnings: tuple[str, ...]
     shared: Shared
+    sent: float = 0.0
+    flushed: bool = False
 
 
 def _files(args: tuple[Any, ...]) -> list[FileName]:
@@ -234,8 +238,10 @@ class IsolatedReader:
             while True:
                 if self._closed:
                     raise RuntimeError("the reader is closed")
-                dead = [p for p in self._idle if p.process.poll() is not None]
-                for process in dead:  # killed while idle: no file's fault
+                # Killed while idle, or said something unasked for: no file's fault.
+                spoke = select.select(self._idle, [], [], 0)[0] if self._idle else []
+                dead = [p for p in self._idle if p in spoke or p.process.poll() is not None]
+                for process in dead:
                     self._idle.remove(process)
                     process.stop(kill=True)
                 self._live -= len(dead)
@@ -597,6 +603,7 @@ class _Mapping:
             names = [name for args in arguments for name in _files(args)]
             deadline = None if self.seconds is None else time.monotonic() + self.seconds
             opened = deque(OPENER.open_all(names, deadline) if names else ())
+            queued = time.monotonic()
             requests: list[bytes] = []
             descriptors: list[int] = []  # the batch's, with its first bytes: one send
             for index, args in zip(batch, arguments, strict=True):
@@ -612,7 +619,7 @@ class _Mapping:
                 handed, fds, warnings = _hand(args, opened)
                 requests.append(request((RUN, self.function, handed, len(fds))))
                 descriptors += fds
-                items.append(_Item(index, name, warnings, Shared()))
+                items.append(_Item(index, name, warnings, Shared(), queued))
             process.queue(b"".join(requests), descriptors)
             self._flush(process)
         return results
@@ -622,6 +629,12 @@ class _Mapping:
             done = process.flush()
         except Ended:
             done = True  # its end shows on the reading side
+        if done:
+            now = time.monotonic()
+            for item in reversed(self.in_flight[process]):
+                if item.flushed:
+                    break
+                item.sent, item.flushed = now, True
         events = selectors.EVENT_READ | (0 if done else selectors.EVENT_WRITE)
         self.selector.modify(process.channel, events, process)
 
@@ -635,24 +648,30 @@ class _Mapping:
         return min(MAX_WAIT, max(0.0, min(self.since[p] + self.seconds - now for p in busy)))
 
     def _serve(self, process: ReaderProcess, events: int) -> list[Any]:
-        """What a reader's channel is ready for: the rest of its requests, its replies."""
+        """What a reader's channel is ready for: the rest of its requests, its replies; a
+        reader that broke the protocol or ended is counted out, its item failed."""
         if events & selectors.EVENT_WRITE:
             self._flush(process)
+        results: list[Any] = []
+        broke: str | None = None
         ended = False
         try:
             process.pull()
         except Ended:
             ended = True
-        try:
-            results = self._replies(process)
         except ProtocolError as error:
-            return [self._lost(process, None, str(error))]
-        if ended:
-            results.append(self._lost(process, None))
+            broke = str(error)
+        try:
+            self._replies(process, results)  # the replies before a frame past the bound too
+        except ProtocolError as error:
+            broke = broke or str(error)
+        if broke is not None or ended:
+            results += self._lost(process, None, broke)
         return results
 
-    def _replies(self, process: ReaderProcess) -> list[Any]:
-        results: list[Any] = []
+    def _replies(self, process: ReaderProcess, results: list[Any]) -> None:
+        """The replies that came in, each ending its item, into `results`; ProtocolError
+        at the first that breaks the protocol (those before it stay)."""
         items = self.in_flight[process]
         while (reply := process.taken(items[0].shared if items else None)) is not None:
             if not items:
@@ -671,14 +690,15 @@ class _Mapping:
             clock = reply[-1]
             now = time.monotonic()
             if type(clock) is float:  # when the reader began the next: not later than now
-                self.since[process] = min(max(clock, self.since[process]), now)
+                began = min(max(clock, self.since[process]), now)
             else:
-                self.since[process] = now
+                began = now
+            if items:  # the next cannot have begun before it was sent
+                self.since[process] = max(began, items[0].sent)
             if isinstance(ended, (Outcome, ReaderError)):
                 results.append((item.index, ended))
             else:
                 results.append(_Raised(ended))
-        return results
 
     def _overdue(self) -> list[Any]:
         results: list[Any] = []
@@ -693,20 +713,25 @@ class _Mapping:
                 and self.in_flight[process]
                 and time.monotonic() - self.since[process] >= self.seconds
             ):
-                results.append(self._lost(process, self.seconds))
+                results += self._lost(process, self.seconds)
         return results
 
     def _lost(
         self, process: ReaderProcess, late: float | None, broke: str | None = None
-    ) -> tuple[int, ReaderError]:
-        """The item in flight fails with its reader, which ends; the rest go back."""
+    ) -> list[tuple[int, ReaderError]]:
+        """The item in flight fails with its reader, which ends; the rest go back. A reader
+        with no item in flight (it replied to no request, or ended after its last reply)
+        ends and fails none."""
         items = self.in_flight.pop(process)
         self.selector.unregister(process.channel)  # before its descriptor is closed
         for item in items:
             released(item.shared)
+        if not items:
+            self.owner._discard(process, from_map=True)
+            return []
         error = self.owner._failure(process, items[0].name, late, broke, from_map=True)
         self.todo.extendleft(reversed([item.index for item in list(items)[1:]]))
-        return items[0].index, error
+        return [(items[0].index, error)]
 
     def _drop(self, process: ReaderProcess, kill: bool) -> None:
         del self.in_flight[process]
