@@ -111,13 +111,15 @@ def thumbnail(
     try:
         if not isolated:
             return make(name, size, fallback, format)
-        from zub_libraw_tools.reader import IsolatedReader, ReaderFile
+        from zub_libraw_tools.reader import ReaderFile
+        from zub_libraw_tools.reader.pool import shared_reader
 
-        with IsolatedReader(1, timeout=timeout) as reader:
-            made: Thumbnail = reader.call(
-                make, ReaderFile(name), size, fallback, format, name=name
-            ).value
-            return made
+        made: Thumbnail = (
+            shared_reader()
+            .call(make, ReaderFile(name), size, fallback, format, name=name, timeout=timeout)
+            .value
+        )
+        return made
     except BrokenPreview as broken:
         raise BrokenPreview(f"{shown}: {broken}") from None
     except LibRawFailure as failure:

@@ -376,10 +376,10 @@ def develop(
         except LibRawFailure as failure:
             failure.file = failure.file or name.decode("utf-8", "backslashreplace")
             raise
-    from zub_libraw_tools.reader import IsolatedReader, ReaderFile
+    from zub_libraw_tools.reader import ReaderFile
+    from zub_libraw_tools.reader.pool import shared_reader
 
-    with IsolatedReader(1, timeout=timeout) as reader:
-        outcome = reader.call(developed, ReaderFile(name), chosen, name=name)
+    outcome = shared_reader().call(developed, ReaderFile(name), chosen, name=name, timeout=timeout)
     if on_warning is not None:
         for warning in outcome.warnings:
             on_warning(warning)

@@ -33,6 +33,8 @@ from zub_libraw_tools.reader.process import (
     Late,
     ReaderProcess,
     Shared,
+    reader_environment,
+    reader_path,
     released,
 )
 from zub_libraw_tools.reader.protocol import (
@@ -136,7 +138,7 @@ def _hand(
             result = opened.popleft()
             if isinstance(result, str):
                 warnings.append(f"{display_name(arg.name)}: {result}")
-                arg = Handed(-1, fs_name(arg.name))
+                arg = Handed(-1, os.fsencode(arg.name))
             else:
                 fds.append(result)
                 arg = Handed(len(fds) - 1, fs_name(arg.name))
@@ -363,6 +365,8 @@ class IsolatedReader:
         check: Callable[[Any], None] | None = None,
     ) -> Outcome:
         seconds = self.timeout if timeout is None else _seconds(timeout)
+        for file in _files(args):
+            fs_name(file)  # ValueError at once for a name no file can have
         opened = _opened(_files(args), seconds)
         if opened is None:
             raise ReaderTimeout(name, cast(float, seconds), ("its open did not end",))
@@ -458,12 +462,58 @@ class IsolatedReader:
         return _Mapping(self, function, arguments, names, timeout).run()
 
 
+class _Shared:
+    """The reader of the top-level calls, and what its readers start with."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        """Afresh (in a forked child too, whose parent's readers are not its own)."""
+        self.lock = threading.Lock()
+        self.reader: IsolatedReader | None = None
+        self.started_with: object = None
+
+
+_SHARED = _Shared()
+
+
+def shared_reader() -> IsolatedReader:
+    """This process's reader for `read()`, `develop()` and `thumbnail()`: made on first
+    use and kept, so its readers stay warm from call to call; closed at exit, afresh in
+    a forked child. Calls give their own timeout (its own is None: no limit). Once
+    readers would start otherwise (their environment, their import path), a new one
+    replaces it."""
+    started_with = (reader_environment(), reader_path())
+    with _SHARED.lock:
+        old = _SHARED.reader
+        if old is not None and _SHARED.started_with == started_with:
+            return old
+        reader = _SHARED.reader = IsolatedReader(timeout=None)
+        _SHARED.started_with = started_with
+    if old is not None:
+        old.close()
+    return reader
+
+
+def _close_shared() -> None:
+    with _SHARED.lock:
+        reader, _SHARED.reader = _SHARED.reader, None
+    if reader is not None:
+        reader.close()
+
+
 def _after_fork() -> None:
     for reader in list(_READERS):
         reader._forked()
+    _SHARED.reset()
 
 
 os.register_at_fork(after_in_child=_after_fork)
+# At exit, before the interpreter joins its threads: the end of the starter thread kills
+# the readers it started (PR_SET_PDEATHSIG), which then go unreaped and uncounted, and
+# atexit's handlers run only after that.
+threading._register_atexit(_close_shared)  # type: ignore[attr-defined]
 
 READ_KEYS = frozenset({"open_code", "unpack_code", "records", "unpacked", "colours", "image"})
 
