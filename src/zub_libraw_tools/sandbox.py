@@ -253,8 +253,9 @@ def wrap(
     bubblewrap, with `paths` (the import path the reader gets) visible read-only, and
     with the plan that `confine` applies in the reader."""
     layers = current()
-    # OpenBLAS starts its threads when NumPy loads, before Landlock, which holds only
-    # the thread that asks for it and the threads that thread starts later.
+    # OpenBLAS starts a thread per CPU when NumPy loads (before Landlock, which holds
+    # only the thread that asks for it and those it starts later, where a reader's
+    # start-up loads NumPy): a reader has no use for them.
     environment = {**environ, PLAN: ",".join(layers.in_force), "OPENBLAS_NUM_THREADS": "1"}
     if "bubblewrap" in layers.in_force:
         return [*_bubblewrap_options(paths, environ), "--", *INIT, *argv], environment

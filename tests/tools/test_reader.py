@@ -517,3 +517,33 @@ def test_a_name_no_file_can_have_costs_its_own_item_of_many(dng16, capfd):
     ]
     assert results[1].reason == "a file name cannot hold a NUL byte"
     assert "Error" not in capfd.readouterr().err  # no opener thread died
+
+
+NUMPY_LOADED = """
+import sys
+import zub_libraw_tools
+from zub_libraw_tools.reader import ReaderFile
+from zub_libraw_tools.reader.pool import shared_reader
+from numpy_probe import numpy_loaded
+zub_libraw_tools.read(sys.argv[1])
+reader = shared_reader()
+print(numpy_loaded(), reader.call(numpy_loaded).value)
+reader.read(sys.argv[1])  # its colour table crosses as an array
+print(numpy_loaded(), reader.call(numpy_loaded).value)
+"""
+
+
+def test_numpy_is_loaded_only_once_an_array_crosses(tmp_path, dng16):
+    (tmp_path / "numpy_probe.py").write_text(
+        "import sys\n\ndef numpy_loaded():\n    return 'numpy' in sys.modules\n"
+    )
+    path = [str(tmp_path), *(p for p in sys.path if p)]
+    result = subprocess.run(
+        [sys.executable, "-c", NUMPY_LOADED, str(dng16[0])],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(path)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "False", "True", "True"]

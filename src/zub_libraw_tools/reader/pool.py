@@ -14,9 +14,7 @@ from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, NamedTuple, cast
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from zub_libraw_tools.codes import SUCCESS
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
@@ -50,6 +48,9 @@ from zub_libraw_tools.reader.protocol import (
 )
 from zub_libraw_tools.reader.server import RECORDS, read_raw
 from zub_libraw_tools.sandbox import Layers, current
+
+if TYPE_CHECKING:
+    import numpy as np
 
 # IsolatedReader's defaults, documented where the package names them (its __init__).
 DEFAULT_TIMEOUT = 60.0
@@ -520,6 +521,8 @@ READ_KEYS = frozenset({"open_code", "unpack_code", "records", "unpacked", "colou
 
 def _check_read(value: Any) -> None:
     """What read_raw returns, or ProtocolError."""
+    import numpy as np  # loaded already: a read's colour table crosses as an array
+
     if type(value) is not dict or set(value) != READ_KEYS:
         raise ProtocolError("a read that is not read_raw's")
     if type(value["open_code"]) is not int or type(value["unpack_code"]) not in (int, type(None)):

@@ -15,7 +15,6 @@ from collections.abc import Callable
 from typing import Any
 
 import msgpack
-import numpy as np
 
 import zub_libraw
 from zub_libraw_tools import sandbox
@@ -61,8 +60,9 @@ def _plain_value(record: object, name: str) -> Any:
         return read_text(record, name)
     if type(value).__module__ == zub_libraw.__name__:
         return plain(value)
-    if isinstance(value, np.ndarray):
-        return np.array(value)  # the processor's memory goes with the processor
+    numpy = sys.modules.get("numpy")  # the module's arrays load it
+    if numpy is not None and isinstance(value, numpy.ndarray):
+        return value.copy()  # the processor's memory goes with the processor
     return value
 
 
@@ -81,6 +81,8 @@ def _checked(code: int) -> int:
 def read_raw(path: bytes, unpack: bool, image: bool = False) -> dict[str, Any]:
     """open_file, unpack when asked, the records of each, and the raw image when asked
     (None when LibRaw holds none: a linear DNG's, which exports no buffer)."""
+    import numpy as np
+
     processor = zub_libraw.LibRaw()
     read: dict[str, Any] = dict(
         open_code=_checked(processor.open_file(path)),
