@@ -161,6 +161,17 @@ def _opened(names: list[FileName], seconds: float | None) -> deque[int | str] | 
     return deque(results)
 
 
+def _readable(processes: list[ReaderProcess]) -> list[ReaderProcess]:
+    """Those whose channel has something to read (or has ended), without waiting."""
+    if not processes:
+        return []
+    poller = select.poll()
+    for process in processes:
+        poller.register(process.channel, select.POLLIN)
+    ready = {fd for fd, _ in poller.poll(0)}
+    return [process for process in processes if process.fileno() in ready]
+
+
 _READERS: weakref.WeakSet[IsolatedReader] = weakref.WeakSet()
 
 
@@ -242,7 +253,7 @@ class IsolatedReader:
                 if self._closed:
                     raise RuntimeError("the reader is closed")
                 # Killed while idle, or said something unasked for: no file's fault.
-                spoke = select.select(self._idle, [], [], 0)[0] if self._idle else []
+                spoke = _readable(self._idle)
                 dead = [p for p in self._idle if p in spoke or p.process.poll() is not None]
                 for process in dead:
                     self._idle.remove(process)
