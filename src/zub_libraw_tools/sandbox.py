@@ -6,8 +6,9 @@ Three layers, each from the kernel, each applied where the system allows it:
   no other process in sight, and a file system holding only the interpreter, the venv,
   the project's own paths (read-only), a minimal `/dev`, `/proc` and an empty `/tmp`;
 - **seccomp** (through libseccomp's binding), loaded once the reader has started, before
-  it reads a file: no program run, no socket made or connected, no process traced or
-  signalled but itself, no file opened for writing, no new namespace;
+  it reads a file: no program run, no socket made or connected, no process traced,
+  signalled or reprioritised but itself, no file opened for writing (nor the handed
+  file's mode, owner or times changed), no memory file made, no new namespace;
 - **Landlock** forbids writing and making files anywhere (and, where the kernel's ABI has
   them, TCP connects and binds and signals to processes outside the reader).
 
@@ -199,11 +200,6 @@ def sanitizer_log_paths(environ: Mapping[str, str]) -> list[str]:
             if key == "log_path" and value not in ("", "stderr", "stdout"):
                 paths.append(os.path.abspath(value))
     return paths
-
-
-def sanitizer_reports(environ: Mapping[str, str]) -> list[str]:
-    """The folders the sanitizers' runtimes write their reports to."""
-    return [os.path.dirname(path) for path in sanitizer_log_paths(environ)]
 
 
 #: The reader's environment variable naming the descriptor (a memory file of the

@@ -160,7 +160,7 @@ def places(monkeypatch):
     127.0.0.1."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="zub-sandbox-"))
     folder.chmod(0o777)
-    reports = sandbox.sanitizer_reports(os.environ)
+    reports = [os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)]
     if not reports:
         (folder / "reports").mkdir(mode=0o777)
         (folder / "reports").chmod(0o777)
@@ -292,7 +292,7 @@ def overflow() -> None:
     "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="runs in the sanitizer run"
 )
 def test_a_confined_readers_sanitizer_report_reaches_the_report_folder():
-    (folder,) = set(sandbox.sanitizer_reports(os.environ))
+    (folder,) = {os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)}
     before = set(os.listdir(folder))
     with IsolatedReader(processes=1) as reader:
         assert "bubblewrap" in reader.sandbox.in_force
