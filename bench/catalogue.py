@@ -336,7 +336,7 @@ PARTS = [
     ("the rest of the reads", ("row_values (zub_libraw_tools/catalogue/reading.py",)),
     ("the store: rows into SQLite", ("catalogue/sqlite.py", "catalogue/store.py", "rows.py")),
     ("finding the files", ("catalogue/tree.py", "plan (zub_libraw_tools/catalogue/update.py")),
-    ("the reader's protocol", ("zub_libraw_tools/reader.py",)),
+    ("the reader's protocol", ("zub_libraw_tools/reader/",)),
 ]
 
 

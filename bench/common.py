@@ -372,7 +372,9 @@ def machine() -> str:
     memory_kib = next(int(line.split()[1]) for line in meminfo if line.startswith("MemTotal"))
     import numpy as np
 
-    libraw = version_of(["pkg-config", "--modversion", "libraw_r"]) or "unknown"
+    from zub_libraw_tools import _native
+
+    libraw = _native.libraw_version()  # the one the module runs on, not the system's
     return (
         f"{model}, {os.cpu_count()} logical CPUs, {memory_kib / 1024**2:.0f} GiB RAM; "
         f"{platform.platform()}; CPython {platform.python_version()}, NumPy {np.__version__}, "

@@ -36,7 +36,7 @@ sys.path.insert(0, str(common.ROOT / "src"))
 from zub_libraw_tools import pictures  # noqa: E402
 from zub_libraw_tools.dng import write_dng  # noqa: E402
 from zub_libraw_tools.processing import DevelopOptions, developed  # noqa: E402
-from zub_libraw_tools.reader import IsolatedReader  # noqa: E402
+from zub_libraw_tools.reader import IsolatedReader, ReaderFile  # noqa: E402
 
 SIZE = (4000, 6000)  # 24 MP
 DCRAW_EMU_RATIO = 1.05
@@ -63,21 +63,24 @@ def run(command: list[str]) -> None:
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def tree_ticks(pid: int) -> int:
+    """CPU ticks of a process and its descendants (bubblewrap's, its INIT's, the reader's)."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return int(fields[11]) + int(fields[12]) + sum(tree_ticks(int(child)) for child in children)
+
+
 def reader_cpu(reader: IsolatedReader) -> float:
     """CPU seconds the reader's idle processes have used, from /proc/PID/stat."""
-    total = 0
-    for process in reader._idle:  # the benchmark's view inside: the reader has no such API
-        fields = pathlib.Path(f"/proc/{process.process.pid}/stat").read_text().rsplit(")", 1)[1]
-        utime, stime = fields.split()[11:13]
-        total += int(utime) + int(stime)
-    return total / TICKS
+    # The benchmark's view inside: the reader has no such API.
+    return sum(tree_ticks(process.process.pid) for process in reader._idle) / TICKS
 
 
 def through_reader(reader: IsolatedReader, path: bytes, options: DevelopOptions):
     def side(reps: int) -> float:
         start, reader_start = common.cpu_ns(), reader_cpu(reader)
         for _ in range(reps):
-            reader.call(developed, path, options)
+            reader.call(developed, ReaderFile(path), options)
         return (common.cpu_ns() - start) / 1e9 + reader_cpu(reader) - reader_start
 
     return side
@@ -123,7 +126,7 @@ def measure(args) -> common.Section:
             for demosaic, quality in DEMOSAICS.items():
                 common.progress(f"develop: {demosaic}")
                 options = DevelopOptions(demosaic=demosaic, bits=16)
-                reader.call(developed, path, options)  # warm: started, imports done
+                reader.call(developed, ReaderFile(path), options)  # warm: started, imports done
                 dcraw_emu = ["dcraw_emu", "-T", "-6", "-w", "-q", str(quality)]
                 dcraw_emu += ["-Z", str(folder / "dcraw.tiff"), str(source)]
                 in_process, warm_reader, theirs = common.side_by_side(

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -249,8 +250,18 @@ int Processor::open_file_guarded(const std::string &name) {
         internal.input = nullptr;
         return result;
     }
-    *opened_ = {imgdata.sizes, imgdata.idata, imgdata.color, imgdata.progress_flags,
-                opened_file(*internal.input)};
+    // In place, the colour record's decoder fields only: no temporary of 187 KB.
+    OpenedImage &opened = *opened_;
+    opened.sizes = imgdata.sizes;
+    opened.idata = imgdata.idata;
+    const libraw_colordata_t &color = imgdata.color;
+    opened.color.maximum = color.maximum;
+    opened.color.black = color.black;
+    std::copy(std::begin(color.cblack), std::end(color.cblack), opened.color.cblack);
+    std::copy(std::begin(color.curve), std::end(color.curve), opened.color.curve);
+    opened.color.phase_one_data = color.phase_one_data;
+    opened.progress_flags = imgdata.progress_flags;
+    opened.file = opened_file(*internal.input);
     return result;
 }
 

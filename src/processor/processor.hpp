@@ -18,12 +18,22 @@ struct OpenedFile {
     INT64 size;
 };
 
+// The fields of the colour record LibRaw's decoders read (the rest of its 187 KB steers
+// only the processing after unpack), named as there.
+struct OpenedColour {
+    decltype(libraw_colordata_t::maximum) maximum;
+    decltype(libraw_colordata_t::black) black;
+    decltype(libraw_colordata_t::cblack) cblack;
+    decltype(libraw_colordata_t::curve) curve;
+    decltype(libraw_colordata_t::phase_one_data) phase_one_data;
+};
+
 // The records LibRaw's decoders read their image description from, and the file
 // they read the image from, as the last successful open_file left them.
 struct OpenedImage {
     libraw_image_sizes_t sizes;
     libraw_iparams_t idata;
-    libraw_colordata_t color;
+    OpenedColour color;
     unsigned progress_flags;
     std::optional<OpenedFile> file; // absent if fstat failed on it: unpack refuses then
 };

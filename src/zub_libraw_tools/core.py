@@ -48,14 +48,22 @@ TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timesta
 UNDECODABLE_MARK = "[not UTF-8] "
 
 
+#: Why a name with a NUL byte (a file's bytes passed where its name goes) names no file.
+NUL_IN_NAME = "a file name cannot hold a NUL byte"
+
+
 def fs_name(name: FileName) -> bytes:
-    """The name as the file system holds it: what LibRaw must be given."""
-    return os.fsencode(name)
+    """The name as the file system holds it: what LibRaw must be given. ValueError for
+    a name no file can have."""
+    encoded = os.fsencode(name)
+    if b"\0" in encoded:
+        raise ValueError(f"{terminal_text(display_name(encoded)[:200])}: {NUL_IN_NAME}")
+    return encoded
 
 
 def display_name(name: FileName) -> str:
     """The name for people: UTF-8 where it is, escaped bytes where it is not."""
-    return fs_name(name).decode("utf-8", "backslashreplace")
+    return os.fsencode(name).decode("utf-8", "backslashreplace")
 
 
 class LibRawFailure(ToolkitError):
@@ -95,6 +103,8 @@ def file_system_reason(name: FileName) -> str | None:
         handle = os.open(fs_name(name), os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block
     except OSError as error:
         return error.strerror or str(error)
+    except ValueError:
+        return NUL_IN_NAME
     try:
         mode = os.fstat(handle).st_mode
     finally:

@@ -41,6 +41,7 @@ from zub_libraw_tools.reader import (
     ReaderFile,
     crossing,
 )
+from zub_libraw_tools.reader.pool import shared_reader
 
 __all__ = [
     "FLIPS",
@@ -360,17 +361,23 @@ def read(
     unpack: bool = True,
     timeout: float | None = DEFAULT_TIMEOUT,
 ) -> Metadata:
-    """The Metadata of the raw file `path`, read in a fresh reader process unless
-    `isolated` is False (then LibRaw's warnings go to this process's stderr). `timeout`
-    is the reader's, in seconds (None: no limit). LibRawFailure when LibRaw refuses the
-    file, with the file system's reason where that explains it; unpack's failure is
-    kept in `unpack_code`. A ReaderError when the file crashes or hangs its reader."""
+    """The Metadata of the raw file `path`, read in a reader process unless `isolated`
+    is False (then LibRaw's warnings go to this process's stderr): one this process
+    keeps for its top-level calls, so only the first call waits for a reader to start.
+    `timeout` is the reader's, in seconds (None: no limit). LibRawFailure when LibRaw
+    refuses the file, with the file system's reason where that explains it; unpack's
+    failure is kept in `unpack_code`. A ReaderError when the file crashes or hangs its
+    reader; ValueError for a name no file can have."""
+    file = display_name(path)
     if not isolated:  # a processor of its own: a kept one would hold the file's memory
         try:
-            return extract(open_raw(fs_name(path)), unpack, display_name(path))
+            return extract(open_raw(fs_name(path)), unpack, file)
         except LibRawFailure as refused:
             raise _refused(path, refused, ()) from None
-    [(_, result)] = read_many([path], jobs=1, timeout=timeout, unpack=unpack)
+    outcome = shared_reader().call(
+        opened, ReaderFile(path), unpack, file, name=path, timeout=timeout
+    )
+    result = _result(path, file, outcome)
     if isinstance(result, ToolkitError):
         raise result
     return result

@@ -112,13 +112,15 @@ def thumbnail(
         if not isolated:
             return make(name, size, fallback, format)
         from zub_libraw_tools.answers import check_failure, check_thumbnail
-        from zub_libraw_tools.reader import IsolatedReader, ReaderFile
+        from zub_libraw_tools.reader import ReaderFile
+        from zub_libraw_tools.reader.pool import shared_reader
 
-        with IsolatedReader(1, timeout=timeout) as reader:
-            try:
-                outcome = reader.call(make, ReaderFile(name), size, fallback, format, name=name)
-            except LibRawFailure as failure:
-                raise check_failure(shown, failure) from None
+        try:
+            outcome = shared_reader().call(
+                make, ReaderFile(name), size, fallback, format, name=name, timeout=timeout
+            )
+        except LibRawFailure as failure:
+            raise check_failure(shown, failure) from None
         return check_thumbnail(shown, outcome.value, size, format, fallback, outcome.warnings)
     except BrokenPreview as broken:
         raise BrokenPreview(f"{shown}: {broken}") from None

@@ -393,13 +393,15 @@ def develop(
             failure.file = display_name(name)
             raise
     from zub_libraw_tools.answers import check_failure, check_picture
-    from zub_libraw_tools.reader import IsolatedReader, ReaderFile
+    from zub_libraw_tools.reader import ReaderFile
+    from zub_libraw_tools.reader.pool import shared_reader
 
-    with IsolatedReader(1, timeout=timeout) as reader:
-        try:
-            outcome = reader.call(developed, ReaderFile(name), chosen, name=name)
-        except LibRawFailure as failure:
-            raise check_failure(display_name(name), failure) from None
+    try:
+        outcome = shared_reader().call(
+            developed, ReaderFile(name), chosen, name=name, timeout=timeout
+        )
+    except LibRawFailure as failure:
+        raise check_failure(display_name(name), failure) from None
     if on_warning is not None:
         for warning in outcome.warnings:
             on_warning(warning)

@@ -6,8 +6,9 @@ Three layers, each from the kernel, each applied where the system allows it:
   no other process in sight, and a file system holding only the interpreter, the venv,
   the project's own paths (read-only), a minimal `/dev`, `/proc` and an empty `/tmp`;
 - **seccomp** (through libseccomp's binding), loaded once the reader has started, before
-  it reads a file: no program run, no socket made or connected, no process traced or
-  signalled but itself, no file opened for writing, no new namespace;
+  it reads a file: no program run, no socket made or connected, no process traced,
+  signalled or reprioritised but itself, no file opened for writing (nor the handed
+  file's mode, owner or times changed), no memory file made, no new namespace;
 - **Landlock** forbids writing and making files anywhere (and, where the kernel's ABI has
   them, TCP connects and binds and signals to processes outside the reader).
 
@@ -56,16 +57,14 @@ log = logging.getLogger(__name__)
 PR_GET_SECCOMP = 21
 PR_SET_NO_NEW_PRIVS = 38
 
-# Landlock's interface (linux/landlock.h): three system calls, the same numbers on every
+# Landlock's interface (linux/landlock.h): system calls with the same numbers on every
 # architecture.
-LANDLOCK_CREATE_RULESET, LANDLOCK_ADD_RULE, LANDLOCK_RESTRICT_SELF = 444, 445, 446
+LANDLOCK_CREATE_RULESET, LANDLOCK_RESTRICT_SELF = 444, 446
 LANDLOCK_CREATE_RULESET_VERSION = 1
-LANDLOCK_RULE_PATH_BENEATH = 1
 FS_EXECUTE = 1 << 0
 FS_WRITE_FILE = 1 << 1
 FS_REMOVE_DIR, FS_REMOVE_FILE = 1 << 4, 1 << 5
 FS_MAKE = sum(1 << bit for bit in range(6, 13))  # char, dir, reg, sock, fifo, block, sym
-FS_MAKE_REG = 1 << 8
 FS_REFER, FS_TRUNCATE, FS_IOCTL_DEV = 1 << 13, 1 << 14, 1 << 15
 NET_BIND_TCP, NET_CONNECT_TCP = 1 << 0, 1 << 1
 SCOPE_ABSTRACT_UNIX_SOCKET, SCOPE_SIGNAL = 1 << 0, 1 << 1
@@ -86,11 +85,6 @@ class _RulesetAttr(ctypes.Structure):
         ("handled_access_net", ctypes.c_uint64),
         ("scoped", ctypes.c_uint64),
     ]
-
-
-class _PathBeneathAttr(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [("allowed_access", ctypes.c_uint64), ("parent_fd", ctypes.c_int32)]
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -212,15 +206,44 @@ def _probe_seccomp() -> None:
 # The caller's side: the reader's command line.
 
 
-def sanitizer_reports(environ: Mapping[str, str]) -> list[str]:
-    """The folders the sanitizers' runtimes write their reports to (log_path=DIR/name)."""
-    folders = []
+def sanitizer_log_paths(environ: Mapping[str, str]) -> list[str]:
+    """Where the sanitizers' runtimes write their reports (log_path=DIR/name: the
+    runtime adds `.PID`)."""
+    paths = []
     for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         for option in environ.get(variable, "").split(":"):
             key, _, value = option.partition("=")
             if key == "log_path" and value not in ("", "stderr", "stdout"):
-                folders.append(os.path.dirname(os.path.abspath(value)))
-    return folders
+                paths.append(os.path.abspath(value))
+    return paths
+
+
+#: The reader's environment variable naming the descriptor (a memory file of the
+#: caller's) its sanitizer runtimes report to: a confined reader opens nothing to write.
+REPORTS = "ZUB_READER_REPORTS"
+
+
+def sanitizer_runtimes() -> list[str]:
+    """The sanitizer runtimes this process has loaded (libasan, libubsan, ...)."""
+    with open("/proc/self/maps") as maps:
+        names = {line.split()[-1] for line in maps if line.count(" ") >= 5}
+    return sorted(name for name in names if os.path.basename(name).startswith(SANITIZERS))
+
+
+SANITIZERS = ("libasan", "libubsan", "libtsan", "libclang_rt.")
+
+
+def report_to(fd: int) -> None:
+    """Points every sanitizer runtime this process has loaded at `fd` (each runtime
+    keeps its own setting)."""
+    for path in sanitizer_runtimes():
+        try:
+            runtime = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LOCAL)
+        except OSError:
+            continue
+        point = getattr(runtime, "__sanitizer_set_report_fd", None)
+        if point is not None:
+            point(ctypes.c_void_p(fd))
 
 
 def _visible(paths: Iterable[str]) -> list[str]:
@@ -257,8 +280,6 @@ def _bubblewrap_options(paths: Iterable[str], environ: Mapping[str, str] = {}) -
     for path in _visible([*interpreter, *paths, *preloaded]):
         if not path.startswith("/usr/"):
             options += ["--ro-bind", path, path]
-    for folder in _visible(sanitizer_reports(environ)):
-        options += ["--bind", folder, folder]
     return [*options, "--chdir", "/"]
 
 
@@ -269,8 +290,9 @@ def wrap(
     bubblewrap, with `paths` (the import path the reader gets) visible read-only, and
     with the plan that `confine` applies in the reader."""
     layers = current()
-    # OpenBLAS starts its threads when NumPy loads, before Landlock, which holds only
-    # the thread that asks for it and the threads that thread starts later.
+    # OpenBLAS starts a thread per CPU when NumPy loads (before Landlock, which holds
+    # only the thread that asks for it and those it starts later, where a reader's
+    # start-up loads NumPy): a reader has no use for them.
     environment = {**environ, PLAN: ",".join(layers.in_force), "OPENBLAS_NUM_THREADS": "1"}
     if "bubblewrap" in layers.in_force:
         return [*_bubblewrap_options(paths, environ), "--", *INIT, *argv], environment
@@ -335,20 +357,17 @@ def confine() -> None:
     Runs after the reader's imports, before it reads any file."""
     if _libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "no-new-privileges refused")
-    reports = sanitizer_reports(os.environ)
     if _planned("landlock"):
         threads = len(os.listdir("/proc/self/task"))
         if threads > 1:
             raise RuntimeError(f"{threads} threads run already: Landlock would hold one")
-        _restrict_landlock(reports)
+        _restrict_landlock()
     if _planned("seccomp"):
-        # The sanitizers open their reports when they have one: the filter lets write-opens
-        # through where another layer keeps them to the report folders.
-        kept = _planned("landlock") or _planned("bubblewrap")
-        _load_seccomp(allow_writes=bool(reports) and kept)
+        _load_seccomp()
 
 
-def _restrict_landlock(writable: Sequence[str]) -> None:
+def _restrict_landlock() -> None:
+    """No file written or made anywhere (no rule allows any)."""
     abi = landlock_abi()
     attr = _RulesetAttr(handled_access_fs=_landlock_fs(abi))
     size = 8  # the structure grew with the ABI: the kernel takes the size it knows
@@ -358,22 +377,12 @@ def _restrict_landlock(writable: Sequence[str]) -> None:
         attr.scoped, size = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL, 24
     ruleset = _syscall(LANDLOCK_CREATE_RULESET, ctypes.byref(attr), ctypes.c_size_t(size), 0)
     try:
-        for folder in writable:
-            rights = FS_WRITE_FILE | FS_MAKE_REG | (FS_TRUNCATE if abi >= 3 else 0)
-            beneath = os.open(folder, os.O_PATH | os.O_CLOEXEC)
-            try:
-                rule = _PathBeneathAttr(allowed_access=rights, parent_fd=beneath)
-                _syscall(
-                    LANDLOCK_ADD_RULE, ruleset, LANDLOCK_RULE_PATH_BENEATH, ctypes.byref(rule), 0
-                )
-            finally:
-                os.close(beneath)
         _syscall(LANDLOCK_RESTRICT_SELF, ruleset, 0)
     finally:
         os.close(ruleset)
 
 
-def _load_seccomp(allow_writes: bool) -> None:
+def _load_seccomp() -> None:
     import ctypes.util
 
     # pyseccomp finds libc and libseccomp with find_library, which runs ldconfig in a
@@ -402,11 +411,19 @@ def _load_seccomp(allow_writes: bool) -> None:
     for name in ("kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"):
         rules.add_rule(deny, name, seccomp.Arg(0, seccomp.NE, me))
     rules.add_rule(deny, "ioctl", seccomp.Arg(1, seccomp.EQ, TIOCSTI))
-    if not allow_writes:
-        for flag in (os.O_WRONLY, os.O_RDWR, os.O_CREAT, os.O_TRUNC):
-            rules.add_rule(deny, "open", seccomp.Arg(1, seccomp.MASKED_EQ, flag, flag))
-            rules.add_rule(deny, "openat", seccomp.Arg(2, seccomp.MASKED_EQ, flag, flag))
-        rules.add_rule(deny, "creat")
+    # Other processes' limits, priorities and scheduling (visible where bubblewrap is
+    # refused): only its own (pid 0), as glibc's getrlimit asks, prlimit64(0, ...).
+    for name in ("prlimit64", "sched_setaffinity", "sched_setscheduler", "sched_setparam"):
+        rules.add_rule(deny, name, seccomp.Arg(0, seccomp.NE, 0))
+    rules.add_rule(deny, "sched_setattr", seccomp.Arg(0, seccomp.NE, 0))
+    # Its captured stderr, fd 2, is emptied per item; nothing else is cut or grown.
+    rules.add_rule(deny, "ftruncate", seccomp.Arg(0, seccomp.NE, 2))
+    # Nothing opened for writing, even the file it was handed (/proc/self/fd/N): the
+    # sanitizers report to a descriptor of the caller's (report_to).
+    for flag in (os.O_WRONLY, os.O_RDWR, os.O_CREAT, os.O_TRUNC):
+        rules.add_rule(deny, "open", seccomp.Arg(1, seccomp.MASKED_EQ, flag, flag))
+        rules.add_rule(deny, "openat", seccomp.Arg(2, seccomp.MASKED_EQ, flag, flag))
+    rules.add_rule(deny, "creat")
     rules.load()
 
 
@@ -423,8 +440,10 @@ CLONE_NAMESPACES = (
     0x40000000,
 )
 TIOCSTI = 0x5412
-# Denied outright: running programs, the network, other processes' memory and signals,
-# changing the file system, and the kernel's larger surfaces a reader has no use for.
+# Denied outright: running programs, the network, other processes' memory, signals and
+# priorities, changing the file system or a handed file's mode, owner or times, memory
+# that RLIMIT_DATA does not count (memory files: the caller makes those a reader may
+# have), and the kernel's larger surfaces a reader has no use for.
 _DENIED = (
     "execve", "execveat", "fork", "vfork",
     "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
@@ -433,6 +452,8 @@ _DENIED = (
     "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat", "renameat2",
     "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat", "truncate",
     "chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes", "utimensat",
+    "fchmod", "fchown", "futimesat", "fallocate", "memfd_create", "memfd_secret",
+    "setpriority", "ioprio_set",
     "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr",
     "mount", "umount2", "pivot_root", "chroot", "unshare", "setns",
     "fsopen", "fsmount", "fsconfig", "move_mount", "open_tree", "mount_setattr",

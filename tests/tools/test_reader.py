@@ -431,3 +431,119 @@ def test_the_hang_shim_blocks_only_its_file(fault_shim, dng16, tmp_path):
             timeout=5,
         )
     assert stopped.value.stdout.split() == [b"0"]
+
+
+def test_the_top_level_calls_share_one_warm_reader_per_process(dng16, monkeypatch):
+    dng16, _ = dng16
+    from zub_libraw_tools import develop, read, thumbnail
+    from zub_libraw_tools.reader.pool import shared_reader
+
+    shared = shared_reader()
+    first = shared.call(reader_identity).value
+    read(dng16)
+    develop(dng16, half_size=True)
+    thumbnail(dng16, 64, fallback=True)
+    assert shared_reader() is shared and shared.call(reader_identity).value == first
+    monkeypatch.setenv("ZUB_SHARED_READER_TEST", "1")  # readers would start otherwise now
+    assert shared_reader() is not shared and shared._closed
+
+
+FORKED_SHARED = """
+import os
+from reader_support import reader_identity
+from zub_libraw_tools.reader.pool import shared_reader
+parents = shared_reader().call(reader_identity).value
+child = os.fork()
+if child == 0:
+    os._exit(0 if shared_reader().call(reader_identity).value != parents else 1)
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status), shared_reader().call(reader_identity).value == parents)
+"""
+
+
+def test_the_shared_reader_is_afresh_in_a_forked_child_and_closed_at_exit():
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    started = time.monotonic()
+    result = subprocess.run(
+        [sys.executable, "-c", FORKED_SHARED], env=environment, capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "True"]
+    assert time.monotonic() - started < 30  # the exit's close waits for no timeout
+
+
+NUL_NAME = b"II*\x00 the bytes of a file passed as its name"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "read",
+        "read in process",
+        "develop",
+        "develop in process",
+        "thumbnail",
+        "thumbnail in process",
+        "IsolatedReader.read",
+        "IsolatedReader.call",
+    ],
+)
+def test_a_name_with_a_nul_byte_is_refused_at_once(reader, call):
+    from zub_libraw_tools import develop, read, thumbnail
+
+    calls = {
+        "read": lambda: read(NUL_NAME, timeout=30),
+        "read in process": lambda: read(NUL_NAME, isolated=False),
+        "develop": lambda: develop(NUL_NAME, timeout=30),
+        "develop in process": lambda: develop(NUL_NAME, isolated=False),
+        "thumbnail": lambda: thumbnail(NUL_NAME, timeout=30),
+        "thumbnail in process": lambda: thumbnail(NUL_NAME, isolated=False),
+        "IsolatedReader.read": lambda: reader.read(NUL_NAME),
+        "IsolatedReader.call": lambda: reader.call(os.getpid, ReaderFile(NUL_NAME)),
+    }
+    with pytest.raises(ValueError, match="II\\*\\\\x00 the bytes.*cannot hold a NUL byte"):
+        calls[call]()
+
+
+def test_a_name_no_file_can_have_costs_its_own_item_of_many(dng16, capfd):
+    dng16, _ = dng16
+    from zub_libraw_tools import read_many
+
+    results = [result for _, result in read_many([dng16, NUL_NAME, dng16], timeout=30)]
+    assert [type(result).__name__ for result in results] == [
+        "Metadata",
+        "LibRawFailure",
+        "Metadata",
+    ]
+    assert results[1].reason == "a file name cannot hold a NUL byte"
+    assert "Error" not in capfd.readouterr().err  # no opener thread died
+
+
+NUMPY_LOADED = """
+import sys
+import zub_libraw_tools
+from zub_libraw_tools.reader import ReaderFile
+from zub_libraw_tools.reader.pool import shared_reader
+from numpy_probe import numpy_loaded
+zub_libraw_tools.read(sys.argv[1])
+reader = shared_reader()
+print(numpy_loaded(), reader.call(numpy_loaded).value)
+reader.read(sys.argv[1])  # its colour table crosses as an array
+print(numpy_loaded(), reader.call(numpy_loaded).value)
+"""
+
+
+def test_numpy_is_loaded_only_once_an_array_crosses(tmp_path, dng16):
+    (tmp_path / "numpy_probe.py").write_text(
+        "import sys\n\ndef numpy_loaded():\n    return 'numpy' in sys.modules\n"
+    )
+    path = [str(tmp_path), *(p for p in sys.path if p)]
+    result = subprocess.run(
+        [sys.executable, "-c", NUMPY_LOADED, str(dng16[0])],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(path)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "False", "True", "True"]

@@ -4,14 +4,23 @@ of the reader that must end: each test is a way the reader once failed."""
 from __future__ import annotations
 
 import os
+import struct
 import subprocess
 import sys
 import textwrap
 import time
 
+import msgpack
 import numpy as np
 import pytest
-from reader_support import echo, hostile, hostile_memory, shared_array, watchdog  # noqa: F401
+from reader_support import (  # noqa: F401
+    _channel,
+    echo,
+    hostile,
+    hostile_memory,
+    shared_array,
+    watchdog,
+)
 
 from zub_libraw_tools import cli
 from zub_libraw_tools.codes import IO_ERROR
@@ -170,22 +179,47 @@ def test_calls_and_maps_inside_a_map_get_a_reader():
 
 
 SLOW_LOOP = """
-import time
+import sys, time
 from reader_support import pid_after
 from zub_libraw_tools.reader import IsolatedReader
+count, seconds = int(sys.argv[1]), float(sys.argv[2])
 with IsolatedReader(processes=1, timeout=1) as reader:
     kinds = []
-    for index, result in reader.map(pid_after, [(0.2,)] * 12):  # three in flight at a time
+    for index, result in reader.map(pid_after, [(seconds,)] * count):
         kinds.append(type(result).__name__)
         time.sleep(1.2)  # longer than the timeout: the caller's time, not the items'
 print(" ".join(kinds))
 """
 
 
-def test_a_slow_loop_body_costs_no_item_its_time():
-    result = run_python(SLOW_LOOP, timeout=60)
+# Three in flight at a time; or two, whose reader waits for the next batch all the while
+# the loop body runs (its clock starts when it is sent).
+@pytest.mark.parametrize("count, seconds", [(12, 0.2), (8, 0.05)])
+def test_a_slow_loop_body_costs_no_item_its_time(count, seconds):
+    result = run_python(SLOW_LOOP, str(count), str(seconds), timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["Outcome"] * 12
+    assert result.stdout.split() == ["Outcome"] * count
+
+
+def reply_more(kind: str) -> str:
+    """Replies as a reader does, and then once more in the same send, or ends."""
+    channel = _channel()
+    no_warnings = msgpack.ExtType(1, msgpack.packb([]))
+    reply = msgpack.packb([2, "forged", no_warnings, time.monotonic()])
+    frame = struct.pack("<I", len(reply)) + reply
+    channel.sendall(frame * (2 if kind == "twice" else 1))
+    if kind == "exit":
+        os._exit(0)
+    time.sleep(60)
+
+
+@pytest.mark.parametrize("kind", ["twice", "exit"])
+def test_a_reader_that_replies_past_its_items_ends_with_no_item_lost(kind):
+    with IsolatedReader(processes=1, timeout=20) as reader:
+        results = [(index, result.value) for index, result in reader.map(reply_more, [(kind,)])]
+        assert results == [(0, "forged")]
+        if kind == "twice":  # killed in the map, not lent again with a reply left over
+            assert type(reader.call(os.getpid).value) is int
 
 
 def test_a_map_of_big_items_never_blocks_its_sends():

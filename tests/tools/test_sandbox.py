@@ -11,11 +11,13 @@ import ctypes
 import errno
 import json
 import logging
+import mmap
 import os
 import pathlib
 import resource
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -25,7 +27,16 @@ from typing import cast
 import pytest
 
 from zub_libraw_tools import sandbox
-from zub_libraw_tools.reader import IsolatedReader, ReaderCrashed, ReaderFile, ReaderTimeout
+from zub_libraw_tools.reader import (
+    DEFAULT_MEMORY_LIMIT,
+    IsolatedReader,
+    ReaderCrashed,
+    ReaderFile,
+    ReaderTimeout,
+)
+from zub_libraw_tools.reader.server import THREAD_RESERVE
+
+SANITIZED = "san" in os.environ.get("LD_PRELOAD", "")
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -33,11 +44,32 @@ HERE = pathlib.Path(__file__).resolve().parent
 def forbidden_acts(
     handed: bytes, secret: str, folder: str, report: str, port: int, caller: int
 ) -> dict[str, str]:
-    """Runs in a reader: each act, and "done" or the error that stopped it."""
+    """Runs in a reader: each act, and "done" or the error that stopped it. The acts on
+    the handed file and the caller leave them as they were."""
 
     def connect() -> None:
         with socket.create_connection(("127.0.0.1", port), timeout=2):
             pass
+
+    fd = os.open(handed, os.O_RDONLY)
+    status = os.fstat(fd)
+
+    def futimesat() -> None:  # NULL name and times: the descriptor's times to now
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.syscall(FUTIMESAT, fd, None, None) != 0:
+            raise OSError(ctypes.get_errno(), "futimesat")
+
+    def reopen() -> None:
+        os.close(os.open(handed, os.O_RDWR))
+
+    def shared() -> None:  # address space only: nothing is touched
+        mmap.mmap(-1, SHARED_SIZE, flags=mmap.MAP_SHARED | MAP_NORESERVE).close()
+
+    def limits() -> None:
+        resource.prlimit(caller, resource.RLIMIT_NOFILE, resource.prlimit(caller, NOFILE))
+
+    def priority() -> None:
+        os.setpriority(os.PRIO_PROCESS, caller, os.getpriority(os.PRIO_PROCESS, caller))
 
     acts = {
         "handed": lambda: pathlib.Path(os.fsdecode(handed)).read_bytes(),  # what it may read
@@ -48,6 +80,14 @@ def forbidden_acts(
         "connect": connect,
         "run": lambda: subprocess.run(["true"], check=True),
         "signal": lambda: os.kill(caller, 0),  # signal 0: only the permission is checked
+        "fchmod": lambda: os.fchmod(fd, stat.S_IMODE(status.st_mode)),
+        "fchown": lambda: os.fchown(fd, status.st_uid, status.st_gid),
+        "futimesat": futimesat,
+        "reopen": reopen,
+        "memfd": lambda: os.close(os.memfd_create("taken")),
+        "shared": shared,
+        "prlimit": limits,
+        "setpriority": priority,
     }
     outcome = {}
     for name, act in acts.items():
@@ -59,10 +99,25 @@ def forbidden_acts(
     return outcome
 
 
+FUTIMESAT = 261  # x86-64's number: glibc's futimes goes through utimensat
+MAP_NORESERVE = 0x4000  # Linux's; the mmap module names it from Python 3.12
+NOFILE = resource.RLIMIT_NOFILE
+# Address space past the default limit and all that the threads of a reader reserve.
+SHARED_SIZE = DEFAULT_MEMORY_LIMIT + THREAD_RESERVE * len(os.sched_getaffinity(0)) + (1 << 30)
+
 # What stops each act: the layers, and the Landlock ABI each needs there.
 STOPPED_BY = {
     "read": {"bubblewrap": 0},
     "write": {"bubblewrap": 0, "seccomp": 0, "landlock": 1},
+    # The report folder is no reader's to write to: its reports go to the caller.
+    "report": {"bubblewrap": 0, "seccomp": 0, "landlock": 1},
+    "fchmod": {"seccomp": 0},
+    "fchown": {"seccomp": 0},
+    "futimesat": {"seccomp": 0},
+    "reopen": {"seccomp": 0, "landlock": 1},
+    "memfd": {"seccomp": 0},
+    "prlimit": {"bubblewrap": 0, "seccomp": 0},
+    "setpriority": {"bubblewrap": 0, "seccomp": 0},
     "connect": {"bubblewrap": 0, "seccomp": 0, "landlock": 4},
     "run": {"seccomp": 0, "landlock": 1},
     "signal": {"bubblewrap": 0, "seccomp": 0, "landlock": 6},
@@ -105,7 +160,7 @@ def places(monkeypatch):
     127.0.0.1."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="zub-sandbox-"))
     folder.chmod(0o777)
-    reports = sandbox.sanitizer_reports(os.environ)
+    reports = [os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)]
     if not reports:
         (folder / "reports").mkdir(mode=0o777)
         (folder / "reports").chmod(0o777)
@@ -179,15 +234,19 @@ def test_a_taken_over_reader_is_stopped_by_each_layer_in_force(places, monkeypat
 
     # A write may land in the sandbox's own /tmp, which goes with it: what counts is
     # whether the caller's file was written.
-    if outcome["write"] == "done" and not (folder / "written").exists():
-        outcome["write"] = "into the sandbox's /tmp"
+    for act, path in (("write", folder / "written"), ("report", report)):
+        if outcome[act] == "done" and not path.exists():
+            outcome[act] = "into the sandbox's /tmp"
     assert outcome["handed"] == "done", outcome
     expected = {act: stopped(act) for act in STOPPED_BY}
+    if user == "nobody":  # root's file, or the sanitizer run's folder: never nobody's
+        expected.update(dict.fromkeys(["fchmod", "fchown", "futimesat", "reopen"], True))
+        if report.parent.parent != folder:
+            expected["report"] = True
     assert {act: outcome[act] != "done" for act in STOPPED_BY} == expected, outcome
-    # Reports are kept unless seccomp stands alone (it cannot tell their folder from
-    # others), or the folder is the sanitizer run's, which nobody may not write to.
-    if os.access(report.parent, os.W_OK) and (user == "root" or report.parent.parent == folder):
-        assert (outcome["report"] == "done") == (layers.in_force != ("seccomp",)), outcome
+    # Shared memory counts against RLIMIT_AS, whatever the layers, but under the
+    # sanitizers (whose shadow memory a fixed limit would refuse).
+    assert (outcome["shared"] != "done") == (not SANITIZED), outcome
     assert connections(listener) == (0 if expected["connect"] else 1)
 
 
@@ -233,7 +292,7 @@ def overflow() -> None:
     "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="runs in the sanitizer run"
 )
 def test_a_confined_readers_sanitizer_report_reaches_the_report_folder():
-    (folder,) = set(sandbox.sanitizer_reports(os.environ))
+    (folder,) = {os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)}
     before = set(os.listdir(folder))
     with IsolatedReader(processes=1) as reader:
         assert "bubblewrap" in reader.sandbox.in_force

@@ -14,13 +14,15 @@ import stat
 import threading
 import time
 
-from zub_libraw_tools.core import FileName, fs_name
+from zub_libraw_tools.core import NUL_IN_NAME, FileName
 
 FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open
 
 
 def open_regular(name: bytes) -> int | str:
     """A descriptor of the regular file `name`, or why there is none."""
+    if b"\0" in name:
+        return NUL_IN_NAME
     try:
         fd = os.open(name, FLAGS)
     except OSError as error:
@@ -47,15 +49,20 @@ class _Opens:
         self.lock = threading.Lock()
 
     def run(self) -> None:
-        for name in self.names:
-            result = open_regular(name)
-            with self.lock:
-                if self.abandoned:  # the caller went on without it
-                    if isinstance(result, int):
-                        os.close(result)
-                    break
-                self.results.append(result)
-        self.done.set()
+        try:
+            for name in self.names:
+                try:
+                    result = open_regular(name)
+                except Exception as error:  # a reason like any other: no item waits for it
+                    result = str(error) or type(error).__name__
+                with self.lock:
+                    if self.abandoned:  # the caller went on without it
+                        if isinstance(result, int):
+                            os.close(result)
+                        break
+                    self.results.append(result)
+        finally:
+            self.done.set()
 
 
 class Opener:
@@ -73,7 +80,7 @@ class Opener:
     def open_all(self, names: list[FileName], deadline: float | None) -> list[int | str]:
         """For each name in turn a descriptor or why there is none, as far as the opens
         got by `deadline`: a list shorter than `names` when one of them had not ended."""
-        task = _Opens([fs_name(name) for name in names])
+        task = _Opens([os.fsencode(name) for name in names])
         with self.lock:
             if self.idle:
                 self.idle -= 1

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import select
 import selectors
 import subprocess
 import threading
@@ -13,9 +14,7 @@ from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, NamedTuple, cast
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from zub_libraw_tools.codes import SUCCESS
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
@@ -32,6 +31,8 @@ from zub_libraw_tools.reader.process import (
     Late,
     ReaderProcess,
     Shared,
+    reader_environment,
+    reader_path,
     released,
 )
 from zub_libraw_tools.reader.protocol import (
@@ -47,6 +48,9 @@ from zub_libraw_tools.reader.protocol import (
 )
 from zub_libraw_tools.reader.server import RECORDS, read_raw
 from zub_libraw_tools.sandbox import Layers, current
+
+if TYPE_CHECKING:
+    import numpy as np
 
 # IsolatedReader's defaults, documented where the package names them (its __init__).
 DEFAULT_TIMEOUT = 60.0
@@ -107,12 +111,15 @@ def _seconds(timeout: float | None) -> float | None:
 @dataclass
 class _Item:
     """A request in flight: its index, its name, the caller's warnings about its files
-    (those it could not open) and the memory files granted for it."""
+    (those it could not open), the memory files granted for it, and when it went to its
+    reader (queued; then when its last byte was sent), before which no clock of its runs."""
 
     index: int
     name: str
     warnings: tuple[str, ...]
     shared: Shared
+    sent: float = 0.0
+    flushed: bool = False
 
 
 def _files(args: tuple[Any, ...]) -> list[FileName]:
@@ -132,7 +139,7 @@ def _hand(
             result = opened.popleft()
             if isinstance(result, str):
                 warnings.append(f"{display_name(arg.name)}: {result}")
-                arg = Handed(-1, fs_name(arg.name))
+                arg = Handed(-1, os.fsencode(arg.name))
             else:
                 fds.append(result)
                 arg = Handed(len(fds) - 1, fs_name(arg.name))
@@ -152,6 +159,17 @@ def _opened(names: list[FileName], seconds: float | None) -> deque[int | str] | 
                 os.close(result)
         return None
     return deque(results)
+
+
+def _readable(processes: list[ReaderProcess]) -> list[ReaderProcess]:
+    """Those whose channel has something to read (or has ended), without waiting."""
+    if not processes:
+        return []
+    poller = select.poll()
+    for process in processes:
+        poller.register(process.channel, select.POLLIN)
+    ready = {fd for fd, _ in poller.poll(0)}
+    return [process for process in processes if process.fileno() in ready]
 
 
 _READERS: weakref.WeakSet[IsolatedReader] = weakref.WeakSet()
@@ -234,8 +252,10 @@ class IsolatedReader:
             while True:
                 if self._closed:
                     raise RuntimeError("the reader is closed")
-                dead = [p for p in self._idle if p.process.poll() is not None]
-                for process in dead:  # killed while idle: no file's fault
+                # Killed while idle, or said something unasked for: no file's fault.
+                spoke = _readable(self._idle)
+                dead = [p for p in self._idle if p in spoke or p.process.poll() is not None]
+                for process in dead:
                     self._idle.remove(process)
                     process.stop(kill=True)
                 self._live -= len(dead)
@@ -357,6 +377,8 @@ class IsolatedReader:
         check: Callable[[Any], None] | None = None,
     ) -> Outcome:
         seconds = self.timeout if timeout is None else _seconds(timeout)
+        for file in _files(args):
+            fs_name(file)  # ValueError at once for a name no file can have
         opened = _opened(_files(args), seconds)
         if opened is None:
             raise ReaderTimeout(name, cast(float, seconds), ("its open did not end",))
@@ -452,18 +474,66 @@ class IsolatedReader:
         return _Mapping(self, function, arguments, names, timeout).run()
 
 
+class _Shared:
+    """The reader of the top-level calls, and what its readers start with."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        """Afresh (in a forked child too, whose parent's readers are not its own)."""
+        self.lock = threading.Lock()
+        self.reader: IsolatedReader | None = None
+        self.started_with: object = None
+
+
+_SHARED = _Shared()
+
+
+def shared_reader() -> IsolatedReader:
+    """This process's reader for `read()`, `develop()` and `thumbnail()`: made on first
+    use and kept, so its readers stay warm from call to call; closed at exit, afresh in
+    a forked child. Calls give their own timeout (its own is None: no limit). Once
+    readers would start otherwise (their environment, their import path), a new one
+    replaces it."""
+    started_with = (reader_environment(), reader_path())
+    with _SHARED.lock:
+        old = _SHARED.reader
+        if old is not None and _SHARED.started_with == started_with:
+            return old
+        reader = _SHARED.reader = IsolatedReader(timeout=None)
+        _SHARED.started_with = started_with
+    if old is not None:
+        old.close()
+    return reader
+
+
+def _close_shared() -> None:
+    with _SHARED.lock:
+        reader, _SHARED.reader = _SHARED.reader, None
+    if reader is not None:
+        reader.close()
+
+
 def _after_fork() -> None:
     for reader in list(_READERS):
         reader._forked()
+    _SHARED.reset()
 
 
 os.register_at_fork(after_in_child=_after_fork)
+# At exit, before the interpreter joins its threads: the end of the starter thread kills
+# the readers it started (PR_SET_PDEATHSIG), which then go unreaped and uncounted, and
+# atexit's handlers run only after that.
+threading._register_atexit(_close_shared)  # type: ignore[attr-defined]
 
 READ_KEYS = frozenset({"open_code", "unpack_code", "records", "unpacked", "colours", "image"})
 
 
 def _check_read(value: Any) -> None:
     """What read_raw returns, or ProtocolError."""
+    import numpy as np  # loaded already: a read's colour table crosses as an array
+
     if type(value) is not dict or set(value) != READ_KEYS:
         raise ProtocolError("a read that is not read_raw's")
     if type(value["open_code"]) is not int or type(value["unpack_code"]) not in (int, type(None)):
@@ -597,6 +667,7 @@ class _Mapping:
             names = [name for args in arguments for name in _files(args)]
             deadline = None if self.seconds is None else time.monotonic() + self.seconds
             opened = deque(OPENER.open_all(names, deadline) if names else ())
+            queued = time.monotonic()
             requests: list[bytes] = []
             descriptors: list[int] = []  # the batch's, with its first bytes: one send
             for index, args in zip(batch, arguments, strict=True):
@@ -612,7 +683,7 @@ class _Mapping:
                 handed, fds, warnings = _hand(args, opened)
                 requests.append(request((RUN, self.function, handed, len(fds))))
                 descriptors += fds
-                items.append(_Item(index, name, warnings, Shared()))
+                items.append(_Item(index, name, warnings, Shared(), queued))
             process.queue(b"".join(requests), descriptors)
             self._flush(process)
         return results
@@ -622,6 +693,12 @@ class _Mapping:
             done = process.flush()
         except Ended:
             done = True  # its end shows on the reading side
+        if done:
+            now = time.monotonic()
+            for item in reversed(self.in_flight[process]):
+                if item.flushed:
+                    break
+                item.sent, item.flushed = now, True
         events = selectors.EVENT_READ | (0 if done else selectors.EVENT_WRITE)
         self.selector.modify(process.channel, events, process)
 
@@ -635,24 +712,30 @@ class _Mapping:
         return min(MAX_WAIT, max(0.0, min(self.since[p] + self.seconds - now for p in busy)))
 
     def _serve(self, process: ReaderProcess, events: int) -> list[Any]:
-        """What a reader's channel is ready for: the rest of its requests, its replies."""
+        """What a reader's channel is ready for: the rest of its requests, its replies; a
+        reader that broke the protocol or ended is counted out, its item failed."""
         if events & selectors.EVENT_WRITE:
             self._flush(process)
+        results: list[Any] = []
+        broke: str | None = None
         ended = False
         try:
             process.pull()
         except Ended:
             ended = True
-        try:
-            results = self._replies(process)
         except ProtocolError as error:
-            return [self._lost(process, None, str(error))]
-        if ended:
-            results.append(self._lost(process, None))
+            broke = str(error)
+        try:
+            self._replies(process, results)  # the replies before a frame past the bound too
+        except ProtocolError as error:
+            broke = broke or str(error)
+        if broke is not None or ended:
+            results += self._lost(process, None, broke)
         return results
 
-    def _replies(self, process: ReaderProcess) -> list[Any]:
-        results: list[Any] = []
+    def _replies(self, process: ReaderProcess, results: list[Any]) -> None:
+        """The replies that came in, each ending its item, into `results`; ProtocolError
+        at the first that breaks the protocol (those before it stay)."""
         items = self.in_flight[process]
         while (reply := process.taken(items[0].shared if items else None)) is not None:
             if not items:
@@ -671,14 +754,15 @@ class _Mapping:
             clock = reply[-1]
             now = time.monotonic()
             if type(clock) is float:  # when the reader began the next: not later than now
-                self.since[process] = min(max(clock, self.since[process]), now)
+                began = min(max(clock, self.since[process]), now)
             else:
-                self.since[process] = now
+                began = now
+            if items:  # the next cannot have begun before it was sent
+                self.since[process] = max(began, items[0].sent)
             if isinstance(ended, (Outcome, ReaderError)):
                 results.append((item.index, ended))
             else:
                 results.append(_Raised(ended))
-        return results
 
     def _overdue(self) -> list[Any]:
         results: list[Any] = []
@@ -693,20 +777,25 @@ class _Mapping:
                 and self.in_flight[process]
                 and time.monotonic() - self.since[process] >= self.seconds
             ):
-                results.append(self._lost(process, self.seconds))
+                results += self._lost(process, self.seconds)
         return results
 
     def _lost(
         self, process: ReaderProcess, late: float | None, broke: str | None = None
-    ) -> tuple[int, ReaderError]:
-        """The item in flight fails with its reader, which ends; the rest go back."""
+    ) -> list[tuple[int, ReaderError]]:
+        """The item in flight fails with its reader, which ends; the rest go back. A reader
+        with no item in flight (it replied to no request, or ended after its last reply)
+        ends and fails none."""
         items = self.in_flight.pop(process)
         self.selector.unregister(process.channel)  # before its descriptor is closed
         for item in items:
             released(item.shared)
+        if not items:
+            self.owner._discard(process, from_map=True)
+            return []
         error = self.owner._failure(process, items[0].name, late, broke, from_map=True)
         self.todo.extendleft(reversed([item.index for item in list(items)[1:]]))
-        return items[0].index, error
+        return [(items[0].index, error)]
 
     def _drop(self, process: ReaderProcess, kill: bool) -> None:
         del self.in_flight[process]

@@ -115,10 +115,18 @@ class ReaderProcess:
         self.channel, child_end = socket.socketpair()
         # The reader's stderr: the caller keeps it, so a dead reader's last words stay readable.
         self.errors = os.memfd_create("zub-reader-stderr", os.MFD_CLOEXEC)
+        environment = reader_environment()
+        # Its sanitizer reports, which the caller files under log_path: a confined reader
+        # opens nothing for writing. Above fd 4, which the sandbox's INIT uses.
+        self.log_paths = sandbox.sanitizer_log_paths(environment)
+        self.reports = -1
+        if self.log_paths:
+            reports = os.memfd_create("zub-reader-reports", os.MFD_CLOEXEC)
+            self.reports = fcntl.fcntl(reports, fcntl.F_DUPFD_CLOEXEC, 10)
+            os.close(reports)
+            environment[sandbox.REPORTS] = str(self.reports)
         try:
-            argv, environment = sandbox.wrap(
-                reader_argv(memory_limit), reader_environment(), reader_path()
-            )
+            argv, environment = sandbox.wrap(reader_argv(memory_limit), environment, reader_path())
             self.process = start(
                 argv,
                 stdin=child_end,
@@ -126,10 +134,13 @@ class ReaderProcess:
                 stderr=self.errors,
                 env=environment,
                 process_group=0,  # out of the terminal's group: Ctrl-C never reaches it
+                pass_fds=() if self.reports < 0 else (self.reports,),
             )
         except BaseException as error:
             self.channel.close()
             os.close(self.errors)
+            if self.reports >= 0:
+                os.close(self.reports)
             if isinstance(error, (OSError, subprocess.SubprocessError)):
                 raise ReaderStartError(
                     f"a reader process could not start ({sys.executable}): {error}"
@@ -285,6 +296,8 @@ class ReaderProcess:
             sandbox.kill(self.process)
             code = self.process.wait()
         code = sandbox.returncode(self.process, code)
+        if self.reports >= 0:
+            self._file_reports()
         try:
             end = os.fstat(self.errors).st_size
             start = max(0, end - MAX_STDERR)
@@ -293,11 +306,25 @@ class ReaderProcess:
             os.close(self.errors)
         return code, said
 
+    def _file_reports(self) -> None:
+        """What the reader's sanitizers reported, as the runtime would have filed it."""
+        try:
+            size = os.fstat(self.reports).st_size
+            if size:
+                name = f"{self.log_paths[0]}.{self.process.pid}"
+                with open(name, "ab") as report:
+                    report.write(os.pread(self.reports, size, 0))
+        finally:
+            os.close(self.reports)
+            self.reports = -1
+
     def forget(self) -> None:
         """In a forked child: the parent's reader, whose descriptors only are closed here."""
         self.process.returncode = 0  # not this process's child: never waited for here
         self.channel.close()
         os.close(self.errors)
+        if self.reports >= 0:
+            os.close(self.reports)
 
 
 def sealed(shared: Shared) -> None:

@@ -8,7 +8,8 @@ choose what the caller imports. Every frame is a 4-byte length, then its bytes.
 A reply holds None, bools, ints, floats, str, bytes, lists, tuples, dicts, NumPy arrays,
 the record types registered with `crossing` (Text, CaptureTime, ...) and exceptions of
 the fixed table below. Arrays of at least SHARED_FROM bytes come in memory files the
-caller creates and seals; smaller ones inline.
+caller creates and seals; smaller ones inline. NumPy is imported on either side only
+once an array crosses (a read of metadata needs none).
 """
 
 from __future__ import annotations
@@ -18,14 +19,17 @@ import dataclasses
 import os
 import pickle
 import struct
+import sys
 from collections import deque
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import msgpack
-import numpy as np
 
 from zub_libraw_tools.core import CaptureTime, FileName, LibRawFailure, Text, decode_text
+
+if TYPE_CHECKING:
+    import numpy as np
 
 HEADER = struct.Struct("<I")
 #: The largest reply a caller takes: records are kilobytes, a call's value may hold a
@@ -37,11 +41,10 @@ MAX_STDERR = 64 << 10
 MAX_SHARED = 16
 #: Arrays from this size on cross in a memory file, smaller ones inline.
 SHARED_FROM = 64 << 10
-SHARED_DTYPES = {name: np.dtype(name) for name in ("|u1", "<u2", "<f4")}
-INLINE_DTYPES = {
-    name: np.dtype(name)
-    for name in ("|b1", "|i1", "|u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "<f4", "<f8")
-}
+SHARED_DTYPES = frozenset({"|u1", "<u2", "<f4"})
+INLINE_DTYPES = frozenset(
+    {"|b1", "|i1", "|u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "<f4", "<f8"}
+)
 MAX_DIMENSIONS = 3
 PLAIN: tuple[type[Any], ...] = (bool, int, float, str, bytes, tuple, list, dict)
 
@@ -210,9 +213,10 @@ class Encoder:
             return msgpack.ExtType(TEXT, value.raw)
         if kind is tuple:
             return msgpack.ExtType(TUPLE, self._packed(list(value)))
-        if isinstance(value, np.ndarray):
+        numpy = sys.modules.get("numpy")  # none of its values without it loaded
+        if numpy is not None and isinstance(value, numpy.ndarray):
             return self._array(value)
-        if isinstance(value, np.generic):
+        if numpy is not None and isinstance(value, numpy.generic):
             return value.item()
         if isinstance(value, BaseException):
             return msgpack.ExtType(ERROR, self._packed(error_fields(value)))
@@ -229,6 +233,8 @@ class Encoder:
         raise TypeError(f"a {kind.__name__} cannot cross back from a reader")
 
     def _array(self, value: np.ndarray) -> msgpack.ExtType:
+        import numpy as np
+
         array = np.ascontiguousarray(value)
         if array.dtype.byteorder == ">":
             array = array.astype(array.dtype.newbyteorder("<"))
@@ -293,6 +299,8 @@ class _Decoder:
         if code == TUPLE:
             return tuple(fields)
         if code == ARRAY:
+            import numpy as np
+
             dtype, shape, raw = fields
             array = np.frombuffer(raw, _dtype(dtype, INLINE_DTYPES), _count(shape))
             return array.reshape(shape)
@@ -315,6 +323,8 @@ class _Decoder:
     def _shared(self, index: int, dtype: str, shape: list[int]) -> np.ndarray:
         import mmap
 
+        import numpy as np
+
         if self.shared is None or type(index) is not int or not 0 <= index < len(self.shared):
             raise ProtocolError("an array in a memory file that was not granted")
         fd, size = self.shared[index]
@@ -328,11 +338,12 @@ class _Decoder:
         return np.frombuffer(memory, kind, count).reshape(shape)
 
 
-def _dtype(name: object, allowed: dict[str, np.dtype[Any]]) -> np.dtype[Any]:
-    kind = allowed.get(name) if type(name) is str else None
-    if kind is None:
+def _dtype(name: object, allowed: frozenset[str]) -> np.dtype[Any]:
+    import numpy as np
+
+    if type(name) is not str or name not in allowed:
         raise ProtocolError(f"an array of a type that does not cross ({name!r:.20})")
-    return kind
+    return np.dtype(name)
 
 
 def _count(shape: object) -> int:

@@ -15,7 +15,6 @@ from collections.abc import Callable
 from typing import Any
 
 import msgpack
-import numpy as np
 
 import zub_libraw
 from zub_libraw_tools import sandbox
@@ -61,8 +60,9 @@ def _plain_value(record: object, name: str) -> Any:
         return read_text(record, name)
     if type(value).__module__ == zub_libraw.__name__:
         return plain(value)
-    if isinstance(value, np.ndarray):
-        return np.array(value)  # the processor's memory goes with the processor
+    numpy = sys.modules.get("numpy")  # the module's arrays load it
+    if numpy is not None and isinstance(value, numpy.ndarray):
+        return value.copy()  # the processor's memory goes with the processor
     return value
 
 
@@ -81,6 +81,8 @@ def _checked(code: int) -> int:
 def read_raw(path: bytes, unpack: bool, image: bool = False) -> dict[str, Any]:
     """open_file, unpack when asked, the records of each, and the raw image when asked
     (None when LibRaw holds none: a linear DNG's, which exports no buffer)."""
+    import numpy as np
+
     processor = zub_libraw.LibRaw()
     read: dict[str, Any] = dict(
         open_code=_checked(processor.open_file(path)),
@@ -113,21 +115,35 @@ def _die_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-def _data_size() -> int:
+def _status(field: bytes) -> int:
+    """A size in /proc/self/status (VmData, VmSize), in bytes."""
     with open("/proc/self/status", "rb") as status:
         for line in status:
-            if line.startswith(b"VmData:"):
+            if line.startswith(field + b":"):
                 return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmData in /proc/self/status")
+    raise RuntimeError(f"no {field.decode()} in /proc/self/status")
+
+
+# What a thread may reserve of address space without using it: its stack (8 MiB) and
+# its malloc arena (64 MiB); LibRaw's OpenMP starts one per CPU.
+THREAD_RESERVE = 72 << 20
+
+
+def _limit(kind: int, soft: int) -> None:
+    _, hard = resource.getrlimit(kind)
+    if hard != resource.RLIM_INFINITY:
+        soft = min(soft, hard)
+    resource.setrlimit(kind, (soft, soft))
 
 
 def _limit_memory(limit: int) -> None:
-    """RLIMIT_DATA counts private writable memory (malloc, mmap): not the shared image."""
-    _, hard = resource.getrlimit(resource.RLIMIT_DATA)
-    soft = _data_size() + limit
-    if hard != resource.RLIM_INFINITY:
-        soft = min(soft, hard)
-    resource.setrlimit(resource.RLIMIT_DATA, (soft, soft))
+    """RLIMIT_DATA counts private writable memory (malloc, mmap), RLIMIT_AS every
+    mapping (shared memory too), less what threads reserve; a sanitizer's shadow memory
+    reserves terabytes, so a sanitized reader keeps RLIMIT_DATA only."""
+    _limit(resource.RLIMIT_DATA, _status(b"VmData") + limit)
+    if not sandbox.sanitizer_runtimes():
+        threads = len(os.sched_getaffinity(0))
+        _limit(resource.RLIMIT_AS, _status(b"VmSize") + limit + THREAD_RESERVE * threads)
 
 
 def warning_lines(data: bytes) -> tuple[str, ...]:
@@ -235,6 +251,9 @@ def serve(parent: int, memory_limit: int | None) -> None:
     with open(os.devnull, "rb") as null:
         os.dup2(null.fileno(), 0)
     server = Server(channel)
+    reports = os.environ.get(sandbox.REPORTS)
+    if reports is not None:
+        sandbox.report_to(int(reports))
     if memory_limit is not None:
         _limit_memory(memory_limit)
     # Start-up ends here: from the first request on, a reader needs no file by name,
