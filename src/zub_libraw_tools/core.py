@@ -88,9 +88,13 @@ class LibRawFailure(ToolkitError):
         self.warnings = warnings
         self.reason = reason
 
+    @property
+    def detail(self) -> str:
+        """The call and what its code means, without the file's name."""
+        return super().__str__()
+
     def __str__(self) -> str:  # the file may be named after the failure was raised
-        said = super().__str__()
-        return f"{self.file}: {said}" if self.file else said
+        return f"{self.file}: {self.detail}" if self.file else self.detail
 
     def __reduce__(self) -> tuple[object, ...]:  # it crosses processes with all its fields
         return type(self), (self.call, self.code, self.file, self.warnings, self.reason)

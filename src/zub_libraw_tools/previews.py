@@ -129,9 +129,11 @@ def thumbnail(
             failure.file = failure.file or shown
             raise
         if failure.call in FALLBACK_CALLS:
-            said = f"{shown}: no embedded preview, nor a picture from the raw data: {failure}"
+            said = (
+                f"{shown}: no embedded preview, nor a picture from the raw data: {failure.detail}"
+            )
             raise NoPicture(said) from None
-        raise NoPreview(f"{shown}: no embedded preview LibRaw reads ({failure})") from None
+        raise NoPreview(f"{shown}: no embedded preview LibRaw reads ({failure.detail})") from None
     except MemoryError:
         raise TooLarge(f"{shown}: not enough memory for a picture of this size") from None
 

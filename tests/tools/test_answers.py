@@ -37,7 +37,8 @@ def good_row(chart) -> dict:
 
 
 class FakeReader:
-    """Stands for IsolatedReader: every item ends in the answer `answer(index)` gives."""
+    """Stands for IsolatedReader and the shared reader: every item ends in the answer
+    `answer(index)` gives."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -46,7 +47,7 @@ class FakeReader:
         for index in range(len(arguments)):
             yield index, reader.Outcome(self.answer(index), ("a warning",))
 
-    def call(self, function, *arguments, name):
+    def call(self, function, *arguments, name, timeout=None):
         answer = self.answer(0)
         if isinstance(answer, Exception):
             raise answer
@@ -57,6 +58,12 @@ class FakeReader:
 
     def __exit__(self, *exc):
         return None
+
+
+def answering(monkeypatch, answer) -> None:
+    """Every reader of this process, its own pools and the shared one, answers `answer`."""
+    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(answer))
+    monkeypatch.setattr(reader.pool, "shared_reader", lambda: FakeReader(answer))
 
 
 def pictures(**changed) -> dict:
@@ -162,7 +169,7 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
     ],
 )
 def test_develop_s_picture_is_checked(monkeypatch, chart, answer, said):
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: answer))
+    answering(monkeypatch, lambda i: answer)
     with pytest.raises(ReaderError) as refused:
         zub_libraw_tools.develop(chart)
     assert str(refused.value) == f"{chart}: its reader sent {said}"
@@ -173,9 +180,9 @@ def test_develop_s_honest_picture_passes_and_the_command_says_a_forged_one(
     monkeypatch, capsys, tmp_path, chart
 ):
     honest = np.zeros((4, 6, 3), np.uint16)
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: honest))
+    answering(monkeypatch, lambda i: honest)
     assert zub_libraw_tools.develop(chart, bits=16) is honest
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: "text"))
+    answering(monkeypatch, lambda i: "text")
     status, stdout, stderr = zub_raw(capsys, "develop", chart, "-o", tmp_path / "out.png")
     assert (status, stdout, list(tmp_path.iterdir())) == (1, "", [])
     assert stderr == (
@@ -203,7 +210,7 @@ PNG_BYTES = b"\x89PNG\r\n\x1a\n" + bytes(40)
     ],
 )
 def test_thumbnail_s_fields_are_checked(monkeypatch, chart, answer, asked, said):
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: answer))
+    answering(monkeypatch, lambda i: answer)
     with pytest.raises(ReaderError) as refused:
         zub_libraw_tools.thumbnail(chart, **asked)
     assert str(refused.value).startswith(f"{chart}: its reader sent {said}")
@@ -211,7 +218,7 @@ def test_thumbnail_s_fields_are_checked(monkeypatch, chart, answer, asked, said)
 
 def test_thumbnail_s_honest_answer_passes(monkeypatch, chart):
     honest = Thumbnail(PNG, PNG_BYTES, 256, 170, RAW)
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: honest))
+    answering(monkeypatch, lambda i: honest)
     made = zub_libraw_tools.thumbnail(chart, 256, fallback=True, format=PNG)
     assert made == dataclasses.replace(honest)
 
@@ -219,7 +226,7 @@ def test_thumbnail_s_honest_answer_passes(monkeypatch, chart):
 @pytest.mark.parametrize("call", ["develop", "thumbnail"])
 def test_a_libraw_failure_a_reader_raises_names_the_file_it_was_for(monkeypatch, chart, call):
     forged = LibRawFailure("open_file", IO_ERROR, "someone-else.dng", ("forged",), "lies")
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(lambda i: forged))
+    answering(monkeypatch, lambda i: forged)
     with pytest.raises(LibRawFailure) as refused:
         getattr(zub_libraw_tools, call)(chart)
     failure = refused.value
