@@ -388,6 +388,7 @@ def test_a_hanging_file_in_a_scan_times_out_alone(fault_shim, dng16, tmp_path):
 
 def test_images_are_released_with_their_arrays(reader, tmp_path):
     path = write_dng(tmp_path / "big.dng", np.zeros((256, 256), np.uint16), bits=16)
+    reader.read(path, unpack=True, image=True)  # its reader started, and its image let go
     before = holdings()
     image = reader.read(path, unpack=True, image=True).image
     view = image[::2]
