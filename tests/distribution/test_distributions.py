@@ -18,8 +18,8 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
-from conftest import ROOT
 from libraw_support import libraw_version_of
+from support import ROOT
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),

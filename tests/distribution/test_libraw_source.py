@@ -8,7 +8,7 @@ import shutil
 import subprocess
 
 import pytest
-from conftest import ROOT
+from support import ROOT
 
 PINNED_0_22_2 = "55615c6a3f37a3cdf76e56e4c455307bf12b7d41f00bc7ce52f2e02833665b73"
 

@@ -12,8 +12,8 @@ import pytest
 
 pytest.importorskip("sphinx", reason="the docs extra is not installed")
 
-from conftest import start_browser  # noqa: E402
 from docs_support import ROOT, blocks, built_site, page_id  # noqa: E402
+from support import start_browser  # noqa: E402
 
 pytestmark = pytest.mark.browser
 

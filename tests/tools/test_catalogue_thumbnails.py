@@ -15,8 +15,8 @@ import subprocess
 import numpy as np
 import pytest
 from catalogue_support import sqlite_rows, zub_raw
-from conftest import RAWSAMPLES
 from PIL import Image
+from support import RAWSAMPLES
 
 from zub_libraw_tools.catalogue.rows import PICTURE_NAMES
 from zub_libraw_tools.chart import chart_mosaic

@@ -14,9 +14,9 @@ import dataclasses
 import numpy as np
 import pytest
 import tifffile
-from conftest import RAWSAMPLES, rawsample
 from develop_support import dcraw_emu
 from PIL import Image
+from support import RAWSAMPLES, rawsample
 from tools_support import chart, zub_raw
 
 import zub_libraw_tools

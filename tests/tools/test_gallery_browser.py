@@ -9,7 +9,6 @@ from __future__ import annotations
 import sys
 
 import pytest
-from conftest import ROOT, start_browser
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -19,6 +18,7 @@ from gallery_support import (
     shot,
     write_sqlite,
 )
+from support import ROOT, start_browser
 
 from zub_libraw_tools import cli
 

@@ -14,7 +14,6 @@ import time
 
 import numpy as np
 import pytest
-from conftest import METADATA, rawsample
 from reader_support import (
     behave,
     declared_big,
@@ -28,6 +27,7 @@ from reader_support import (
     standard_input,
     watchdog,  # noqa: F401  # autouse: every test here
 )
+from support import METADATA, rawsample
 
 import zub_libraw
 from zub_libraw_tools.core import LibRawFailure, Text
