@@ -4,11 +4,14 @@ fault shim, the test browser. The fixtures that use them are in conftest.py."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pathlib
 import re
+import shutil
 import struct
 import sys
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -19,6 +22,26 @@ RAWSAMPLES = pathlib.Path(os.environ.get("ZUB_RAWSAMPLES", ROOT.parent / "shared
 RAWSAMPLES_RECENT = pathlib.Path(
     os.environ.get("ZUB_RAWSAMPLES_RECENT", ROOT.parent / "shared" / "rawsamples-recent")
 )
+
+
+def built_once(
+    tmp_path_factory, name: str, build: Callable[[pathlib.Path], object]
+) -> pathlib.Path:
+    """The folder `name` that `build(folder)` fills, once for the whole run: pytest-xdist's
+    workers share it through the run's temporary folder, the first to ask builds it while
+    the others wait on a lock, and a build that fails is tried again by the next."""
+    root = tmp_path_factory.getbasetemp()
+    if "PYTEST_XDIST_WORKER" in os.environ:
+        root = root.parent  # the run's, above each worker's own
+    folder, done = root / name, root / f"{name}.built"
+    with open(root / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not done.exists():
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            build(folder)
+            done.touch()
+    return folder
 
 
 def start_browser(width: int = 1280, height: int = 900) -> Any:

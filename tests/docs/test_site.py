@@ -26,8 +26,8 @@ TOOLKIT = ROOT / "src" / "zub_libraw_tools"
 
 
 @pytest.fixture(scope="module")
-def site() -> pathlib.Path:
-    return built_site()
+def site(tmp_path_factory) -> pathlib.Path:
+    return built_site(tmp_path_factory)
 
 
 def inventory(site: pathlib.Path) -> dict[str, str]:
@@ -195,7 +195,7 @@ README_SECTIONS = {
     "Benchmarks": ("docs/performance.md", "Performance"),
 }
 
-# Wording that earlier changes asked for, on the page that describes its subject.
+# Statements each page must keep, on the page that describes their subject.
 STATEMENTS = [
     (
         "docs/records.md",

@@ -113,7 +113,7 @@ def stored(output) -> dict[str, dict]:
     return {os.path.basename(os.fsdecode(row["path"])): row for row in rows}
 
 
-# Parquet needs the cluster extra, which the sanitizer run does not install.
+# Parquet needs the cluster extra, which a venv set up with the test extra alone lacks.
 NEEDS_PYARROW = pytest.mark.skipif(
     importlib.util.find_spec("pyarrow") is None, reason="the cluster extra is not installed"
 )
