@@ -176,8 +176,8 @@ def test_a_broken_link_fails_the_build(tmp_path, broken):
     assert "limits.md" in result.stderr, result.stderr
 
 
-# Every section of the README as it was before the site (main at d5a18ee), and the page
-# and heading where its content lives now.
+# Every subject the README's sections cover, with the page and heading that hold it: no
+# subject goes without a home on the site.
 README_SECTIONS = {
     "zub_libraw": ("README.md", "zub_libraw"),
     "Set-up and the two commands": ("docs/install.md", "Set-up and the two commands"),
