@@ -36,25 +36,13 @@ import numpy as np
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 from zub_libraw_tools.sample import builtin_sample
 
+# The program of the reads timed in processes of their own.
+READS = str(pathlib.Path(__file__).with_name("catalogue_reads.py"))
 # Tags of the catalogue's columns that exiftool knows.
-EXIFTOOL_TAGS = [
-    "Make",
-    "Model",
-    "DateTimeOriginal",
-    "ISO",
-    "ExposureTime",
-    "FNumber",
-    "FocalLength",
-    "ImageWidth",
-    "ImageHeight",
-    "Orientation",
-    "CFAPattern",
-    "BlackLevel",
-    "WhiteLevel",
-    "BaselineExposure",
-    "Artist",
-    "Software",
-]
+EXIFTOOL_TAGS = (
+    "Make Model DateTimeOriginal ISO ExposureTime FNumber FocalLength ImageWidth ImageHeight"
+    " Orientation CFAPattern BlackLevel WhiteLevel BaselineExposure Artist Software"
+).split()
 
 
 def sources(folder: pathlib.Path, samples: pathlib.Path) -> list[pathlib.Path]:
@@ -63,14 +51,9 @@ def sources(folder: pathlib.Path, samples: pathlib.Path) -> list[pathlib.Path]:
         write_dng(folder / "xtrans.dng", np.full((36, 48), 100, np.uint16), cfa=XTRANS_CFA),
         write_dng(folder / "bayer.dng", np.zeros((400, 600), np.uint16), cfa="GRBG", iso=800),
     ]
-    made += [
-        pathlib.Path(shutil.copy(sample, folder / sample.name)) for sample in real_samples(samples)
-    ]
+    copies = (shutil.copy(sample, folder / sample.name) for sample in common.sample_files(samples))
+    made += map(pathlib.Path, copies)
     return made
-
-
-def real_samples(samples: pathlib.Path) -> list[pathlib.Path]:
-    return [p for p in sorted(samples.iterdir()) if p.suffix != ".md"] if samples.is_dir() else []
 
 
 def archive(folder: pathlib.Path, count: int, samples: pathlib.Path) -> int:
@@ -93,33 +76,11 @@ def timed(command: list[str]) -> float:
     return time.perf_counter() - start
 
 
-def tree_cpu_seconds() -> float:
-    """User and system time of this process and all below it, live or ended: the Dask
-    workers and their readers live on from case to case, the commands end."""
-    children: dict[int, list[int]] = {}
-    ticks: dict[int, int] = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            children.setdefault(int(fields[1]), []).append(int(entry))
-            ticks[int(entry)] = sum(int(value) for value in fields[11:15])
-    total, pending = 0, [os.getpid()]
-    while pending:
-        pid = pending.pop()
-        total += ticks.get(pid, 0)
-        pending.extend(children.get(pid, []))
-    return total / os.sysconf("SC_CLK_TCK")
-
-
 def measured(case, *args) -> tuple[float, float]:
     """Wall-clock and CPU seconds of one run of `case`."""
-    cpu = tree_cpu_seconds()
+    cpu = common.tree_cpu_ns()
     wall = case(*args)
-    return wall, tree_cpu_seconds() - cpu
+    return wall, (common.tree_cpu_ns() - cpu) / 1e9
 
 
 def catalogue(folder: pathlib.Path, archive: pathlib.Path, *options: str) -> float:
@@ -133,46 +94,32 @@ def catalogue(folder: pathlib.Path, archive: pathlib.Path, *options: str) -> flo
     return seconds if rows else float("nan")
 
 
-def bare_loop(archive: pathlib.Path) -> None:
-    """The same reads in one process, no readers and no store: what reading alone costs."""
-    from zub_libraw_tools.catalogue.reading import read_safely
-
-    for top, _, names in os.walk(os.fsencode(archive)):
-        for name in names:
-            read_safely(os.path.join(top, name), False)
-
-
-def met(done: bool) -> str:
-    return "yes" if done else "NO"
-
-
 def add_options(parser) -> None:
-    parser.add_argument(
-        "--files", type=int, default=1500, help="N, a multiple of 500: runs over N and 2N files"
-    )
+    help = "N, a multiple of 500: runs over N and 2N files"
+    parser.add_argument("--files", type=int, default=1500, help=help)
 
 
 SAMPLE_FILES = 1200  # the samples' mix: 1,200 and 2,400 hard links
 FIXTURES = 3  # DNG fixtures in the project's mix, beside the samples
 
 
-def samples_only(folder: pathlib.Path, originals: list[pathlib.Path], count: int) -> pathlib.Path:
-    """`count` hard links to the real samples' copies, in one folder."""
+def linked(folder: pathlib.Path, sources: list[pathlib.Path], count: int = 0) -> pathlib.Path:
+    """`count` (or as many as there are) numbered hard links to `sources`, taken in turn,
+    in one folder."""
     folder.mkdir()
-    for number, source in zip(range(count), itertools.cycle(originals), strict=False):
+    for number, source in zip(range(count or len(sources)), itertools.cycle(sources), strict=False):
         os.link(source, folder / f"{number:05}{source.suffix}")
     return folder
 
 
 def cases_of(folder: pathlib.Path, exiftool: str, scheduler: str) -> dict:
+    exif = [exiftool, "-j", "-fast", "-r", *(f"-{tag}" for tag in EXIFTOOL_TAGS)]
     return {
-        BARE: lambda archive: timed([sys.executable, __file__, "--bare", str(archive)]),
+        BARE: lambda archive: timed([sys.executable, READS, "--bare", str(archive)]),
         POOL1: lambda archive: catalogue(folder, archive, "--jobs", "1"),
         POOL2: lambda archive: catalogue(folder, archive, "--jobs", "2"),
         DASK: lambda archive: catalogue(folder, archive, "--scheduler", scheduler),
-        EXIF: lambda archive: timed(
-            [exiftool, "-j", "-fast", "-r", *(f"-{tag}" for tag in EXIFTOOL_TAGS), str(archive)]
-        ),
+        EXIF: lambda archive: timed([*exif, str(archive)]),
     }
 
 
@@ -189,8 +136,7 @@ def best_of(cases: dict, sizes: dict, rounds: int) -> dict:
         for name, case in cases.items():
             for n, archive_folder in sizes.items():
                 wall, cpu = measured(case, archive_folder)
-                old_wall, old_cpu = best[name, n]
-                best[name, n] = (min(old_wall, wall), min(old_cpu, cpu))
+                best[name, n] = (min(best[name, n][0], wall), min(best[name, n][1], cpu))
     return best
 
 
@@ -213,23 +159,18 @@ def measure(args) -> common.Section:
             for name in os.listdir(day):
                 os.link(day / name, half / day.name / name)
         assert sum(len(os.listdir(day)) for day in half.iterdir()) == count
-        copies = [folder / "originals" / p.name for p in real_samples(args.samples)]
-        small = samples_only(folder / "samples", copies, SAMPLE_FILES)
-        large = samples_only(folder / "samples2", copies, 2 * SAMPLE_FILES)
+        copies = [folder / "originals" / p.name for p in common.sample_files(args.samples)]
+        small = linked(folder / "samples", copies, SAMPLE_FILES)
+        large = linked(folder / "samples2", copies, 2 * SAMPLE_FILES)
         timed(["cat", *map(str, (folder / "originals").iterdir())])  # warm the page cache
+        samples_mix = f"the real samples alone ({SAMPLE_FILES:,} and {2 * SAMPLE_FILES:,} links)"
+        project_mix = f"the project's mix ({count:,} and {2 * count:,} links to {distinct} files)"
         mixes = {
-            f"the real samples alone ({SAMPLE_FILES:,} and {2 * SAMPLE_FILES:,} links)": (
-                SAMPLE_FILES,
-                {SAMPLE_FILES: small, 2 * SAMPLE_FILES: large},
-            ),
-            f"the project's mix ({count:,} and {2 * count:,} links to {distinct} files)": (
-                count,
-                {count: half, 2 * count: whole},
-            ),
+            samples_mix: (SAMPLE_FILES, {SAMPLE_FILES: small, 2 * SAMPLE_FILES: large}),
+            project_mix: (count, {count: half, 2 * count: whole}),
         }
-        with LocalCluster(
-            n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0"
-        ) as cluster:
+        workers = dict(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0")
+        with LocalCluster(**workers) as cluster:
             cases = cases_of(folder, exiftool, cluster.scheduler_address)
             for mix, (n, sizes) in mixes.items():
                 common.progress(f"catalogue: {mix}")
@@ -242,88 +183,16 @@ def measure(args) -> common.Section:
 
 # Where the bare loop's time goes: its reads one part at a time, over the same files.
 
-# The values a row keeps, as the module's properties that hold them.
-PROPERTIES = {
-    "idata": (
-        "make",
-        "model",
-        "normalized_make",
-        "normalized_model",
-        "software",
-        "cdesc",
-        "filters",
-    ),
-    "sizes": ("raw_width", "raw_height", "width", "height", "left_margin", "top_margin", "flip"),
-    "color": ("black", "maximum", "cam_mul", "rgb_cam"),
-    "other": ("artist", "timestamp", "iso_speed", "shutter", "aperture", "focal_len"),
-}
-
-
-def property_reads(processor) -> None:
-    """What the catalogue's first reads did: every value a property at a time."""
-    data = processor.imgdata
-    for record, names in PROPERTIES.items():
-        held = getattr(data, record)
-        for name in names:
-            getattr(held, name)
-    data.color.dng_levels.baseline_exposure  # noqa: B018  the read is what is timed
-
 
 def read_parts(folder: pathlib.Path, rounds: int) -> dict[str, float]:
     """CPU ms per file of each part, in a process of its own (best of `rounds` passes)."""
     done = subprocess.run(
-        [sys.executable, __file__, "--parts", str(folder), str(rounds)],
+        [sys.executable, READS, "--parts", str(folder), str(rounds)],
         capture_output=True,
         text=True,
         check=True,
     )
     return json.loads(done.stdout)
-
-
-def parts_here(folder: pathlib.Path, rounds: int) -> dict[str, float]:
-    import zub_libraw
-    from zub_libraw_tools import _native
-    from zub_libraw_tools.catalogue.reading import read_safely
-    from zub_libraw_tools.core import colour_table, filter_tile
-
-    names = [os.path.join(os.fsencode(folder), name) for name in os.listdir(os.fsencode(folder))]
-    kept = zub_libraw.LibRaw()
-    opened = []
-    for name in names:
-        processor = zub_libraw.LibRaw()
-        if processor.open_file(name) == 0:
-            opened.append(processor)
-
-    def reopen() -> None:
-        for name in names:
-            kept.open_file(name)
-
-    parts = {
-        "the whole read of a file (the bare loop's)": lambda: [
-            read_safely(name, False) for name in names
-        ],
-        "a new LibRaw() for each file (what the kept processor saves)": lambda: [
-            zub_libraw.LibRaw() for _ in names
-        ],
-        "LibRaw's open_file on the kept processor": reopen,
-        "the row's values in one native call (filter tile included)": lambda: [
-            _native.catalogue_values(p) for p in opened
-        ],
-        "the native lens and GPS reads": lambda: [
-            (_native.lens(p), _native.position(p)) for p in opened
-        ],
-        "before: the same values a property at a time": lambda: [property_reads(p) for p in opened],
-        "before: COLOR over one period and the tile found in Python": lambda: [
-            filter_tile(colour_table(p), "RGBG") for p in opened
-        ],
-    }
-    best = dict.fromkeys(parts, float("inf"))
-    for _ in range(rounds):
-        for part, work in parts.items():
-            start = time.process_time()
-            work()
-            best[part] = min(best[part], time.process_time() - start)
-    return {part: 1000 * seconds / len(names) for part, seconds in best.items()}
 
 
 # Where a catalogue run's time goes, by process: py-spy's samples of a run with one reader.
@@ -348,17 +217,16 @@ def run_profile(folder: pathlib.Path, archive: pathlib.Path) -> dict | None:
     out = folder / "profile.txt"
     command = [sys.executable, "-m", "zub_libraw_tools", "catalogue", str(archive), "--quiet"]
     command += ["--jobs", "1", "--db", str(folder / "profiled.sqlite")]
+    record = [spy, "record", "--subprocesses", "--nonblocking", "-r", str(SAMPLING_RATE)]
     done = subprocess.run(
-        [spy, "record", "--subprocesses", "--nonblocking", "-r", str(SAMPLING_RATE)]
-        + ["-f", "raw", "-o", str(out), "--", *command],
-        capture_output=True,
+        [*record, "-f", "raw", "-o", str(out), "--", *command], capture_output=True
     )
     if done.returncode != 0 or not out.exists():
         return None
     counts: dict[tuple[str, str], int] = {}
     for line in out.read_text().splitlines():
         stack, samples = line.rsplit(" ", 1)
-        process = "reader" if "reader import serve" in stack else "caller"
+        process = "reader" if "reader.server import serve" in stack else "caller"
         part = next((part for part, marks in PARTS if any(m in stack for m in marks)), "other")
         counts[process, part] = counts.get((process, part), 0) + int(samples)
     return {"files": 2 * SAMPLE_FILES, "counts": counts}
@@ -394,6 +262,16 @@ def report(args, distinct, results, parts, profile) -> common.Section:
     return common.Section("\n".join(lines), rows)
 
 
+CASE_COLUMNS = ("case", "marginal CPU ms per file", "marginal wall ms per file")
+CASE_COLUMNS += ("whole run, files/s", "start-up, s")
+
+
+def goal_cells(goal: str, value: float, bound: float, above: bool) -> list[str]:
+    """A goal's row: `value` must be at least `bound` when `above`, else at most."""
+    target = f"{'≥' if above else '≤'} {bound:g}"
+    return [goal, f"{value:.2f}", target, common.verdict(above == (value >= bound))]
+
+
 def mix_report(mix: str, n: int, best: dict) -> tuple[list[str], list[dict]]:
     names = list(dict.fromkeys(name for name, _ in best))
 
@@ -405,42 +283,23 @@ def mix_report(mix: str, n: int, best: dict) -> tuple[list[str], list[dict]]:
     wall_ms = {name: 1000 * marginal(name, 0) for name in names}
     startup = {name: best[name, n][0] - n * wall_ms[name] / 1000 for name in names}
     rate = {name: 2 * n / best[name, 2 * n][0] for name in names}
-    goals = [
-        (
-            "pool marginal CPU less bare loop's, ms",
-            cpu_ms[POOL1] - cpu_ms[BARE],
-            "≤ 0.1",
-            0.1,
-            False,
-        ),
-        ("exiftool marginal CPU / pool's", cpu_ms[EXIF] / cpu_ms[POOL1], "≥ 20", 20.0, True),
-        ("2 readers / 1, marginal wall rate", wall_ms[POOL1] / wall_ms[POOL2], "≥ 1.8", 1.8, True),
-        (
-            "Dask / pool of 2, marginal wall rate",
-            wall_ms[POOL2] / wall_ms[DASK],
-            "≥ 0.85",
-            0.85,
-            True,
-        ),
+
+    def case_cells(name: str) -> list[str]:
+        times = f"{cpu_ms[name]:.3f}", f"{wall_ms[name]:.3f}"
+        return [name, *times, f"{rate[name]:,.0f}", f"{startup[name]:.2f}"]
+
+    goals = [  # (goal, value, bound, whether the value must be at least the bound)
+        ("pool marginal CPU less bare loop's, ms", cpu_ms[POOL1] - cpu_ms[BARE], 0.1, False),
+        ("exiftool marginal CPU / pool's", cpu_ms[EXIF] / cpu_ms[POOL1], 20.0, True),
+        ("2 readers / 1, marginal wall rate", wall_ms[POOL1] / wall_ms[POOL2], 1.8, True),
+        ("Dask / pool of 2, marginal wall rate", wall_ms[POOL2] / wall_ms[DASK], 0.85, True),
     ]
     lines = [
         f"## {mix[0].upper()}{mix[1:]}",
         "",
-        "| case | marginal CPU ms per file | marginal wall ms per file | whole run, files/s |"
-        " start-up, s |",
-        "|---|---|---|---|---|",
-        *(
-            f"| {name} | {cpu_ms[name]:.3f} | {wall_ms[name]:.3f} | {rate[name]:,.0f} |"
-            f" {startup[name]:.2f} |"
-            for name in names
-        ),
+        *common.table(CASE_COLUMNS, (case_cells(name) for name in names)),
         "",
-        "| goal | value | target | met |",
-        "|---|---|---|---|",
-        *(
-            f"| {goal} | {value:.2f} | {target} | {met(above == (value >= bound))} |"
-            for goal, value, target, bound, above in goals
-        ),
+        *common.table(("goal", "value", "target", "met"), (goal_cells(*goal) for goal in goals)),
     ]
     # The plot's rows are costs (lower is better), so rates go in inverted.
     rows = [
@@ -451,7 +310,7 @@ def mix_report(mix: str, n: int, best: dict) -> tuple[list[str], list[dict]]:
         },
         *(
             {"case": f"catalogue, {goal}", "ratio": 1 / value, "goal": 1 / bound}
-            for goal, value, _, bound, above in goals[1:]
+            for goal, value, bound, _ in goals[1:]
         ),
     ]
     return lines, rows
@@ -462,14 +321,14 @@ def parts_report(parts: dict[str, float]) -> list[str]:
         "## Where the bare loop's time goes",
         "",
         "Each part of the reads alone, over the real samples' links (CPU, best of the rounds,"
-        " in a process of its own). The parts marked before are what the reads were: every"
-        " value a property of the module at a time, and COLOR called over one period from"
-        " Python; one native call does both now, and a reader keeps one processor, which"
+        " in a process of its own). The parts marked instead are what the native call spares:"
+        " every value a property of the module at a time, and COLOR called over one period"
+        " from Python; one native call does both, and a reader keeps one processor, which"
         " LibRaw's open_file recycles, instead of making one per file.",
         "",
-        "| part | CPU ms per file |",
-        "|---|---|",
-        *(f"| {part} | {ms:.3f} |" for part, ms in parts.items()),
+        *common.table(
+            ("part", "CPU ms per file"), ((part, f"{ms:.3f}") for part, ms in parts.items())
+        ),
     ]
 
 
@@ -481,34 +340,25 @@ def profile_report(profile: dict | None) -> list[str]:
     processes = ("caller", "reader")
     part_names = [part for part, _ in PARTS] + ["other"]
     per_file = {key: 1000 * samples / SAMPLING_RATE / files for key, samples in counts.items()}
+    totals = [sum(v for (p, _), v in per_file.items() if p == process) for process in processes]
+
+    def cells(part: str) -> list[str]:
+        return [part, *(f"{per_file.get((process, part), 0):.3f}" for process in processes)]
+
     return [
         *title,
         f"py-spy's samples ({SAMPLING_RATE} a second, idle time left out) of `zub-raw"
         f" catalogue --jobs 1` over the {files:,} links to the samples, as CPU ms per file of"
         " the whole run (start-up spread over its files). The reader's protocol is the"
         " reader module's own work in both processes: handing the file over, the reply's"
-        " pickle, LibRaw's warnings read back, waiting on the channel.",
+        " MessagePack, LibRaw's warnings read back, waiting on the channel.",
         "",
-        "| part | caller | reader |",
-        "|---|---|---|",
-        *(
-            f"| {part} | {per_file.get(('caller', part), 0):.3f} |"
-            f" {per_file.get(('reader', part), 0):.3f} |"
-            for part in part_names
+        *common.table(
+            ("part", *processes),
+            [*map(cells, part_names), ["all", *(f"{total:.3f}" for total in totals)]],
         ),
-        "| all | "
-        + " | ".join(
-            f"{sum(v for (p, _), v in per_file.items() if p == process):.3f}"
-            for process in processes
-        )
-        + " |",
     ]
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--bare"]:  # the bare loop, in a process of its own
-        bare_loop(pathlib.Path(sys.argv[2]))
-    elif sys.argv[1:2] == ["--parts"]:
-        print(json.dumps(parts_here(pathlib.Path(sys.argv[2]), int(sys.argv[3]))))
-    else:
-        sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))
+    sys.exit(common.main(__file__, __doc__, measure, rounds=3, options=add_options))

@@ -24,14 +24,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import ctypes
 import dataclasses
 import datetime
 import json
 import os
 import pathlib
 import platform
-import re
 import resource
 import shutil
 import statistics
@@ -39,8 +37,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import timeit
-from collections.abc import Callable, Iterator
+from argparse import RawDescriptionHelpFormatter as RawDescription
+from collections.abc import Callable, Iterable, Iterator
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
@@ -52,6 +50,7 @@ Side = Callable[[int], float]
 
 # Seconds one timed batch should last; short batches drown in timer noise.
 BATCH_SECONDS = 0.05
+TICK_NS = 10**9 // os.sysconf("SC_CLK_TCK")  # /proc's unit of CPU time
 
 # (rows, columns) of the generated DNGs, roughly the sensor sizes of real cameras.
 GENERATED = {
@@ -64,12 +63,36 @@ GENERATED = {
 
 def add_direct_option(parser: argparse.ArgumentParser) -> None:
     """`--direct PATH`: the bench/direct.cpp program that scripts/bench.sh builds."""
-    parser.add_argument(
-        "--direct",
-        type=pathlib.Path,
-        default=BUILD / "direct",
-        help="the built bench/direct.cpp program (default build/bench/direct)",
-    )
+    help = "the built bench/direct.cpp program (default build/bench/direct)"
+    parser.add_argument("--direct", type=pathlib.Path, default=BUILD / "direct", help=help)
+
+
+class DirectProgram:
+    """bench/direct.cpp serving requests over its standard input, one answer line each."""
+
+    def __init__(self, program: pathlib.Path, files: list[pathlib.Path]):
+        command = [str(program), "serve", *map(str, files)]
+        pipes = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE}
+        self.process = subprocess.Popen(command, **pipes, stderr=subprocess.DEVNULL, text=True)
+
+    def ask(self, request: str) -> list[str]:
+        assert self.process.stdin and self.process.stdout
+        self.process.stdin.write(request + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().split()
+        if not answer or answer[0] == "error:":
+            raise RuntimeError(f"direct program refused {request!r}: {' '.join(answer)}")
+        return answer
+
+    def timed(self, request: str) -> Side:
+        """A side sending `request` with the repetitions in place of {reps}; the program
+        answers with the nanoseconds they took."""
+        return lambda reps: int(self.ask(request.format(reps=reps))[0]) / 1e9
+
+    def close(self) -> None:
+        assert self.process.stdin
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def progress(text: str) -> None:
@@ -88,108 +111,67 @@ def single_threaded() -> None:
     os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
 
 
-def fixed_malloc_thresholds(mmap_bytes: int = 32 << 20) -> None:
-    """glibc's mmap threshold fixed at `mmap_bytes` (and its trim threshold at twice
-    that, as glibc itself sets them), where it would follow the blocks freed so far."""
-    libc = ctypes.CDLL(None)
-    m_trim_threshold, m_mmap_threshold = -1, -3  # from malloc.h
-    if not (
-        libc.mallopt(m_mmap_threshold, mmap_bytes)
-        and libc.mallopt(m_trim_threshold, 2 * mmap_bytes)
-    ):
-        raise RuntimeError("mallopt refused the malloc thresholds")
-
-
 def cpu_ns() -> int:
     """CPU time of this process and of the children it waited for."""
     children = resource.getrusage(resource.RUSAGE_CHILDREN)
     return time.process_time_ns() + round((children.ru_utime + children.ru_stime) * 1e9)
 
 
-def timed(work: Callable[[], object]) -> Side:
-    """A side running `work()` `reps` times."""
+def tree_cpu_ns() -> int:
+    """cpu_ns() and the CPU time of every live descendant (readers, Dask workers: nobody
+    waits for them): each thread's run time, and the children it waited for, from /proc."""
+    stats: dict[int, list[str]] = {}
+    for entry in os.listdir("/proc"):
+        with contextlib.suppress(OSError, ValueError):
+            stats[int(entry)] = (
+                pathlib.Path(f"/proc/{entry}/stat").read_text().rsplit(")")[-1].split()
+            )
+    total, ours = cpu_ns(), {os.getpid()}
+    while grown := {pid for pid, fields in stats.items() if int(fields[1]) in ours} - ours:
+        ours |= grown
+        for pid in grown:
+            with contextlib.suppress(OSError):
+                threads = pathlib.Path(f"/proc/{pid}/task").glob("*/schedstat")
+                total += sum(int(thread.read_text().split()[0]) for thread in threads)
+                total += (int(stats[pid][13]) + int(stats[pid][14])) * TICK_NS
+    return total
+
+
+def timed(work: Callable[[], object], clock: Callable[[], int] = cpu_ns) -> Side:
+    """A side running `work()` `reps` times, measured by `clock` (nanoseconds)."""
 
     def run(reps: int) -> float:
-        start = cpu_ns()
+        start = clock()
         for _ in range(reps):
             work()
-        return (cpu_ns() - start) / 1e9
+        return (clock() - start) / 1e9
 
     return run
 
 
-def timed_statement(statement: str, namespace: dict, unrolled: int = 1) -> Side:
-    """A side running `statement` `unrolled` times per repetition, in a compiled loop."""
-    timer = timeit.Timer(
-        ";".join([statement] * unrolled), timer=time.process_time, globals=namespace
-    )
-    return lambda reps: timer.timeit(reps) / unrolled
-
-
-def side_by_side(
-    sides: list[Side], rounds: int, batch_seconds: float = BATCH_SECONDS
-) -> list[float]:
+def side_by_side(sides: list[Side], rounds: int, batch: float = BATCH_SECONDS) -> list[float]:
     """Median seconds per repetition of each side.
 
-    One repetition of each warms up and sizes the batches; a batch of each
-    warms up again; then the sides take turns, in an order that rotates each
+    One repetition of each warms up and sizes the batches of `batch` seconds; a
+    batch of each warms up again; then the sides take turns, in an order that rotates each
     round, so drift of the machine hits all of them alike.
     """
     single = max(side(1) for side in sides)
-    reps = max(1, round(batch_seconds / max(single, 1e-9)))
+    reps = max(1, round(batch / max(single, 1e-9)))
     for side in sides:
         side(reps)
     per_rep: list[list[float]] = [[] for _ in sides]
     for turn in range(rounds):
-        order = list(range(len(sides)))
-        order = order[turn % len(order) :] + order[: turn % len(order)]
-        for index in order:
+        for step in range(len(sides)):
+            index = (turn + step) % len(sides)
             per_rep[index].append(sides[index](reps) / reps)
     return [statistics.median(times) for times in per_rep]
 
 
-def instructions(command: list[str]) -> int:
-    """Instructions the whole command executes, counted by callgrind."""
-    with tempfile.TemporaryDirectory(prefix="zub_callgrind_") as folder:
-        log = pathlib.Path(folder) / "callgrind.log"
-        subprocess.run(
-            [
-                "valgrind",
-                "--tool=callgrind",
-                "--callgrind-out-file=/dev/null",
-                f"--log-file={log}",
-                *command,
-            ],
-            check=True,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            env={**os.environ, "PYTHONHASHSEED": "0"},
-        )
-        counted = re.search(r"Collected : (\d+)", log.read_text())
-    if counted is None:
-        raise RuntimeError(f"callgrind counted nothing for {command}")
-    return int(counted.group(1))
-
-
-@contextlib.contextmanager
-def quiet_stderr() -> Iterator[None]:
-    """LibRaw reports data errors on stderr, once per unpack; keep them off the table."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-
-
 def sample_files(folder: pathlib.Path) -> list[pathlib.Path]:
     """The real camera samples, sorted; none when the folder is absent."""
-    if not folder.is_dir():
-        return []
-    return sorted(p for p in folder.iterdir() if p.is_file() and p.suffix.lower() != ".md")
+    found = folder.iterdir() if folder.is_dir() else ()
+    return sorted(p for p in found if p.is_file() and p.suffix.lower() != ".md")
 
 
 @contextlib.contextmanager
@@ -233,14 +215,8 @@ def _write_generated_dngs(folder: pathlib.Path) -> None:
         rows = np.arange(height, dtype=np.uint32)[:, None]
         cols = np.arange(width, dtype=np.uint32)[None, :]
         pixels = ((rows * 7 + cols * 3) % 4096).astype(np.uint16)  # 12-bit values
-        write_dng(
-            _generated_path(folder, label),
-            pixels,
-            bits=16,
-            white=4095,
-            make="Zub",
-            model=f"Bench {label}",
-        )
+        path = _generated_path(folder, label)
+        write_dng(path, pixels, bits=16, white=4095, make="Zub", model=f"Bench {label}")
 
 
 def ms(seconds: float) -> str:
@@ -257,14 +233,6 @@ def ns(seconds: float) -> str:
 
 def duration(seconds: float) -> str:
     return us(seconds) if seconds < 1e-4 else ms(seconds)
-
-
-def mib(kib: float) -> str:
-    return f"{kib / 1024:.1f} MiB"
-
-
-def count_text(instructions: float) -> str:
-    return f"{instructions / 1e6:,.2f} M instructions"
 
 
 def verdict(holds: bool) -> str:
@@ -289,16 +257,8 @@ class Row:
     goal: float | None = None
 
     def cells(self) -> list[str]:
-        return [
-            self.benchmark,
-            self.case,
-            self.module,
-            self.reference,
-            self.reference_is,
-            self.ratio_text,
-            self.goal_text,
-            self.met,
-        ]
+        """The table's columns: every text field."""
+        return [v for v in dataclasses.astuple(self)[:9] if isinstance(v, str)]
 
 
 def ratio_row(
@@ -315,26 +275,17 @@ def ratio_row(
     """A row of two costs, module / reference, checked against `goal` when there is one."""
     ratio = module_cost / reference_cost
     goal_text, met = (f"≤ {goal:g}", verdict(ratio <= goal)) if goal is not None else ("—", "—")
-    return Row(
-        benchmark,
-        case,
-        unit(module_cost),
-        unit(reference_cost),
-        reference_is,
-        ratio,
-        f"{ratio:.{digits}f}",
-        goal_text,
-        met,
-        plot,
-        goal,
-    )
+    costs = (benchmark, case, unit(module_cost), unit(reference_cost), reference_is, ratio)
+    return Row(*costs, f"{ratio:.{digits}f}", goal_text, met, plot, goal)
 
 
-def table(rows: list[Row]) -> str:
-    columns = ("benchmark", "case", "module", "reference", "reference is", "ratio", "goal", "met")
+COLUMNS = ("benchmark", "case", "module", "reference", "reference is", "ratio", "goal", "met")
+
+
+def table(columns: tuple[str, ...], rows: Iterable[Iterable[object]]) -> list[str]:
+    """The lines of a Markdown table."""
     lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
-    lines += ["| " + " | ".join(row.cells()) + " |" for row in rows]
-    return "\n".join(lines) + "\n"
+    return lines + ["| " + " | ".join(map(str, row)) + " |" for row in rows]
 
 
 @dataclasses.dataclass
@@ -349,7 +300,8 @@ class Section:
     def of(cls, rows: list[Row], note: str = "") -> Section:
         """The table of `rows` under `note`, and those of them that are plotted."""
         points = [{"case": r.plot, "ratio": r.ratio, "goal": r.goal} for r in rows if r.plot]
-        return cls((note + "\n\n" if note else "") + table(rows), points)
+        lines = table(COLUMNS, (row.cells() for row in rows))
+        return cls((note + "\n\n" if note else "") + "\n".join(lines) + "\n", points)
 
 
 def version_of(command: list[str]) -> str | None:
@@ -365,10 +317,8 @@ def version_of(command: list[str]) -> str | None:
 def machine() -> str:
     cpuinfo = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
     meminfo = pathlib.Path("/proc/meminfo").read_text().splitlines()
-    model = next(
-        (line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")),
-        platform.machine(),
-    )
+    models = (line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name"))
+    model = next(models, platform.machine())
     memory_kib = next(int(line.split()[1]) for line in meminfo if line.startswith("MemTotal"))
     import numpy as np
 
@@ -389,14 +339,9 @@ def commit() -> str:
     head = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     if head.returncode != 0:
         return "no git commit"
-    status = subprocess.run(
-        [*git, "status", "--porcelain", "--untracked-files=no", "--", ".", ":!docs"],
-        capture_output=True,
-        text=True,
-    )
-    return f"commit {head.stdout.strip()}" + (
-        " with local changes" if status.stdout.strip() else ""
-    )
+    changes = [*git, "status", "--porcelain", "--untracked-files=no", "--", ".", ":!docs"]
+    changed = subprocess.run(changes, capture_output=True, text=True).stdout.strip()
+    return f"commit {head.stdout.strip()}" + " with local changes" * bool(changed)
 
 
 def load() -> str:
@@ -415,22 +360,12 @@ def main(
     """Runs one benchmark family and writes its page and its plot rows."""
     name = pathlib.Path(file).stem
     title = (doc or name).strip().splitlines()[0].rstrip(".")
-    parser = argparse.ArgumentParser(
-        description=doc, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    parser.add_argument(
-        "--rounds", type=int, default=rounds, help=f"timed rounds per row (default {rounds})"
-    )
-    parser.add_argument("--samples", type=pathlib.Path, default=SAMPLES, help="real camera samples")
-    parser.add_argument(
-        "--output", type=pathlib.Path, default=DOCS / f"benchmarks-{name}.md", help="the page"
-    )
-    parser.add_argument(
-        "--json",
-        type=pathlib.Path,
-        default=DOCS / f"benchmarks-{name}.json",
-        help="the rows to plot",
-    )
+    parser = argparse.ArgumentParser(description=doc, formatter_class=RawDescription)
+    add = parser.add_argument
+    add("--rounds", type=int, default=rounds, help=f"timed rounds per row (default {rounds})")
+    add("--samples", type=pathlib.Path, default=SAMPLES, help="real camera samples")
+    add("--output", type=pathlib.Path, default=DOCS / f"benchmarks-{name}.md", help="the page")
+    add("--json", type=pathlib.Path, default=DOCS / f"benchmarks-{name}.json", help="plot rows")
     if options:
         options(parser)
     args = parser.parse_args(argv)

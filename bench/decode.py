@@ -14,34 +14,23 @@ by round; each figure is the median over the rounds after a warm-up.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import json
 import os
 import pathlib
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import timeit
+from collections.abc import Iterator
 
 import common
-from common import (
-    Row,
-    count_text,
-    generated_label,
-    instructions,
-    mib,
-    ms,
-    ns,
-    progress,
-    quiet_stderr,
-    ratio_row,
-    side_by_side,
-    timed_statement,
-    us,
-    verdict,
-)
+from common import Row, generated_label, ms, ns, progress, ratio_row, side_by_side, us, verdict
 
 # The direct program is single-threaded, so this process must be too.
 common.single_threaded()
@@ -76,45 +65,48 @@ EXPORT_MAX_MIB = 1.0
 DECODE_BATCH_SECONDS = 0.1
 
 
-class Direct:
-    """The C++ program, serving timing requests over its standard input."""
+def instructions(command: list[str]) -> int:
+    """Instructions the whole command executes, counted by callgrind."""
+    with tempfile.TemporaryDirectory(prefix="zub_callgrind_") as folder:
+        log = pathlib.Path(folder) / "callgrind.log"
+        callgrind = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        environment = {**os.environ, "PYTHONHASHSEED": "0"}
+        counting = [*callgrind, f"--log-file={log}", *command]
+        subprocess.run(counting, check=True, **quiet, env=environment)
+        counted = re.search(r"Collected : (\d+)", log.read_text())
+    if counted is None:
+        raise RuntimeError(f"callgrind counted nothing for {command}")
+    return int(counted.group(1))
 
-    def __init__(self, program: pathlib.Path, files: list[pathlib.Path]):
-        self.process = subprocess.Popen(
-            [str(program), "serve", *map(str, files)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-        )
 
-    def ask(self, request: str) -> list[str]:
-        self.process.stdin.write(request + "\n")
-        self.process.stdin.flush()
-        answer = self.process.stdout.readline().split()
-        if not answer or answer[0] == "error:":
-            raise RuntimeError(f"direct program refused {request!r}: {' '.join(answer)}")
-        return answer
+@contextlib.contextmanager
+def quiet_stderr() -> Iterator[None]:
+    """LibRaw reports data errors on stderr, once per unpack; keep them off the table."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
 
-    def decode(self, index: int):
-        def run(reps: int) -> float:
-            return int(self.ask(f"decode {index} {reps}")[0]) / 1e9
 
-        return run
+def timed_statement(statement: str, namespace: dict, unrolled: int = 1) -> common.Side:
+    """A side running `statement` `unrolled` times per repetition, in a compiled loop."""
+    loop = ";".join([statement] * unrolled)
+    timer = timeit.Timer(loop, timer=time.process_time, globals=namespace)
+    return lambda reps: timer.timeit(reps) / unrolled
 
-    def codes(self, index: int) -> tuple[int, int]:
-        _, opened, unpacked = self.ask(f"decode {index} 1")
-        return int(opened), int(unpacked)
 
-    def scan(self, count: int):
-        def run(reps: int) -> float:
-            return int(self.ask(f"scan {reps} {count}")[0]) / 1e9
+def mib(kib: float) -> str:
+    return f"{kib / 1024:.1f} MiB"
 
-        return run
 
-    def close(self) -> None:
-        self.process.stdin.close()
-        self.process.wait()
+def millions_of_instructions(count: float) -> str:
+    return f"{count / 1e6:,.2f} M instructions"
 
 
 def module_decode(processor: zub_libraw.LibRaw, name: str):
@@ -132,27 +124,11 @@ def module_decode(processor: zub_libraw.LibRaw, name: str):
 def read_identifying_records(data) -> float:
     """The records examples/identify.py prints after open_file, as the C++ side reads them."""
     idata, sizes, color, other = data.idata, data.sizes, data.color, data.other
-    total = (
-        len(idata.make)
-        + len(idata.model)
-        + len(idata.normalized_make)
-        + len(idata.normalized_model)
-        + len(idata.software)
-        + len(idata.cdesc)
-        + idata.filters
-    )
-    total += (
-        sizes.raw_width
-        + sizes.raw_height
-        + sizes.width
-        + sizes.height
-        + sizes.left_margin
-        + sizes.top_margin
-        + sizes.iwidth
-        + sizes.iheight
-        + sizes.pixel_aspect
-        + sizes.flip
-    )
+    total = len(idata.make) + len(idata.model) + len(idata.normalized_make)
+    total += len(idata.normalized_model) + len(idata.software) + len(idata.cdesc) + idata.filters
+    total += sizes.raw_width + sizes.raw_height + sizes.width + sizes.height
+    total += sizes.left_margin + sizes.top_margin + sizes.iwidth + sizes.iheight
+    total += sizes.pixel_aspect + sizes.flip
     cam_mul = color.cam_mul
     total += float(cam_mul[0]) + float(cam_mul[3]) + color.black + color.maximum
     total += other.iso_speed + other.shutter + other.aperture + other.focal_len
@@ -163,58 +139,38 @@ def read_identifying_records(data) -> float:
     return total + len(other.artist) + len(other.desc)
 
 
-def module_scan(processor: zub_libraw.LibRaw, names: list[str]):
-    def run(reps: int) -> float:
-        start = time.process_time_ns()
-        for _ in range(reps):
-            for name in names:
-                if processor.open_file(name) == SUCCESS:
-                    read_identifying_records(processor.imgdata)
-        return (time.process_time_ns() - start) / 1e9
+def module_scan(processor: zub_libraw.LibRaw, names: list[str]) -> common.Side:
+    def scan() -> None:
+        for name in names:
+            if processor.open_file(name) == SUCCESS:
+                read_identifying_records(processor.imgdata)
 
-    return run
-
-
-def thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
+    return common.timed(scan, time.process_time_ns)
 
 
 def decode_rows(
-    direct: Direct,
+    direct: common.DirectProgram,
     files: list[pathlib.Path],
     labels: list[str],
     plotted: dict[pathlib.Path, str],
     rounds: int,
 ) -> list[Row]:
-    if thread_count() != 1:
-        progress(
-            f"warning: {thread_count()} threads in this process; "
-            "the module side pays glibc's locking"
-        )
+    if (threads := len(os.listdir("/proc/self/task"))) != 1:
+        progress(f"warning: {threads} threads here; the module side pays glibc's locking")
     rows = []
     for index, (path, label) in enumerate(zip(files, labels, strict=True)):
         progress(f"decode: {label}")
-        opened, unpacked = direct.codes(index)
+        opened, unpacked = map(int, direct.ask(f"decode {index} 1")[1:])
         processor = zub_libraw.LibRaw()
-        direct_s, module_s = side_by_side(
-            [direct.decode(index), module_decode(processor, str(path))],
-            rounds,
-            DECODE_BATCH_SECONDS,
-        )
+        sides = [direct.timed(f"decode {index} {{reps}}"), module_decode(processor, str(path))]
+        direct_s, module_s = side_by_side(sides, rounds, DECODE_BATCH_SECONDS)
         case = f"{label} (open {opened}" + (f", unpack {unpacked})" if opened == SUCCESS else ")")
         if path.name in UNSTABLE:
             case += f"; {UNSTABLE[path.name]}"
-        rows.append(
-            ratio_row(
-                "open_file + unpack",
-                case,
-                module_s,
-                direct_s,
-                "direct LibRaw",
-                DECODE_RATIO if path.exists() else None,
-                f"CPU time, open + unpack: {plotted[path]}" if path in plotted else None,
-            )
-        )
+        goal = DECODE_RATIO if path.exists() else None
+        plot = f"CPU time, open + unpack: {plotted[path]}" if path in plotted else None
+        costs = module_s, direct_s, "direct LibRaw", goal, plot
+        rows.append(ratio_row("open_file + unpack", case, *costs))
     return rows
 
 
@@ -229,65 +185,42 @@ def zero_copy_rows(paths: dict[str, pathlib.Path], rounds: int) -> list[Row]:
         namespaces[label] = {"rawdata": processor.imgdata.rawdata, "asarray": np.asarray}
     rows = []
     for statement in ("asarray(rawdata)", "memoryview(rawdata)"):
-        small_s, large_s = side_by_side(
-            [timed_statement(statement, namespaces[label]) for label in (small, large)], rounds
-        )
+        sides = [timed_statement(statement, namespaces[label]) for label in (small, large)]
+        small_s, large_s = side_by_side(sides, rounds)
         ratio = large_s / small_s
         holds = ratio <= EXPORT_SIZE_RATIO and max(small_s, large_s) * 1e6 <= EXPORT_MAX_US
-        rows.append(
-            Row(
-                "export raw image",
-                f"`{statement}`, {large} vs {small}",
-                us(large_s),
-                us(small_s),
-                f"same on {small}",
-                ratio,
-                f"{ratio:.2f}",
-                f"≤ {EXPORT_SIZE_RATIO}, ≤ {EXPORT_MAX_US:g} µs",
-                verdict(holds),
-                f"export `{statement}`, {large} / {small}",
-                EXPORT_SIZE_RATIO,
-            )
-        )
+        texts = f"`{statement}`, {large} vs {small}", us(large_s), us(small_s), f"same on {small}"
+        goal = f"≤ {EXPORT_SIZE_RATIO}, ≤ {EXPORT_MAX_US:g} µs", verdict(holds)
+        plot = f"export `{statement}`, {large} / {small}", EXPORT_SIZE_RATIO
+        rows.append(Row("export raw image", *texts, ratio, f"{ratio:.2f}", *goal, *plot))
     return rows
 
 
 def status_kib(key: str) -> int:
+    """VmRSS, or VmHWM for the peak (not ru_maxrss: it carries the parent's across exec)."""
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith(key + ":"))
 
 
-def current_rss_kib() -> int:
-    return status_kib("VmRSS")
-
-
-def peak_rss_kib() -> int:
-    """VmHWM, not ru_maxrss: the latter carries the parent's peak across exec."""
-    return status_kib("VmHWM")
-
-
 def memory_child(path: str) -> None:
     """Runs in a fresh interpreter: resident memory around open, unpack and export."""
-    before = peak_rss_kib()
+    before = status_kib("VmHWM")
     processor = zub_libraw.LibRaw()
     if processor.open_file(path) != SUCCESS or processor.unpack() != SUCCESS:
         raise RuntimeError(f"LibRaw cannot decode {path}")
-    unpacked = current_rss_kib()
+    unpacked = status_kib("VmRSS")
     rawdata = processor.imgdata.rawdata
     exports = (np.asarray(rawdata), memoryview(rawdata))
-    exported, peak = current_rss_kib(), peak_rss_kib()
+    exported, peak = status_kib("VmRSS"), status_kib("VmHWM")
     image_bytes = rawdata.sizes.raw_height * rawdata.sizes.raw_width * 2
     if any(export.nbytes != image_bytes for export in exports):
         raise RuntimeError("an export does not cover the whole raw image")
-    print(
-        json.dumps(
-            dict(
-                image_kib=image_bytes / 1024,
-                peak_growth=peak - before,
-                export_growth=exported - unpacked,
-            )
-        )
-    )
+    growth = dict(peak_growth=peak - before, export_growth=exported - unpacked)
+    print(json.dumps(dict(image_kib=image_bytes / 1024, **growth)))
+
+
+def output(command: list[str], cwd: str | None = None) -> str:
+    return subprocess.run(command, check=True, capture_output=True, text=True, cwd=cwd).stdout
 
 
 def memory_rows(program: pathlib.Path, paths: dict[str, pathlib.Path]) -> list[Row]:
@@ -295,48 +228,18 @@ def memory_rows(program: pathlib.Path, paths: dict[str, pathlib.Path]) -> list[R
     for label in ZERO_COPY_SIZES:
         progress(f"memory: {label}")
         path = str(paths[label])
-        child = subprocess.run(
-            [sys.executable, __file__, "--memory-child", path],
-            check=True,
-            capture_output=True,
-            text=True,
-        )
-        module = json.loads(child.stdout)
-        before, after_unpack, unpacked = map(
-            int,
-            subprocess.run(
-                [str(program), "rss", path], check=True, capture_output=True, text=True
-            ).stdout.split(),
-        )
+        module = json.loads(output([sys.executable, __file__, "--memory-child", path]))
+        before, after_unpack, unpacked = map(int, output([str(program), "rss", path]).split())
         if unpacked != SUCCESS:
             raise RuntimeError(f"the direct program cannot decode {path}")
-        direct_growth = after_unpack - before
-        image = module["image_kib"]
-        rows.append(
-            ratio_row(
-                "peak RSS",
-                f"open + unpack + export, {label} (raw image {mib(image)})",
-                module["peak_growth"],
-                direct_growth,
-                "direct open + unpack",
-                unit=mib,
-                digits=2,
-            )
-        )
-        export_ratio = module["export_growth"] / image
-        rows.append(
-            Row(
-                "RSS added by export",
-                f"asarray + memoryview held, {label}",
-                mib(module["export_growth"]),
-                mib(image),
-                "raw image size",
-                export_ratio,
-                f"{export_ratio:.4f}",
-                f"≤ {EXPORT_MAX_MIB:g} MiB",
-                verdict(module["export_growth"] / 1024 <= EXPORT_MAX_MIB),
-            )
-        )
+        image, added = module["image_kib"], module["export_growth"]
+        case = f"open + unpack + export, {label} (raw image {mib(image)})"
+        growths = module["peak_growth"], after_unpack - before, "direct open + unpack"
+        rows.append(ratio_row("peak RSS", case, *growths, unit=mib, digits=2))
+        texts = f"asarray + memoryview held, {label}", mib(added), mib(image), "raw image size"
+        ratio = added / image
+        goal = f"≤ {EXPORT_MAX_MIB:g} MiB", verdict(added / 1024 <= EXPORT_MAX_MIB)
+        rows.append(Row("RSS added by export", *texts, ratio, f"{ratio:.4f}", *goal))
     return rows
 
 
@@ -354,53 +257,33 @@ def import_rows(rounds: int) -> list[Row]:
     numpy_pulled_in = False
     for turn in range(rounds + 1):
         for module in ("zub_libraw", "numpy") if turn % 2 == 0 else ("numpy", "zub_libraw"):
-            child = subprocess.run(
-                [sys.executable, "-c", IMPORT_CHILD.format(module=module)],
-                check=True,
-                capture_output=True,
-                text=True,
-                cwd=tempfile.gettempdir(),
-            )
-            elapsed, numpy_loaded = child.stdout.split()
+            child = [sys.executable, "-c", IMPORT_CHILD.format(module=module)]
+            elapsed, numpy_loaded = output(child, cwd=tempfile.gettempdir()).split()
             if turn:  # the first turn only warms the file cache
                 results[module].append(int(elapsed) / 1e9)
             if module == "zub_libraw":
                 numpy_pulled_in |= numpy_loaded == "True"
     module_s, numpy_s = (statistics.median(results[name]) for name in ("zub_libraw", "numpy"))
     ratio = module_s / numpy_s
-    return [
-        Row(
-            "import",
-            "`import zub_libraw` in a fresh interpreter",
-            ms(module_s),
-            ms(numpy_s),
-            "`import numpy`",
-            ratio,
-            f"{ratio:.2f}",
-            "NumPy not imported",
-            verdict(not numpy_pulled_in) + (" (NumPy imported!)" if numpy_pulled_in else ""),
-        )
-    ]
+    case = "`import zub_libraw` in a fresh interpreter"
+    texts = case, ms(module_s), ms(numpy_s), "`import numpy`"
+    met = verdict(not numpy_pulled_in) + (" (NumPy imported!)" if numpy_pulled_in else "")
+    return [Row("import", *texts, ratio, f"{ratio:.2f}", "NumPy not imported", met)]
 
 
-class Sizes(ctypes.Structure):
-    _fields_ = [("raw_height", ctypes.c_ushort)]
+def structure(name: str, *fields: tuple[str, type]) -> type[ctypes.Structure]:
+    """A ctypes structure: the reference for the read of a C struct's field."""
+    return type(name, (ctypes.Structure,), {"_fields_": list(fields)})
 
 
-class MainParameters(ctypes.Structure):
-    _fields_ = [("make", ctypes.c_char * 64)]
-
-
-class ColorData(ctypes.Structure):
-    _fields_ = [("cam_mul", ctypes.c_float * 4)]
-
-
-class Data(ctypes.Structure):
-    _fields_ = [("sizes", Sizes)]
+Sizes = structure("Sizes", ("raw_height", ctypes.c_ushort))
+MainParameters = structure("MainParameters", ("make", ctypes.c_char * 64))
+ColorData = structure("ColorData", ("cam_mul", ctypes.c_float * 4))
+Data = structure("Data", ("sizes", Sizes))
 
 
 class Plain:
-    pass
+    """A plain Python object: the reference for the read of an attribute."""
 
 
 def property_rows(path: pathlib.Path, rounds: int) -> list[Row]:
@@ -409,29 +292,14 @@ def property_rows(path: pathlib.Path, rounds: int) -> list[Row]:
     if processor.open_file(str(path)) != SUCCESS:
         raise RuntimeError(f"LibRaw cannot open {path}")
     data = processor.imgdata
-    reference_sizes, reference_make, reference_color = Sizes(), MainParameters(), ColorData()
-    reference_sizes.raw_height = data.sizes.raw_height
-    reference_make.make = data.idata.make.encode()
-    reference_color.cam_mul[:] = list(data.color.cam_mul)
-    reference_data = Data(sizes=reference_sizes)
+    c_sizes = Sizes(raw_height=data.sizes.raw_height)
+    c_make = MainParameters(make=data.idata.make.encode())
+    c_color = ColorData(cam_mul=tuple(data.color.cam_mul))
     plain = Plain()
-    plain.raw_height, plain.make, plain.cam_mul, plain.sizes = (
-        data.sizes.raw_height,
-        data.idata.make,
-        data.color.cam_mul,
-        Plain(),
-    )
-    namespace = dict(
-        sizes=data.sizes,
-        idata=data.idata,
-        color=data.color,
-        data=data,
-        plain=plain,
-        c_sizes=reference_sizes,
-        c_make=reference_make,
-        c_color=reference_color,
-        c_data=reference_data,
-    )
+    plain.raw_height, plain.make = data.sizes.raw_height, data.idata.make
+    plain.cam_mul, plain.sizes = data.color.cam_mul, Plain()
+    namespace = dict(sizes=data.sizes, idata=data.idata, color=data.color, data=data, plain=plain)
+    namespace |= dict(c_sizes=c_sizes, c_make=c_make, c_color=c_color, c_data=Data(sizes=c_sizes))
     kinds = [
         ("scalar", "uint16", "sizes.raw_height", "c_sizes.raw_height", "plain.raw_height"),
         ("text", "char[64]", "idata.make", "c_make.make", "plain.make"),
@@ -439,53 +307,29 @@ def property_rows(path: pathlib.Path, rounds: int) -> list[Row]:
         ("record", "libraw_image_sizes_t", "data.sizes", "c_data.sizes", "plain.sizes"),
     ]
     rows = []
-    for kind, field_type, module, c_reference, plain_reference in kinds:
-        module_s, ctypes_s, plain_s = side_by_side(
-            [
-                timed_statement(statement, namespace, unrolled=10)
-                for statement in (module, c_reference, plain_reference)
-            ],
-            rounds,
-        )
-        for reference_s, reference_is in (
-            (ctypes_s, "`ctypes.Structure` field"),
-            (plain_s, "plain attribute"),
-        ):
+    for kind, field_type, *statements in kinds:
+        sides = [timed_statement(statement, namespace, unrolled=10) for statement in statements]
+        module_s, ctypes_s, plain_s = side_by_side(sides, rounds)
+        references = (ctypes_s, "`ctypes.Structure` field"), (plain_s, "plain attribute")
+        for reference_s, reference_is in references:
             ratio = module_s / reference_s
-            rows.append(
-                Row(
-                    "property read",
-                    f"{kind} `{module}` ({field_type})",
-                    ns(module_s),
-                    ns(reference_s),
-                    reference_is,
-                    ratio,
-                    f"{ratio:.1f}",
-                )
-            )
+            texts = f"{kind} `{statements[0]}` ({field_type})", ns(module_s), ns(reference_s)
+            rows.append(Row("property read", *texts, reference_is, ratio, f"{ratio:.1f}"))
     return rows
 
 
-def scan_rows(direct: Direct, files: list[pathlib.Path], rounds: int) -> list[Row]:
+def scan_rows(direct: common.DirectProgram, files: list[pathlib.Path], rounds: int) -> list[Row]:
     progress("metadata scan")
     processor = zub_libraw.LibRaw()
-    direct_s, module_s = side_by_side(
-        [direct.scan(len(files)), module_scan(processor, [str(p) for p in files])], rounds
-    )
-    return [
-        ratio_row(
-            "metadata scan",
-            f"open_file + identifying records, per file of {len(files)}",
-            module_s / len(files),
-            direct_s / len(files),
-            "direct LibRaw",
-        )
-    ]
+    names = [str(p) for p in files]
+    sides = [direct.timed(f"scan {{reps}} {len(files)}"), module_scan(processor, names)]
+    direct_s, module_s = (seconds / len(files) for seconds in side_by_side(sides, rounds))
+    case = f"open_file + identifying records, per file of {len(files)}"
+    return [ratio_row("metadata scan", case, module_s, direct_s, "direct LibRaw")]
 
 
 MODULE_ONCE = """
-import sys
-import zub_libraw
+import sys, zub_libraw
 processor = zub_libraw.LibRaw()
 for name in sys.argv[1:]:
     if processor.open_file(name) == zub_libraw.LibRaw_errors.LIBRAW_SUCCESS:
@@ -501,26 +345,16 @@ def instruction_rows(program: pathlib.Path, files: dict[str, pathlib.Path]) -> l
     rows = []
     for label, path in files.items():
         progress(f"instructions: {label}")
-        sides = {}
-        for side, command in (
-            ("module", [sys.executable, "-c", MODULE_ONCE]),
-            ("direct", [str(program), "once"]),
-        ):
-            sides[side] = instructions([*command, str(path)]) - instructions(command)
-        rows.append(
-            ratio_row(
-                "open_file + unpack, instructions",
-                f"{label}, each side less its start-up (interpreter with the module imported and a "
-                f"`LibRaw` made; C++ program with one processor made)",
-                sides["module"],
-                sides["direct"],
-                "direct LibRaw",
-                INSTRUCTION_RATIO,
-                f"instructions, open + unpack: {label}",
-                count_text,
-                digits=4,
-            )
+        commands = [sys.executable, "-c", MODULE_ONCE], [str(program), "once"]
+        module, direct = (instructions([*c, str(path)]) - instructions(c) for c in commands)
+        case = (
+            f"{label}, each side less its start-up (interpreter with the module imported and a "
+            f"`LibRaw` made; C++ program with one processor made)"
         )
+        plot = f"instructions, open + unpack: {label}"
+        counts = module, direct, "direct LibRaw", INSTRUCTION_RATIO, plot
+        bench = "open_file + unpack, instructions"
+        rows.append(ratio_row(bench, case, *counts, millions_of_instructions, digits=4))
     return rows
 
 
@@ -529,20 +363,16 @@ def measure(args) -> common.Section:
         missing = folder / "missing.dng"
         scanned = [generated[label] for label in DECODED_GENERATED] + samples
         files = scanned + [missing]
-        labels = (
-            [generated_label(label) for label in DECODED_GENERATED]
-            + [p.name for p in samples]
-            + ["missing file: the fixed cost of one call"]
-        )
+        labels = [generated_label(label) for label in DECODED_GENERATED] + [p.name for p in samples]
+        labels.append("missing file: the fixed cost of one call")
         by_name = {path.name: path for path in samples}
         counted = {generated_label(COUNTED_GENERATED): generated[COUNTED_GENERATED]}
         counted |= {name: by_name[name] for name in (COUNTED_SAMPLE,) if name in by_name}
         rows = instruction_rows(args.direct, counted)
-        direct = Direct(args.direct, files)
+        direct = common.DirectProgram(args.direct, files)
         try:
-            rows += decode_rows(
-                direct, files, labels, {path: label for label, path in counted.items()}, args.rounds
-            )
+            plotted = {path: label for label, path in counted.items()}
+            rows += decode_rows(direct, files, labels, plotted, args.rounds)
             rows += zero_copy_rows(generated, args.rounds)
             rows += memory_rows(args.direct, generated)
             rows += import_rows(args.rounds)
@@ -551,9 +381,9 @@ def measure(args) -> common.Section:
             rows += scan_rows(direct, scanned, args.rounds)
         finally:
             direct.close()
+    valgrind = common.version_of(["valgrind", "--version"]) or "not installed"
     note = (
-        "Instruction counts by callgrind "
-        f"({common.version_of(['valgrind', '--version']) or 'not installed'}); times are CPU "
+        f"Instruction counts by callgrind ({valgrind}); times are CPU "
         "time of the measuring process and the children it waited for, median of "
         f"{args.rounds} rounds after warm-up; ratio = module cost / reference cost."
     )
@@ -564,6 +394,5 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--memory-child"]:  # the fresh interpreter memory_rows starts
         memory_child(sys.argv[2])
     else:
-        sys.exit(
-            common.main(__file__, __doc__, measure, rounds=21, options=common.add_direct_option)
-        )
+        options = common.add_direct_option
+        sys.exit(common.main(__file__, __doc__, measure, rounds=21, options=options))

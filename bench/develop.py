@@ -42,7 +42,6 @@ SIZE = (4000, 6000)  # 24 MP
 DCRAW_EMU_RATIO = 1.05
 DIRECT_RATIO = 1.03
 DEMOSAICS = {"ahd": 3, "linear": 0}
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def fixture(folder: pathlib.Path) -> pathlib.Path:
@@ -63,56 +62,21 @@ def run(command: list[str]) -> None:
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def tree_ticks(pid: int) -> int:
-    """CPU ticks of a process and its descendants (bubblewrap's, its INIT's, the reader's)."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-    return int(fields[11]) + int(fields[12]) + sum(tree_ticks(int(child)) for child in children)
+def through_reader(reader: IsolatedReader, path: bytes, options: DevelopOptions) -> common.Side:
+    """develop() in the warm reader, handed the file as a caller hands it (the reader sees
+    no folder of ours): this process's CPU time and the reader's."""
+    develop = functools.partial(reader.call, developed, ReaderFile(path), options)
+    return common.timed(develop, common.tree_cpu_ns)
 
 
-def reader_cpu(reader: IsolatedReader) -> float:
-    """CPU seconds the reader's idle processes have used, from /proc/PID/stat."""
-    # The benchmark's view inside: the reader has no such API.
-    return sum(tree_ticks(process.process.pid) for process in reader._idle) / TICKS
-
-
-def through_reader(reader: IsolatedReader, path: bytes, options: DevelopOptions):
+def direct_develop(direct: common.DirectProgram, quality: int) -> common.Side:
     def side(reps: int) -> float:
-        start, reader_start = common.cpu_ns(), reader_cpu(reader)
-        for _ in range(reps):
-            reader.call(developed, ReaderFile(path), options)
-        return (common.cpu_ns() - start) / 1e9 + reader_cpu(reader) - reader_start
+        ns, code, _ = direct.ask(f"develop 0 {reps} {quality}")
+        if code != "0":
+            raise RuntimeError(f"the direct program's develop returned {code}")
+        return int(ns) / 1e9
 
     return side
-
-
-class Direct:
-    """bench/direct.cpp serving develop requests over its standard input."""
-
-    def __init__(self, program: pathlib.Path, source: pathlib.Path):
-        self.process = subprocess.Popen(
-            [str(program), "serve", str(source)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-
-    def develop(self, quality: int):
-        def side(reps: int) -> float:
-            assert self.process.stdin and self.process.stdout
-            self.process.stdin.write(f"develop 0 {reps} {quality}\n")
-            self.process.stdin.flush()
-            ns, code, _ = self.process.stdout.readline().split()
-            if code != "0":
-                raise RuntimeError(f"the direct program's develop returned {code}")
-            return int(ns) / 1e9
-
-        return side
-
-    def close(self) -> None:
-        assert self.process.stdin
-        self.process.stdin.close()
-        self.process.wait()
 
 
 def measure(args) -> common.Section:
@@ -121,7 +85,7 @@ def measure(args) -> common.Section:
         folder = pathlib.Path(name)
         source = fixture(folder)
         path = os.fsencode(source)
-        direct = Direct(args.direct, source)
+        direct = common.DirectProgram(args.direct, [source])
         with IsolatedReader(1) as reader:
             for demosaic, quality in DEMOSAICS.items():
                 common.progress(f"develop: {demosaic}")
@@ -140,7 +104,7 @@ def measure(args) -> common.Section:
                 ours, loop = common.side_by_side(
                     [
                         common.timed(functools.partial(developed, path, options)),
-                        direct.develop(quality),
+                        direct_develop(direct, quality),
                     ],
                     args.rounds,
                 )

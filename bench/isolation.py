@@ -42,31 +42,6 @@ THREADS = 4
 METADATA_BATCH = 200  # files per timed batch of the metadata rows
 
 
-def reader_cpu_ns() -> int:
-    """CPU of this process and of its live descendants (the readers, which bubblewrap
-    starts as grandchildren), in nanoseconds: readers are not waited for, so
-    RUSAGE_CHILDREN never counts them."""
-    total = time.process_time_ns()
-    parents: dict[str, str] = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    parents[entry] = stat.read().rsplit(")", 1)[1].split()[1]
-            except OSError:
-                continue
-    ours = {str(os.getpid())}
-    while grown := {pid for pid, parent in parents.items() if parent in ours} - ours:
-        ours |= grown
-        for pid in grown:
-            try:
-                with open(f"/proc/{pid}/schedstat") as schedstat:
-                    total += int(schedstat.read().split()[0])
-            except OSError:
-                continue
-    return total
-
-
 def first_reply(switch: str) -> common.Side:
     """A reader object's start-up: from its creation to its first reply, one reader,
     with the readers' sandbox as ZUB_READER_SANDBOX says."""
@@ -86,23 +61,12 @@ def first_reply(switch: str) -> common.Side:
 
 
 def cpu_side(work) -> common.Side:
-    def run(reps: int) -> float:
-        start = reader_cpu_ns()
-        for _ in range(reps):
-            work()
-        return (reader_cpu_ns() - start) / 1e9
-
-    return run
+    """`work`'s CPU time in this process and in its readers (live descendants)."""
+    return common.timed(work, common.tree_cpu_ns)
 
 
 def wall_side(work) -> common.Side:
-    def run(reps: int) -> float:
-        start = time.perf_counter()
-        for _ in range(reps):
-            work()
-        return time.perf_counter() - start
-
-    return run
+    return common.timed(work, time.perf_counter_ns)
 
 
 def in_process_image(path: bytes) -> np.ndarray:

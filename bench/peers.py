@@ -12,6 +12,7 @@ a warm-up.
 
 from __future__ import annotations
 
+import ctypes
 import functools
 import json
 import logging
@@ -23,6 +24,19 @@ import sys
 import common
 from common import Row, generated_label, progress, ratio_row, side_by_side, timed
 
+
+def fixed_malloc_thresholds(mmap_bytes: int = 32 << 20) -> None:
+    """glibc's mmap threshold fixed at `mmap_bytes` (and its trim threshold at twice
+    that, as glibc itself sets them), where it would follow the blocks freed so far."""
+    libc = ctypes.CDLL(None)
+    m_trim_threshold, m_mmap_threshold = -1, -3  # from malloc.h
+    if not (
+        libc.mallopt(m_mmap_threshold, mmap_bytes)
+        and libc.mallopt(m_trim_threshold, 2 * mmap_bytes)
+    ):
+        raise RuntimeError("mallopt refused the malloc thresholds")
+
+
 # The same conditions as bench/decode.py, whose module side this compares too.
 common.single_threaded()
 # glibc raises its mmap threshold as large blocks are freed, so in a fresh process
@@ -30,7 +44,7 @@ common.single_threaded()
 # that has freed large blocks before it reuses the heap: about a tenth of that side's
 # CPU. A fixed threshold (32 MiB, glibc's ceiling) keeps the rows from depending on
 # what the process ran before them.
-common.fixed_malloc_thresholds()
+fixed_malloc_thresholds()
 
 import numpy as np  # noqa: E402
 from decode import DECODE_BATCH_SECONDS, DECODED_GENERATED, SUCCESS, module_scan  # noqa: E402

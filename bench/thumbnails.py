@@ -172,21 +172,13 @@ def per_file(folder, folders, count, rounds, *options) -> tuple[float, float, fl
     return (large[0] - small[0]) / count, (large[1] - small[1]) / count, large[0] / (2 * count)
 
 
-def linked(target: pathlib.Path, sources: list[pathlib.Path]) -> pathlib.Path:
-    """Hard links to `sources` in `target`, numbered."""
-    target.mkdir()
-    for number, source in enumerate(sources):
-        os.link(source, target / f"{number:04}{source.suffix}")
-    return target
-
-
 def catalogue_section(args) -> common.Section:
     count, rounds = args.catalogue_files, args.rounds
     with tempfile.TemporaryDirectory(prefix="zub_bench_catalogue_thumbnails_") as scratch:
         folder = pathlib.Path(scratch)
         distinct = catalogue_bench.archive(folder, 2 * count, args.samples)
         whole = sorted(path for path in (folder / "archive").rglob("*") if path.is_file())
-        archives = (linked(folder / "half", whole[:count]), folder / "archive")
+        archives = (catalogue_bench.linked(folder / "half", whole[:count]), folder / "archive")
         common.progress(f"... catalogue of {count} and {2 * count} files, without --thumbnails")
         without = per_file(folder, archives, count, rounds)
         common.progress("... and with --thumbnails")
@@ -199,7 +191,10 @@ def catalogue_section(args) -> common.Section:
         paths = {}
         for label, shape in (("with", (1080, 1620)), ("without", None)):
             dng = generated_dng(folder, f"24 MP {label} preview", shape)
-            paths[label] = [linked(folder / f"{label}-{n}", [dng] * n) for n in (LINKS, 2 * LINKS)]
+            paths[label] = [
+                catalogue_bench.linked(folder / f"{label}-{n}", [dng] * n)
+                for n in (LINKS, 2 * LINKS)
+            ]
         embedded, raw = (
             per_file(folder, paths[label], LINKS, rounds, "--thumbnails") for label in paths
         )

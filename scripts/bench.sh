@@ -12,7 +12,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 # One benchmark family per line, in the order of the plot: bench/NAME.py over
-# bench/common.py. A family whose file is not there yet is skipped.
+# bench/common.py.
 benchmarks=(
     decode
     peers
@@ -46,8 +46,6 @@ fi
 # shellcheck disable=SC2206  # a list of names
 chosen=(${ZUB_BENCH:-${benchmarks[@]}})
 for name in "${chosen[@]}"; do
-    if [ -f "bench/$name.py" ]; then
-        .venv/bin/python "bench/$name.py" "$@"
-    fi
+    .venv/bin/python "bench/$name.py" "$@"
 done
 .venv/bin/python bench/plot.py "${benchmarks[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into its
-# own venv (.venv-asan) and runs the whole test suite against it. Any sanitizer
-# report fails the run. Extra arguments go to pytest.
+# own venv (.venv-asan), with the test, cluster and docs extras (the Parquet and Dask
+# tests run here too, Dask's dataframes on the docs extra's pandas), and runs the whole
+# test suite against it. Any sanitizer report fails the run. Extra arguments go to
+# pytest (-n N: N workers, as pytest-xdist's).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=scripts/libraw_source.sh
@@ -17,7 +19,7 @@ cd "$here"
 .venv-asan/bin/python -m pip install -q \
     -C cmake.define.ZUB_SANITIZE=ON -C cmake.define.ZUB_WERROR=ON -C install.strip=false \
     -C "cmake.define.ZUB_LIBRAW_SOURCE=$libraw" -C "cmake.define.ZUB_LIBRAW_TOOLS_RECORD=$here/.venv-asan/libraw-tools" \
-    -C build-dir=build/asan-{wheel_tag} ".[test]"
+    -C build-dir=build/asan-{wheel_tag} ".[test,cluster,docs]"
 
 # The interpreter is not instrumented, so the runtimes must be loaded first; with
 # libstdc++ preloaded too, ASan's __cxa_throw interceptor works when LibRaw throws.

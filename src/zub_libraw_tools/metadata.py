@@ -283,8 +283,8 @@ CAMERA = tuple(field.name for field in dataclasses.fields(Camera))
 
 def extract(processor: zub_libraw.LibRaw, unpack: bool, file: str = "") -> Metadata:
     """The Metadata of the file `processor` opened (unpacking it when asked), with no
-    warnings: a reader's come beside its value. One native call reads the values, as a
-    catalogue reads thousands of files."""
+    warnings: a reader's come beside its value. Three native calls read the values (the
+    row's, the lens's and the GPS position's), as a catalogue reads thousands of files."""
     values = _native.catalogue_values(processor)
     not_utf8: list[str] = []
 

@@ -18,8 +18,8 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
-from conftest import ROOT
 from libraw_support import libraw_version_of
+from support import ROOT, built_once
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -59,10 +59,11 @@ def run(*command: object, **kwargs) -> subprocess.CompletedProcess[str]:
     return result
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def dists(tmp_path_factory) -> Distributions:
-    out = tmp_path_factory.mktemp("dist")
-    run("bash", ROOT / "scripts" / "wheel.sh", out)
+    out = built_once(
+        tmp_path_factory, "dist", lambda out: run("bash", ROOT / "scripts" / "wheel.sh", out)
+    )
     (sdist,) = out.glob("zub_libraw-*.tar.gz")
     (wheel,) = out.glob("zub_libraw-*.whl")
     (unrepaired,) = (out / "unrepaired").glob("zub_libraw-*.whl")

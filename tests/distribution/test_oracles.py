@@ -7,8 +7,8 @@ import os
 import re
 import subprocess
 
-from conftest import libraw_tool
 from libraw_support import libraw_version_of
+from support import libraw_tool
 
 
 def linked_libraw(program: str) -> str:

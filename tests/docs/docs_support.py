@@ -18,16 +18,12 @@ run. Every other block runs: a skip inside one is a failure.
 
 from __future__ import annotations
 
-import atexit
 import doctest
-import functools
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -43,6 +39,7 @@ WITHOUT_DOCS = (
 pytest.importorskip("markdown_it", reason=WITHOUT_DOCS)
 
 from markdown_it import MarkdownIt  # noqa: E402
+from support import built_once  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MARKER = re.compile(r"<!-- not run: (\S.*?) -->")
@@ -72,14 +69,14 @@ def build(root: pathlib.Path, out: pathlib.Path) -> subprocess.CompletedProcess[
     )
 
 
-@functools.cache
-def built_site() -> pathlib.Path:
+def built_site(tmp_path_factory) -> pathlib.Path:
     """The site of this repository, built once for all the tests that read it."""
-    out = pathlib.Path(tempfile.mkdtemp(prefix="zub-site-"))
-    atexit.register(shutil.rmtree, out, ignore_errors=True)
-    result = build(ROOT, out)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return out
+
+    def build_here(out: pathlib.Path) -> None:
+        result = build(ROOT, out)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    return built_once(tmp_path_factory, "site", build_here)
 
 
 def page_id(path: pathlib.Path) -> str:

@@ -13,7 +13,7 @@ from docs_support import ROOT, WITHOUT_DOCS, blocks, built_site, page_id
 
 pytest.importorskip("sphinx", reason=WITHOUT_DOCS)
 
-from conftest import start_browser  # noqa: E402
+from support import start_browser  # noqa: E402
 
 pytestmark = pytest.mark.browser
 
@@ -61,8 +61,8 @@ def too_wide(driver, site: pathlib.Path, html: pathlib.Path) -> list[str]:
     return found
 
 
-def test_every_code_block_fits_the_text_column(browser):
-    site = built_site()
+def test_every_code_block_fits_the_text_column(browser, tmp_path_factory):
+    site = built_site(tmp_path_factory)
     found = [
         line for html in sorted(site.rglob("*.html")) for line in too_wide(browser, site, html)
     ]

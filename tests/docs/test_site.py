@@ -28,8 +28,8 @@ TOOLKIT = ROOT / "src" / "zub_libraw_tools"
 
 
 @pytest.fixture(scope="module")
-def site() -> pathlib.Path:
-    return built_site()
+def site(tmp_path_factory) -> pathlib.Path:
+    return built_site(tmp_path_factory)
 
 
 def inventory(site: pathlib.Path) -> dict[str, str]:
@@ -215,8 +215,8 @@ def test_open_without_a_display_says_where_the_site_is(tmp_path, display):
     assert ("no display to open it on" in result.stderr) == (display is None), result.stderr
 
 
-# Every section of the README as it was before the site (main at d5a18ee), and the page
-# and heading where its content lives now.
+# Every subject the README's sections cover, with the page and heading that hold it: no
+# subject goes without a home on the site.
 README_SECTIONS = {
     "zub_libraw": ("README.md", "zub_libraw"),
     "Set-up and the two commands": ("docs/install.md", "Set-up and the two commands"),
@@ -234,7 +234,7 @@ README_SECTIONS = {
     "Benchmarks": ("docs/performance.md", "Performance"),
 }
 
-# Wording that earlier changes asked for, on the page that describes its subject.
+# Statements each page must keep, on the page that describes their subject.
 STATEMENTS = [
     (
         "docs/records.md",

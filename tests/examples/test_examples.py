@@ -8,8 +8,8 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import ROOT, rawsample
 from PIL import Image
+from support import ROOT, rawsample
 
 from zub_libraw_tools.chart import CHART_COLOURS, CHART_SIZE, chart_box
 

@@ -9,8 +9,8 @@ import subprocess
 import numpy as np
 import pytest
 import tifffile
-from conftest import libraw_tool
 from PIL import Image
+from support import libraw_tool
 
 from zub_libraw_tools.chart import chart_mosaic, chart_preview
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng

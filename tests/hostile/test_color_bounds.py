@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import pytest
-from conftest import XTRANS_CFA, rawsample
 from hostile_support import INT32_EDGES
+from support import rawsample
 
 import zub_libraw
+from zub_libraw_tools.dng import XTRANS_CFA
 
 PERIOD = 48
 INDEX = {"R": 0, "G": 1, "B": 2}

@@ -19,7 +19,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import rawsample
+from support import rawsample
 
 import zub_libraw
 

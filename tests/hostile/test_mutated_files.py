@@ -13,8 +13,8 @@ import zlib
 
 import hostile_support
 import pytest
-from conftest import cfa_declared_two_by_two, libraw_tool, libraw_version, rawsample
 from hostile_support import ITERATIONS, OPENABLE_SAMPLES, exercise, fuzz, mutants, tiff_entries
+from support import cfa_declared_two_by_two, libraw_tool, libraw_version, rawsample
 
 import zub_libraw
 

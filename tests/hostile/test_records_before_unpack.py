@@ -19,7 +19,6 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import invalid_accesses, libraw_version, memcheck, rawsample
 from hostile_support import (
     GUARDED_FIELDS,
     OPENABLE_SAMPLES,
@@ -27,6 +26,7 @@ from hostile_support import (
     guarded_values,
     read_everything,
 )
+from support import invalid_accesses, libraw_version, memcheck, rawsample
 
 import zub_libraw
 

@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import RAWSAMPLES, RAWSAMPLES_RECENT, libraw_header, libraw_version, memcheck
+from support import RAWSAMPLES, RAWSAMPLES_RECENT, libraw_header, libraw_version, memcheck
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RECORD_COPY = ROOT / "src" / "module" / "record_copy.hpp"

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import rawsample, unpacked
+from support import rawsample, unpacked
 
 import zub_libraw
 from zub_libraw_tools import _native

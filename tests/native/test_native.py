@@ -10,8 +10,8 @@ import subprocess
 
 import numpy as np
 import pytest
-from conftest import RAWSAMPLES, libraw_version, rawsample
 from PIL import Image
+from support import RAWSAMPLES, libraw_version, rawsample
 
 import zub_libraw
 from zub_libraw_tools import _native, embedded

@@ -17,7 +17,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from conftest import (
+from support import (
     RAWSAMPLES,
     RAWSAMPLES_RECENT,
     libraw_tool,

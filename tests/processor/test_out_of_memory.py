@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import rawsample
+from support import rawsample
 
 LIBRAW_UNSUFFICIENT_MEMORY = -100007
 

@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import MEMORY_ERRORS, UNINITIALISED, memcheck
+from support import MEMORY_ERRORS, UNINITIALISED, memcheck
 
 import zub_libraw
 from zub_libraw import LibRaw, LibRaw_errors

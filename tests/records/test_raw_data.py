@@ -5,7 +5,7 @@ import itertools
 
 import numpy as np
 import pytest
-from conftest import rawsample, unpacked
+from support import rawsample, unpacked
 
 import zub_libraw as z
 

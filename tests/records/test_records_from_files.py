@@ -4,7 +4,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import METADATA
+from support import METADATA
 
 import zub_libraw as z
 
@@ -78,7 +78,7 @@ def test_timestamp_is_local_time(utc):
 
 
 def test_timestamp_that_localtime_cannot_convert_raises(utc):
-    from conftest import record_memory
+    from support import record_memory
 
     other = z.OtherParameters()
     other.iso_speed = 1.5
@@ -90,7 +90,7 @@ def test_timestamp_that_localtime_cannot_convert_raises(utc):
 
 
 def test_text_without_nul_reads_up_to_the_field_size():
-    from conftest import record_memory
+    from support import record_memory
 
     params = z.MainParameters()
     params.make = "probe"

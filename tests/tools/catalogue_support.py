@@ -14,8 +14,8 @@ from collections.abc import Iterator
 
 import numpy as np
 import pytest
-from conftest import build_fault_shim
 from reader_support import hanging
+from support import build_fault_shim
 
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.sample import builtin_sample

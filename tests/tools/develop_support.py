@@ -10,7 +10,7 @@ from typing import NamedTuple
 
 import numpy as np
 import tifffile
-from conftest import libraw_tool
+from support import libraw_tool
 
 
 class Written(NamedTuple):

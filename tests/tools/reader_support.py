@@ -1,5 +1,5 @@
 """What the isolated reader's tests share with the tests of the commands that read through it:
-the fopen shim that makes a file hang its reader (conftest.py builds it), files that
+the fopen shim that makes a file hang its reader (support.py builds it), files that
 exhaust its memory, and counts of what a program holds, to show nothing leaked."""
 
 from __future__ import annotations

@@ -27,7 +27,7 @@ from catalogue_support import (
     zub_raw,
     zub_raw_on_terminal,
 )
-from conftest import RAWSAMPLES, libraw_version
+from support import RAWSAMPLES, libraw_version
 
 from zub_libraw_tools.catalogue.rows import SCHEMA_VERSION
 from zub_libraw_tools.dng import write_dng

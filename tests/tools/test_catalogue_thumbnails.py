@@ -16,8 +16,8 @@ import subprocess
 import numpy as np
 import pytest
 from catalogue_support import sqlite_rows, zub_raw
-from conftest import RAWSAMPLES
 from PIL import Image
+from support import RAWSAMPLES
 
 from zub_libraw_tools.catalogue.rows import PICTURE_NAMES
 from zub_libraw_tools.chart import chart_mosaic
@@ -114,7 +114,7 @@ def stored(output) -> dict[str, dict]:
     return {os.path.basename(os.fsdecode(row["path"])): row for row in rows}
 
 
-# Parquet needs the cluster extra, which the sanitizer run does not install.
+# Parquet needs the cluster extra, which a venv set up with the test extra alone lacks.
 NEEDS_PYARROW = pytest.mark.skipif(
     importlib.util.find_spec("pyarrow") is None, reason="the cluster extra is not installed"
 )

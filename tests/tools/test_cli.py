@@ -10,8 +10,8 @@ import sys
 from importlib import metadata
 
 import pytest
-from conftest import RAWSAMPLES, linked_libraw
 from reader_support import hanging
+from support import RAWSAMPLES, linked_libraw
 from tools_support import chart, hostile_files, zub_raw
 
 from zub_libraw_tools import cli, sandbox

@@ -7,7 +7,7 @@ import ctypes
 import re
 
 import pytest
-from conftest import libraw_header, libraw_version, linked_libraw
+from support import libraw_header, libraw_version, linked_libraw
 
 from zub_libraw_tools import codes
 from zub_libraw_tools.codes import CODES, UNKNOWN, describe, lookup

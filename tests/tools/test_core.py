@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import rawsample
+from support import rawsample
 
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,

@@ -15,9 +15,9 @@ import subprocess
 import numpy as np
 import pytest
 import tifffile
-from conftest import RAWSAMPLES, linked_libraw, rawsample
 from develop_support import dcraw_emu
 from PIL import Image
+from support import RAWSAMPLES, linked_libraw, rawsample
 from tools_support import chart, zub_raw
 
 import zub_libraw

@@ -74,7 +74,7 @@ def parquet_catalogue(folder: pathlib.Path, files: list[dict]) -> list[str]:
     return ["--parquet", str(write_parquet(folder / "cat.parquet", parts))]
 
 
-# Parquet needs the cluster extra, which the sanitizer run does not install.
+# Parquet needs the cluster extra, which a venv set up with the test extra alone lacks.
 NEEDS_PYARROW = pytest.mark.skipif(
     importlib.util.find_spec("pyarrow") is None, reason="the cluster extra is not installed"
 )

@@ -10,7 +10,6 @@ import re
 import sys
 
 import pytest
-from conftest import RAWSAMPLES, ROOT, start_browser
 from gallery_support import (
     BREAKOUT_MODEL,
     BREAKOUT_NAME,
@@ -20,6 +19,7 @@ from gallery_support import (
     shot,
     write_sqlite,
 )
+from support import RAWSAMPLES, ROOT, start_browser
 
 from zub_libraw_tools import cli
 

@@ -6,7 +6,7 @@ import json
 import os
 
 import pytest
-from conftest import rawsample
+from support import rawsample
 from tools_support import chart, hostile_files, zub_raw
 
 from zub_libraw_tools import _native, cli

@@ -9,7 +9,7 @@ import pytest
 
 TOOLKIT = pathlib.Path(__file__).parents[2] / "src" / "zub_libraw_tools"
 CLI = TOOLKIT / "cli"
-# The reader's server is the reader process's main program: its stdout is the protocol.
+# `python -m zub_libraw_tools` (__main__.py) is the command itself, so it starts the cli package.
 LIBRARY = sorted(
     path for path in TOOLKIT.rglob("*.py") if CLI not in path.parents and path.name != "__main__.py"
 )

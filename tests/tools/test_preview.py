@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import rawsample
 from develop_support import dcraw_emu
 from PIL import Image
+from support import rawsample
 from tools_support import chart, zub_raw
 
 from zub_libraw_tools.chart import CHART_SIZE

@@ -14,7 +14,6 @@ import time
 
 import numpy as np
 import pytest
-from conftest import METADATA, rawsample
 from reader_support import (
     behave,
     declared_big,
@@ -28,6 +27,7 @@ from reader_support import (
     standard_input,
     watchdog,  # noqa: F401  # autouse: every test here
 )
+from support import METADATA, rawsample
 
 import zub_libraw
 from zub_libraw_tools.core import LibRawFailure, Text
@@ -372,7 +372,8 @@ print(json.dumps(kinds))
 
 
 def test_a_hanging_file_in_a_scan_times_out_alone(fault_shim, dng16, tmp_path):
-    """The review's hang: after one timeout the old pool never read again."""
+    """A file that hangs its reader costs only itself: the reader's timeout ends it, and
+    the files after it in the same scan are read."""
     hangs = tmp_path / "hangs.dng"
     hangs.write_bytes(dng16[0].read_bytes())
     result = subprocess.run(

@@ -8,7 +8,7 @@ import os
 
 import numpy as np
 import pytest
-from conftest import rawsample
+from support import rawsample
 from tools_support import chart, zub_raw
 
 from zub_libraw_tools import ToolkitError, cli, pictures, write_picture

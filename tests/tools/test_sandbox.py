@@ -291,19 +291,22 @@ def overflow() -> None:
 @pytest.mark.skipif(
     "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="runs in the sanitizer run"
 )
-def test_a_confined_readers_sanitizer_report_reaches_the_report_folder():
-    (folder,) = {os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)}
-    before = set(os.listdir(folder))
+def test_a_confined_readers_sanitizer_report_reaches_the_report_folder(tmp_path, monkeypatch):
+    # A report folder of this test's own: the tests running beside it report elsewhere, and
+    # the sanitizer run, which fails on every report left in its folder, never sees this one.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    options = os.environ["ASAN_OPTIONS"].split(":")
+    kept = [option for option in options if not option.startswith("log_path=")]
+    monkeypatch.setenv("ASAN_OPTIONS", ":".join([f"log_path={folder}/asan", *kept]))
+    assert {os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)} == {
+        str(folder)
+    }
     with IsolatedReader(processes=1) as reader:
         assert "bubblewrap" in reader.sandbox.in_force
         with pytest.raises(ReaderCrashed):
             reader.call(overflow)
-    reports = [pathlib.Path(folder, name) for name in set(os.listdir(folder)) - before]
-    try:
-        assert any("heap-buffer-overflow" in report.read_text() for report in reports)
-    finally:
-        for report in reports:  # expected: the run fails on every report left
-            report.unlink()
+    assert any("heap-buffer-overflow" in report.read_text() for report in folder.iterdir())
 
 
 def spin(seconds: float) -> float:
@@ -326,7 +329,9 @@ def test_a_readers_cpu_is_counted_as_the_callers_when_it_ends_or_is_killed(monke
 
     before = counted()
     with IsolatedReader(processes=1, timeout=1.0) as reader:
-        reader.call(spin, 0.5)
+        reader.call(spin, 2.0, timeout=120)  # however long a loaded machine takes
         with pytest.raises(ReaderTimeout):
-            reader.call(spin, float("inf"))  # killed at its timeout
-    assert counted() - before >= 0.5 + 0.8
+            reader.call(spin, float("inf"))  # killed at its timeout, within 1 s of CPU
+    # Neither reader's CPU alone reaches this: the one that ended, and at least 0.3 s of the
+    # killed one's second, however many tests run beside it.
+    assert counted() - before >= 2.0 + 0.3

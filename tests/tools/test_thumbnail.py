@@ -12,8 +12,8 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from PIL import Image
+from support import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from tools_support import zub_raw
 
 import zub_libraw_tools
