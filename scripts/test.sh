@@ -3,7 +3,8 @@
 # then runs the whole test suite, the sanitizer run included, against the LibRaw set-up
 # chooses (by default LibRaw 0.21.4 from Debian 13's source package), and the suite once
 # more against the system's LibRaw (Debian's 0.20.2) in .venv-system. Every run goes
-# ahead when one before it fails; the script fails when any did. Each step's time is printed as it ends, and all of them at the end.
+# ahead when one before it fails; the script fails when any did. Each step's time is
+# printed as it ends, and all of them at the end.
 # The suites run in parallel, one pytest-xdist worker per CPU this process may use
 # (ZUB_TEST_WORKERS=N for another number); extra arguments go to every pytest run.
 set -euo pipefail
