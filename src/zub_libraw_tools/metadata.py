@@ -401,7 +401,7 @@ def read_many(
         arguments = [
             (ReaderFile(name), unpack, file) for name, file in zip(names, shown, strict=True)
         ]
-        results = reader.map(opened, arguments, names=names)
+        results = reader.map(opened, arguments, names=names, raises=False)
         for index, ended in in_order(results):
             yield names[index], _result(names[index], shown[index], ended)
 

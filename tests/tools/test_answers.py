@@ -43,7 +43,7 @@ class FakeReader:
     def __init__(self, answer):
         self.answer = answer
 
-    def map(self, function, arguments, names, timeout=None):
+    def map(self, function, arguments, names, timeout=None, raises=True):
         for index in range(len(arguments)):
             yield index, reader.Outcome(self.answer(index), ("a warning",))
 

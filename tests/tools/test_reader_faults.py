@@ -222,6 +222,34 @@ def test_a_reader_that_replies_past_its_items_ends_with_no_item_lost(kind):
             assert type(reader.call(os.getpid).value) is int
 
 
+def answer_or_breach(kind: str) -> str:
+    """An honest item's value, or what a taken-over reader sends in its place: an
+    exception, or a reply whose warnings are no lines of text."""
+    if kind == "raise":
+        raise RuntimeError("forged")
+    if kind == "bad warnings":
+        reply = msgpack.packb([2, "forged", "no lines", time.monotonic()])
+        _channel().sendall(struct.pack("<I", len(reply)) + reply)
+        time.sleep(60)
+    return kind
+
+
+@pytest.mark.parametrize(
+    "breach, said",
+    [
+        ("raise", "an exception (RuntimeError) where none is raised"),
+        ("bad warnings", "warnings that are not lines of text"),
+    ],
+)
+def test_a_breach_in_a_map_of_a_function_that_never_raises_is_its_own_item_s(breach, said):
+    kinds = ["ok", breach, "ok", "ok"]
+    with IsolatedReader(processes=1, timeout=20) as reader:
+        got = dict(reader.map(answer_or_breach, [(kind,) for kind in kinds], raises=False))
+    assert sorted(got) == [0, 1, 2, 3]
+    assert [got[index].value for index in (0, 2, 3)] == ["ok"] * 3
+    assert type(got[1]) is ReaderError and said in str(got[1])
+
+
 def test_a_map_of_big_items_never_blocks_its_sends():
     code = """
         from reader_support import echo

@@ -182,5 +182,5 @@ def read_all(
     costs only its own file. With `sizes`, the readers make the pictures too."""
     arguments = [(ReaderFile(task.path), with_unpack, sizes) for task in tasks]
     names = [task.path for task in tasks]
-    for index, ended in reader.map(read_safely, arguments, names=names, timeout=timeout):
+    for index, ended in reader.map(read_safely, arguments, names, timeout, raises=False):
         yield tasks[index], result_of(ended, display_name(names[index]), sizes)

@@ -461,17 +461,20 @@ class IsolatedReader:
         arguments: Sequence[tuple[Any, ...]],
         names: Sequence[FileName] | None = None,
         timeout: float | None = None,
+        raises: bool = True,
     ) -> Iterator[tuple[int, Outcome | ReaderError]]:
         """`function(*arguments[i])` for every i over the readers, (i, result) as each ends.
 
         Items go to readers in batches; an item's clock is its reader's time on it (from
         the reply to the one before), never the time the loop over the results takes. A
         crash or timeout costs that item only: the ones batched behind it go to a fresh
-        reader. An exception the function raises is raised here. Its readers come back
-        when the iteration ends, is closed or is dropped; `close` kills those of a map
-        still open, whose next step then raises RuntimeError.
+        reader. An exception the function raises is raised here; with `raises` False
+        (a function that never raises) it is its reader's breach of the protocol, a
+        ReaderError for that item alone. Its readers come back when the iteration ends,
+        is closed or is dropped; `close` kills those of a map still open, whose next step
+        then raises RuntimeError.
         """
-        return _Mapping(self, function, arguments, names, timeout).run()
+        return _Mapping(self, function, arguments, names, timeout, raises).run()
 
 
 class _Shared:
@@ -573,11 +576,13 @@ class _Mapping:
         arguments: Sequence[tuple[Any, ...]],
         names: Sequence[FileName] | None,
         timeout: float | None,
+        raises: bool,
     ) -> None:
         self.owner = owner
         self.function = function
         self.arguments = arguments
         self.names = names
+        self.raises = raises
         self.seconds = owner.timeout if timeout is None else _seconds(timeout)
         self.todo: deque[int] = deque(range(len(arguments)))
         self.in_flight: dict[ReaderProcess, deque[_Item]] = {}
@@ -746,11 +751,12 @@ class _Mapping:
                 )
                 self._flush(process)
                 continue
-            item = items.popleft()
-            try:
-                ended = self.owner._outcome(reply, item)
-            finally:
-                released(item.shared)
+            item = items[0]  # in flight until its reply holds: a breach is its own failure
+            ended = self.owner._outcome(reply, item)
+            if not (self.raises or isinstance(ended, (Outcome, ReaderError))):
+                raise ProtocolError(f"an exception ({type(ended).__name__}) where none is raised")
+            items.popleft()
+            released(item.shared)
             clock = reply[-1]
             now = time.monotonic()
             if type(clock) is float:  # when the reader began the next: not later than now
