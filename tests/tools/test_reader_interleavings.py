@@ -96,15 +96,17 @@ def test_interleavings_end_and_account_for_every_item(script, dng16_path):
             if step[0] == "map":
                 left = run_map(reader, *step[1:], dng16_path)
                 if left is not None:
-                    suspended.append(left)
+                    suspended.append((left, step[1]))
             elif step[0] == "call":
                 run_call(reader, step[1])
             elif step[0] == "read":
                 assert reader.read(dng16_path).open_code == 0
             else:
                 reader.close()
-                for left in suspended:  # closed under it: what it had, then it says so
-                    with contextlib.suppress(RuntimeError):
+                for left, kinds in suspended:  # closed under it: what it had, then it says so
+                    # What it had may hold its function's exception, raised in its turn.
+                    ended = (RuntimeError, LookupError) if "raise" in kinds else RuntimeError
+                    with contextlib.suppress(ended):
                         for _ in left:
                             pass
                 suspended.clear()
