@@ -30,6 +30,7 @@ from reader_support import (
 from support import METADATA, rawsample
 
 import zub_libraw
+from zub_libraw_tools import sandbox
 from zub_libraw_tools.core import LibRawFailure, Text
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.reader import (
@@ -296,11 +297,13 @@ def test_readers_start_clean_and_ignore_ctrl_c(reader):
     try:
         with IsolatedReader(processes=1) as fresh:
             descriptors = fresh.call(os.listdir, "/proc/self/fd").value
+            reports = fresh.call(os.environ.get, sandbox.REPORTS).value
     finally:
         os.close(inheritable)
         os.close(other_end)
-    # null, null, stderr, the channel, the listing itself
-    assert sorted(descriptors) == ["0", "1", "2", "3", "4"]
+    # null, null, stderr, the channel, the listing itself; under the sanitizers, the
+    # memory file its reports go to
+    assert sorted(descriptors) == sorted(["0", "1", "2", "3", "4", *([reports] if reports else [])])
     assert reader.call(resource.getrlimit, resource.RLIMIT_CORE).value == (0, 0)
     assert reader.call(interrupt_myself).value != os.getpgid(0)
 

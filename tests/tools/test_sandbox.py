@@ -296,9 +296,10 @@ def test_a_confined_readers_sanitizer_report_reaches_the_report_folder(tmp_path,
     # the sanitizer run, which fails on every report left in its folder, never sees this one.
     folder = tmp_path / "reports"
     folder.mkdir()
-    options = os.environ["ASAN_OPTIONS"].split(":")
-    kept = [option for option in options if not option.startswith("log_path=")]
-    monkeypatch.setenv("ASAN_OPTIONS", ":".join([f"log_path={folder}/asan", *kept]))
+    for variable, name in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
+        options = os.environ[variable].split(":")
+        kept = [option for option in options if not option.startswith("log_path=")]
+        monkeypatch.setenv(variable, ":".join([f"log_path={folder}/{name}", *kept]))
     assert {os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)} == {
         str(folder)
     }
