@@ -297,7 +297,7 @@ def test_readers_start_clean_and_ignore_ctrl_c(reader):
     try:
         with IsolatedReader(processes=1) as fresh:
             descriptors = fresh.call(os.listdir, "/proc/self/fd").value
-            reports = fresh.call(os.environ.get, sandbox.REPORTS).value
+            reports = fresh.call(os.getenv, sandbox.REPORTS).value
     finally:
         os.close(inheritable)
         os.close(other_end)
