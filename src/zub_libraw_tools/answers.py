@@ -11,6 +11,7 @@ for, that file's failure and no other's.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import types
 import typing
 from collections.abc import Sequence
@@ -91,6 +92,7 @@ def check_failure(file: str, error: LibRawFailure) -> LibRawFailure:
 # The catalogue's rows.
 
 
+@functools.cache
 def row_keys() -> frozenset[str]:
     """The columns a reader's answer may set in its file's row, with "pictures": never
     the file's own name, size and time, the schema version, nor the mark of a file
@@ -99,6 +101,14 @@ def row_keys() -> frozenset[str]:
 
     own = {"path", "name", "size", "mtime_ns", "schema_version", "no_picture"}
     return frozenset(name for name in NAMES if name not in own) | {"pictures"}
+
+
+@functools.cache
+def _column_kinds() -> dict[str, str]:
+    """Each column's SQLite type (its first word), by name."""
+    from zub_libraw_tools.catalogue.rows import COLUMNS
+
+    return {name: kind.split()[0] for name, kind in COLUMNS}
 
 
 def _text(value: object) -> bool:
@@ -150,17 +160,18 @@ def check_row_values(
     of columns a reader may set (`row_keys`) with a status of rows.STATUSES, each value
     of its column's type (integers within int64, texts as str within MAX_TEXT), and
     pictures, when there are any, as `pictures` asked for them. ReaderError otherwise."""
-    from zub_libraw_tools.catalogue.rows import COLUMNS, LIST_COLUMNS, PICTURE_COLUMNS, STATUSES
+    from zub_libraw_tools.catalogue.rows import LIST_COLUMNS, PICTURE_COLUMNS, STATUSES
 
     if type(value) is not dict:
         raise _refused(file, "no row's values", warnings)
-    unknown = [key for key in value if key not in row_keys()]
+    keys = row_keys()
+    unknown = [key for key in value if key not in keys]
     if unknown:
         raise _refused(file, f"a value of no column it may set ({unknown[0]!r:.40})", warnings)
     status = value.get("status")
     if type(status) is not str or status not in STATUSES:
         raise _refused(file, "a row without a status", warnings)
-    kinds = {name: kind.split()[0] for name, kind in COLUMNS}
+    kinds = _column_kinds()
     for name, held in value.items():
         if name == "pictures":
             continue
