@@ -302,8 +302,9 @@ def wrap(
 # The namespace's pid 1, which the kernel shields from the signals its own process sends
 # (an abort would end as SIGSEGV): a shell that waits for the reader and passes on its
 # status. The reader runs as a background job, so that the shell says nothing when it dies
-# (its stderr is the caller's record of a file), with its own stdin (the channel) kept.
-INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null 4<&0; "$@" <&4 4<&- 2>&3 3>&- & wait $!', "sh"]
+# (its stderr is the caller's record of a file), with its own stdin (the channel) kept;
+# its spare descriptors are 8 and 9, so the reader's 3 and 4 reach it untouched.
+INIT = ["/bin/sh", "-c", 'exec 8>&2 2>/dev/null 9<&0; "$@" <&9 9<&- 2>&8 8>&- & wait $!', "sh"]
 
 
 def _wrapped(process: subprocess.Popen[bytes]) -> bool:

@@ -1,0 +1,137 @@
+"""A reader that speaks the wire format and does what each handed file tells it: the
+caller's side tested against replies of every kind, forged ones included, whatever the
+real reader does. Started in the reader's place (`IsolatedReader(_program=...)`).
+
+Its one op, "script", reads the handed file as JSON: {"do": ACT, ...}, ACT one of
+  answer   reply [VALUE, value, warnings] (keys "value", "warnings")
+  sleep    sleep "seconds", then answer
+  crash    die by SIGSEGV       hang   sleep for good     exit  exit with "status"
+  image    place "bytes" (latin-1 text) in the image buffer, answer {"offset", "length"}
+           (asking for "needed" bytes; "offset"/"length" override the ones it sends)
+  forge    send the bytes "message" (latin-1) as its whole reply message, framed
+  status   reply [status, value, warnings] as given
+  twice    answer, then send the same replies again
+  stderr   write "text" to stderr "times" times, then answer
+  lie      store chunk "chunk" index "index" in the progress page, then sleep "seconds"
+"""
+
+from __future__ import annotations
+
+import json
+import mmap
+import os
+import signal
+import socket
+import struct
+import sys
+import time
+
+import msgpack
+
+HEADER = struct.Struct("<I")
+PAGE = struct.Struct("<QQQ")
+IDLE = 2**64 - 1
+
+
+def send(channel: socket.socket, message: object) -> None:
+    data = msgpack.packb(message, use_bin_type=True)
+    channel.sendall(HEADER.pack(len(data)) + data)
+
+
+class Reader:
+    def __init__(self) -> None:
+        self.channel = socket.socket(fileno=os.dup(0))
+        self.buffer = b""
+        self.fds: list[int] = []
+        self.page = mmap.mmap(3, 4096, flags=mmap.MAP_SHARED)
+        self.image: mmap.mmap | None = None
+
+    def message(self) -> list | None:
+        while len(self.buffer) < 4 or len(self.buffer) < 4 + HEADER.unpack_from(self.buffer)[0]:
+            data, fds, _, _ = socket.recv_fds(self.channel, 1 << 16, 253)
+            if not data:
+                return None
+            self.fds += fds
+            self.buffer += data
+        (length,) = HEADER.unpack_from(self.buffer)
+        message = msgpack.unpackb(self.buffer[4 : 4 + length], raw=False)
+        self.buffer = self.buffer[4 + length :]
+        return message
+
+    def memory(self, needed: int) -> bool:
+        send(self.channel, [1, needed])
+        while True:
+            message = self.message()
+            if message is None:
+                sys.exit(0)
+            if message[0] == 11:
+                break
+        if not self.fds:
+            return False
+        fd = self.fds.pop()
+        if self.image is not None:
+            self.image.close()
+        self.image = mmap.mmap(fd, os.fstat(fd).st_size, flags=mmap.MAP_SHARED)
+        os.close(fd)
+        return True
+
+    def chunk(self, number: int, requests: list) -> None:
+        fds, self.fds = self.fds[: len(requests)], self.fds[len(requests) :]
+        replies = []
+        twice = False
+        for index, fd in enumerate(fds):
+            PAGE.pack_into(self.page, 0, number, index, time.monotonic_ns())
+            script = json.loads(os.pread(fd, 1 << 20, 0) or b"{}")
+            os.close(fd)
+            act = script.get("do", "answer")
+            warnings = script.get("warnings", [])
+            value = script.get("value")
+            if act == "sleep":
+                time.sleep(script["seconds"])
+            elif act == "crash":
+                os.kill(os.getpid(), signal.SIGSEGV)
+            elif act == "hang":
+                while True:
+                    time.sleep(60)
+            elif act == "exit":
+                os._exit(script.get("status", 3))
+            elif act == "lie":
+                PAGE.pack_into(self.page, 0, script["chunk"], script["index"], 0)
+                time.sleep(script["seconds"])
+            elif act == "stderr":
+                for _ in range(script["times"]):
+                    os.write(2, script["text"].encode())
+            elif act == "forge":
+                data = script["message"].encode("latin-1")
+                self.channel.sendall(HEADER.pack(len(data)) + data)
+                PAGE.pack_into(self.page, 0, number, IDLE, time.monotonic_ns())
+                return
+            elif act == "image":
+                data = script["bytes"].encode("latin-1")
+                if not self.memory(script.get("needed", len(data))):
+                    replies.append([2, None, warnings])
+                    continue
+                self.image[: len(data)] = data
+                value = {
+                    "offset": script.get("offset", 0),
+                    "length": script.get("length", len(data)),
+                }
+            twice = twice or act == "twice"
+            if act == "status":
+                replies.append([script["status"], value, warnings])
+            else:
+                replies.append([0, value, warnings])
+        PAGE.pack_into(self.page, 0, number, IDLE, time.monotonic_ns())
+        send(self.channel, [2, number, replies])
+        if twice:
+            send(self.channel, [2, number, replies])
+
+    def serve(self) -> None:
+        send(self.channel, [0])
+        while (message := self.message()) is not None:
+            if message[0] == 10:
+                self.chunk(message[1], message[2])
+
+
+if __name__ == "__main__":
+    Reader().serve()
