@@ -6,11 +6,14 @@ Its one op, "script", reads the handed file as JSON: {"do": ACT, ...}, ACT one o
   answer   reply [VALUE, value, warnings] (keys "value", "warnings")
   sleep    sleep "seconds", then answer
   crash    die by SIGSEGV       hang   sleep for good     exit  exit with "status"
-  image    place "bytes" (latin-1 text) in the image buffer, answer {"offset", "length"}
-           (asking for "needed" bytes; "offset"/"length" override the ones it sends)
-  forge    send the bytes "message" (latin-1) as its whole reply message, framed
+  image    place "bytes" (latin-1 text) in the image buffer, answer with "data" at
+           {"offset", "length"} (asking for "needed" bytes; "offset"/"length" override)
+  reply    put the bytes "reply" (latin-1 MessagePack) in its place in the chunk's replies
+  message  send the bytes "message" (latin-1) as the chunk's whole reply, framed; with
+           "framed", as they are
+  extra    answer, and one reply more in the chunk's replies
   status   reply [status, value, warnings] as given
-  twice    answer, then send the same replies again
+  twice    answer, then send the chunk's replies again
   stderr   write "text" to stderr "times" times, then answer
   lie      store chunk "chunk" index "index" in the progress page, then sleep "seconds"
 """
@@ -101,30 +104,37 @@ class Reader:
             elif act == "stderr":
                 for _ in range(script["times"]):
                     os.write(2, script["text"].encode())
-            elif act == "forge":
+            elif act == "message":
                 data = script["message"].encode("latin-1")
-                self.channel.sendall(HEADER.pack(len(data)) + data)
-                PAGE.pack_into(self.page, 0, number, IDLE, time.monotonic_ns())
-                return
+                framed = data if script.get("framed") else HEADER.pack(len(data)) + data
+                self.channel.sendall(framed)
+                return  # the page still names this item
+            elif act == "reply":
+                replies.append(script["reply"].encode("latin-1"))
+                continue
             elif act == "image":
                 data = script["bytes"].encode("latin-1")
                 if not self.memory(script.get("needed", len(data))):
-                    replies.append([2, None, warnings])
+                    replies.append(msgpack.packb([2, None, warnings]))
                     continue
                 self.image[: len(data)] = data
-                value = {
+                place = {
                     "offset": script.get("offset", 0),
                     "length": script.get("length", len(data)),
                 }
+                value = {"n": None, "text": None, "data": place}
             twice = twice or act == "twice"
-            if act == "status":
-                replies.append([script["status"], value, warnings])
-            else:
-                replies.append([0, value, warnings])
+            status = script["status"] if act == "status" else 0
+            replies.append(msgpack.packb([status, value, warnings], use_bin_type=True))
+            if act == "extra":
+                replies.append(replies[-1])
         PAGE.pack_into(self.page, 0, number, IDLE, time.monotonic_ns())
-        send(self.channel, [2, number, replies])
-        if twice:
-            send(self.channel, [2, number, replies])
+        # [2, number, replies], each reply's bytes as they are.
+        count = len(replies)
+        head = bytes([0x90 | count]) if count < 16 else b"\xdc" + struct.pack(">H", count)
+        data = b"\x93" + msgpack.packb(2) + msgpack.packb(number) + head + b"".join(replies)
+        for _ in range(2 if twice else 1):
+            self.channel.sendall(HEADER.pack(len(data)) + data)
 
     def serve(self) -> None:
         send(self.channel, [0])

@@ -25,7 +25,7 @@ from zub_libraw_tools.reader.errors import (
     ReaderOutOfMemory,
     ReaderTimeout,
 )
-from zub_libraw_tools.reader.handing import OPENER
+from zub_libraw_tools.reader.handing import OPENER, open_for_reader
 from zub_libraw_tools.reader.program import (
     MAX_WAIT,
     Ended,
@@ -56,7 +56,7 @@ DEFAULT_MEMORY_LIMIT = 4 << 30
 CHUNK_SIZE = 32
 
 #: What checks an op's value: answers.checker(op)(file, value, image, warnings) -> value.
-Checker = Callable[[str, Any, "memoryview | None", tuple[str, ...]], Any]
+Checker = Callable[[str, Any, "memoryview | None", tuple[str, ...], dict[str, Any]], Any]
 
 
 class Answer(NamedTuple):
@@ -260,7 +260,9 @@ class IsolatedReader:
 
     # The calls.
 
-    def ask(self, op: str, file: FileName, /, *, timeout: float | None = None, **args: Any) -> Answer:
+    def ask(
+        self, op: str, file: FileName, /, *, timeout: float | None = None, **args: Any
+    ) -> Answer:
         """The answer of operation `op` on `file` (docs/reader.md, "Operations"), its
         value checked; `args` are the op's. LibRawFailure when LibRaw refuses the file
         (or it cannot be opened here: then `reason` says why), a ReaderError when the file
@@ -455,12 +457,16 @@ class _Run:
 
     def _started(self, process: ReaderProgram, chunk: _Chunk) -> tuple[int, float]:
         """(the index within its chunk the reader works on, when it started it), from the
-        progress page; a reader can lie there, which moves the blame within its chunk
-        only: an item starts no earlier than its chunk was sent, nor later than the
-        caller first saw it started."""
+        progress page (the last of the chunk once the page says the chunk is done); a
+        reader can lie there, which moves the blame within its chunk only: an item
+        starts no earlier than its chunk was sent, nor later than the caller first saw
+        it started."""
         now = time.monotonic()
         number, index, started_ns = process.progress()
-        if number != chunk.number or index == IDLE or index >= len(chunk.items):
+        if number == chunk.number and index == IDLE:  # done: the last was the last it was on
+            index = len(chunk.items) - 1
+            return index, chunk.seen.setdefault(index, now)
+        if number != chunk.number or index >= len(chunk.items):
             index = max(chunk.seen, default=0)
             return index, chunk.seen.get(index, chunk.sent or now)
         first = chunk.seen.setdefault(index, now)
@@ -555,29 +561,21 @@ class _Run:
         return results
 
     def _ending(self, index: int, reply: object, image: memoryview | None) -> Ending:
-        """An item's reply as what its `ask` returns or raises."""
         file = self.shown[index]
         try:
             status, value, warnings = reply_parts(reply)
         except ProtocolError as error:
             return ReaderError(file, f"its reader sent {error}")
-        if status == NO_MEMORY:
-            return ReaderOutOfMemory(file, self.owner.memory_limit, warnings)
-        if status == FAULT:
-            return ReaderError(file, f"its reader failed: {value[:200]}", warnings)
-        if status == REFUSED:
-            from zub_libraw_tools.answers import check_failure
-
-            try:
-                refused = check_failure(file, LibRawFailure(value["call"], value["code"]))
-            except ReaderError as error:
-                return ReaderError(file, str(error).removeprefix(f"{file}: "), warnings)
-            refused.warnings = warnings
-            return refused
-        try:
-            return Answer(self.check(file, value, image, warnings), warnings)
-        except ReaderError as error:
-            return error
+        return ending(
+            file,
+            status,
+            value,
+            warnings,
+            image,
+            self.check,
+            self.request[1],
+            self.owner.memory_limit,
+        )
 
     def _lost(
         self, process: ReaderProgram, index: int, late: bool = False, broke: str | None = None
@@ -611,6 +609,58 @@ class _Run:
             self.owner._discard(process, self.for_map)
         else:
             self.owner._release([process], self.for_map)
+
+
+def ending(
+    file: str,
+    status: int,
+    value: Any,
+    warnings: tuple[str, ...],
+    image: memoryview | None,
+    check: Checker,
+    args: dict[str, Any],
+    memory_limit: int | None,
+) -> Ending:
+    """A reply as what `ask` returns or raises for `file`."""
+    if status == NO_MEMORY:
+        return ReaderOutOfMemory(file, memory_limit, warnings)
+    if status == FAULT:
+        return ReaderError(file, f"its reader failed: {value[:200]}", warnings)
+    if status == REFUSED:
+        from zub_libraw_tools.answers import check_failure
+
+        try:
+            refused = check_failure(file, LibRawFailure(value["call"], value["code"]))
+        except ReaderError as error:
+            return ReaderError(file, str(error).removeprefix(f"{file}: "), warnings)
+        refused.warnings = warnings
+        return refused
+    try:
+        return Answer(check(file, value, image, warnings, args), warnings)
+    except ReaderError as error:
+        return error
+
+
+def answer_here(op: str, file: FileName, /, **args: Any) -> Answer:
+    """What `IsolatedReader.ask(op, file, **args)` returns, read in this process by the
+    same native code and checked the same way; raises as `ask` does (never a reader's
+    failure)."""
+    from zub_libraw_tools import _native
+
+    check = _checker(op)
+    shown = display_name(file)
+    opened = open_for_reader(file)
+    if isinstance(opened, str):
+        raise LibRawFailure("open_file", IO_ERROR, shown, (), opened)
+    try:
+        status, value, warnings, arrays = _native.answer(op, opened, args)
+    finally:
+        os.close(opened)
+    with memoryview(arrays) as image:
+        ended = ending(shown, status, value, tuple(warnings), image, check, args, None)
+    if isinstance(ended, Answer):
+        return ended
+    raise ended
 
 
 def _count(replies: object) -> str:

@@ -365,4 +365,3 @@ def spawn(argv: list[str], environment: dict[str, str], placed: list[int]) -> Sp
         return Spawned(argv, environment, placed)
     except OSError as error:
         raise ReaderStartError(f"a reader could not start ({argv[0]}): {error}") from None
-
