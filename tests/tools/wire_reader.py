@@ -15,11 +15,17 @@ Its one op, "script", reads the handed file as JSON: {"do": ACT, ...}, ACT one o
   status   reply [status, value, warnings] as given
   twice    answer, then send the chunk's replies again
   stderr   write "text" to stderr "times" times, then answer
-  lie      store chunk "chunk" index "index" in the progress page, then sleep "seconds"
+  span     sleep "seconds"; answer with "text" its identity, when it began and ended
+  identity answer with "text" naming this reader (pid namespace, pid, start time)
+  inspect  answer with "text" the JSON of its descriptors and process group
+  sparse   make its stderr 16 TiB (sparse), then abort
+  shrink   ask for an image buffer, try to shrink and grow it, answer with "text" what that gave
+  then-exit answer, then exit once the chunk's replies are sent
 """
 
 from __future__ import annotations
 
+import errno
 import json
 import mmap
 import os
@@ -34,6 +40,13 @@ import msgpack
 HEADER = struct.Struct("<I")
 PAGE = struct.Struct("<QQQ")
 IDLE = 2**64 - 1
+
+
+def identity() -> str:
+    """Which reader this is: its pid namespace, its pid there and its start time."""
+    with open("/proc/self/stat") as stat:
+        started = stat.read().rsplit(")", 1)[1].split()[19]
+    return f"{os.readlink('/proc/self/ns/pid')} {os.getpid()} {started}"
 
 
 def send(channel: socket.socket, message: object) -> None:
@@ -71,17 +84,18 @@ class Reader:
                 break
         if not self.fds:
             return False
-        fd = self.fds.pop()
         if self.image is not None:
             self.image.close()
-        self.image = mmap.mmap(fd, os.fstat(fd).st_size, flags=mmap.MAP_SHARED)
-        os.close(fd)
+            os.close(self.image_fd)
+        self.image_fd = self.fds.pop()
+        size = os.fstat(self.image_fd).st_size
+        self.image = mmap.mmap(self.image_fd, size, flags=mmap.MAP_SHARED)
         return True
 
     def chunk(self, number: int, requests: list) -> None:
         fds, self.fds = self.fds[: len(requests)], self.fds[len(requests) :]
         replies = []
-        twice = False
+        twice = leave = False
         for index, fd in enumerate(fds):
             PAGE.pack_into(self.page, 0, number, index, time.monotonic_ns())
             script = json.loads(os.pread(fd, 1 << 20, 0) or b"{}")
@@ -101,6 +115,29 @@ class Reader:
             elif act == "lie":
                 PAGE.pack_into(self.page, 0, script["chunk"], script["index"], 0)
                 time.sleep(script["seconds"])
+            elif act == "span":
+                began = time.monotonic()
+                time.sleep(script["seconds"])
+                text = json.dumps([identity(), began, time.monotonic()])
+                value = {"n": None, "text": text, "data": None}
+            elif act == "identity":
+                value = {"n": None, "text": identity(), "data": None}
+            elif act == "inspect":
+                held = {"fds": sorted(os.listdir("/proc/self/fd")), "pgid": os.getpgid(0)}
+                value = {"n": None, "text": json.dumps(held), "data": None}
+            elif act == "sparse":
+                os.ftruncate(2, 16 << 40)
+                os.abort()
+            elif act == "shrink":
+                self.memory(1 << 20)
+                said = []
+                for size in (0, 2 << 20):
+                    try:
+                        os.ftruncate(self.image_fd, size)
+                        said.append("resized")
+                    except OSError as error:
+                        said.append(errno.errorcode[error.errno])
+                value = {"n": None, "text": " ".join(said), "data": None}
             elif act == "stderr":
                 for _ in range(script["times"]):
                     os.write(2, script["text"].encode())
@@ -124,6 +161,7 @@ class Reader:
                 }
                 value = {"n": None, "text": None, "data": place}
             twice = twice or act == "twice"
+            leave = leave or act == "then-exit"
             status = script["status"] if act == "status" else 0
             replies.append(msgpack.packb([status, value, warnings], use_bin_type=True))
             if act == "extra":
@@ -135,6 +173,8 @@ class Reader:
         data = b"\x93" + msgpack.packb(2) + msgpack.packb(number) + head + b"".join(replies)
         for _ in range(2 if twice else 1):
             self.channel.sendall(HEADER.pack(len(data)) + data)
+        if leave:
+            sys.exit(0)
 
     def serve(self) -> None:
         send(self.channel, [0])

@@ -15,9 +15,9 @@ from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
-from zub_libraw_tools.codes import IO_ERROR
+from zub_libraw_tools.codes import IO_ERROR, SUCCESS
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
 from zub_libraw_tools.reader.errors import (
     ReaderCrashed,
@@ -48,6 +48,9 @@ from zub_libraw_tools.reader.wire import (
 )
 from zub_libraw_tools.sandbox import Layers, current
 
+if TYPE_CHECKING:
+    import numpy as np
+
 # IsolatedReader's defaults, documented where the package names them (its __init__).
 DEFAULT_TIMEOUT = 60.0
 DEFAULT_MEMORY_LIMIT = 4 << 30
@@ -70,6 +73,33 @@ class Answer(NamedTuple):
 
 
 Ending = Answer | LibRawFailure | ReaderError
+
+
+@dataclass(frozen=True, eq=False)
+class RawFile:
+    """One file as a reader saw it: records after open_file and after unpack, and the image.
+
+    Records are `{"idata": ..., "sizes": ..., "color": ..., "other": ...}`, one key per
+    property the module shows; every text is a `core.Text`.
+    """
+
+    #: The file name as bytes, as LibRaw was given it.
+    name: bytes
+    #: open_file's return code: always SUCCESS, as `read` raises for a file LibRaw refuses.
+    open_code: int
+    #: unpack's return code; None when unpack was not asked.
+    unpack_code: int | None
+    #: The records right after open_file.
+    records: dict[str, Any]
+    #: The records after a successful unpack, else None.
+    unpacked: dict[str, Any] | None
+    #: COLOR(row, col) for the first 48x48 pixels (int8), after open_file.
+    colours: np.ndarray
+    #: The raw image, as np.asarray(imgdata.rawdata) shows it, when asked (None when
+    #: LibRaw holds none: a linear DNG's); the caller's own copy.
+    image: np.ndarray | None
+    #: What LibRaw said while reading this file, one line each.
+    warnings: tuple[str, ...]
 
 
 def _seconds(timeout: float | None) -> float | None:
@@ -277,6 +307,35 @@ class IsolatedReader:
                 raise ended
         raise RuntimeError("the reader was closed during the call")
 
+    def read(
+        self,
+        name: FileName,
+        unpack: bool = False,
+        image: bool = False,
+        check: bool = False,
+        timeout: float | None = None,
+    ) -> RawFile:
+        """open_file (and unpack when asked) in a reader, the `raw` op; LibRawFailure when
+        open_file fails, or when unpack fails and `check`. `image` asks for the raw image
+        (needs `unpack`)."""
+        if image and not unpack:
+            raise ValueError("the raw image needs unpack=True")
+        answer = self.ask("raw", name, timeout=timeout, unpack=unpack, image=image)
+        value = answer.value
+        raw = RawFile(
+            name=fs_name(name),
+            open_code=SUCCESS,
+            unpack_code=value["unpack_code"],
+            records=value["records"],
+            unpacked=value["unpacked"],
+            colours=value["colours"],
+            image=value["image"],
+            warnings=answer.warnings,
+        )
+        if check and raw.unpack_code not in (None, SUCCESS):
+            raise LibRawFailure("unpack", raw.unpack_code, display_name(name), raw.warnings)
+        return raw
+
     def ask_many(
         self,
         op: str,
@@ -334,7 +393,7 @@ class _Run:
         self.seconds = owner.timeout if timeout is None else _seconds(timeout)
         self.todo: deque[int] = deque(range(len(files)))
         self.in_flight: dict[ReaderProgram, _Chunk | None] = {}
-        self.numbers = 0
+        self.resent: set[int] = set()  # items asked again after a reader died before them
         self.selector = selectors.DefaultSelector()
         chunk = len(files) // (2 * owner.processes) if for_map else 1
         self.chunk = max(1, min(CHUNK_SIZE, MAX_FDS, chunk))
@@ -399,8 +458,7 @@ class _Run:
     def _take_readers(self) -> None:
         wanted = min(self.owner.processes, len(self.todo)) - len(self.in_flight)
         if wanted > 0 and self.todo:
-            idle = not any(chunk is not None for chunk in self.in_flight.values())
-            for process in self.owner._acquire(wanted, self.for_map, wait=idle):
+            for process in self.owner._acquire(wanted, self.for_map, wait=not self.in_flight):
                 self.in_flight[process] = None
                 self.selector.register(process.channel, selectors.EVENT_READ, process)
 
@@ -429,9 +487,9 @@ class _Run:
                 fds.append(int(opened[position]))
             if not items:
                 continue
-            self.numbers += 1
-            self.in_flight[process] = _Chunk(self.numbers, items)
-            process.send([CHUNK, self.numbers, [self.request] * len(items)], fds)
+            process.chunks += 1  # a number new to this reader
+            self.in_flight[process] = _Chunk(process.chunks, items)
+            process.send([CHUNK, process.chunks, [self.request] * len(items)], fds)
             self._flush(process)
         return results
 
@@ -526,9 +584,23 @@ class _Run:
             chunk = self.in_flight[process]
             if chunk is None:  # it broke or ended between chunks: no item's fault
                 self._drop(process, kill=True)
+            elif broke is None and self._unstarted(process, chunk):
+                self._drop(process, kill=True)  # it died before its chunk: ask again
+                self.todo.extendleft(reversed(chunk.items))
             else:
                 results += self._lost(process, self._started(process, chunk)[0], broke=broke)
         return results
+
+    def _unstarted(self, process: ReaderProgram, chunk: _Chunk) -> bool:
+        """Whether a reader that died had not started its chunk (its progress page never
+        named it), the first time this befalls these items: a reader may end between
+        chunks, which costs no file; the second time, it is the first file's."""
+        if chunk.seen or process.progress()[0] == chunk.number:
+            return False
+        if self.resent.intersection(chunk.items):
+            return False
+        self.resent.update(chunk.items)
+        return True
 
     def _message(self, process: ReaderProgram, message: list[Any]) -> list[tuple[int, Ending]]:
         chunk = self.in_flight[process]
@@ -746,4 +818,12 @@ os.register_at_fork(after_in_child=_after_fork)
 # atexit's handlers run only after that.
 threading._register_atexit(_close_shared)  # type: ignore[attr-defined]
 
-__all__ = ["Answer", "IsolatedReader", "program_for_tests", "reader_program", "shared_reader"]
+__all__ = [
+    "Answer",
+    "IsolatedReader",
+    "RawFile",
+    "answer_here",
+    "program_for_tests",
+    "reader_program",
+    "shared_reader",
+]

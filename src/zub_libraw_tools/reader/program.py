@@ -68,7 +68,11 @@ class Spawned:
     posix_spawn places the reader's descriptors where the wire format has them."""
 
     def __init__(self, argv: list[str], environment: dict[str, str], placed: list[int]) -> None:
+        # posix_spawn closes only what is close-on-exec: every inheritable descriptor of
+        # this process is closed for the reader first.
+        inherited = [(os.POSIX_SPAWN_CLOSE, fd) for fd in _open_descriptors() if _inheritable(fd)]
         actions: list[tuple[Any, ...]] = [
+            *inherited,
             (os.POSIX_SPAWN_DUP2, placed[0], 0),
             (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
             *((os.POSIX_SPAWN_DUP2, fd, to) for to, fd in enumerate(placed) if to > 1),
@@ -111,6 +115,17 @@ class Spawned:
                 os.kill(self.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+def _open_descriptors() -> list[int]:
+    return [int(entry) for entry in os.listdir("/proc/self/fd")]
+
+
+def _inheritable(fd: int) -> bool:
+    try:
+        return os.get_inheritable(fd)
+    except OSError:  # the listing's own, closed by now
+        return False
 
 
 class ImageBuffer:
@@ -197,6 +212,8 @@ class ReaderProgram:
         self.channel.setblocking(False)
         self.replies = Frames(MAX_REPLY)
         self.outbox: deque[tuple[memoryview, list[int]]] = deque()
+        #: The chunks sent to it: the last one's number.
+        self.chunks = 0
         #: Set by the pool when it ends this process from outside a call (close, fork).
         self.ended_by_owner = False
 
