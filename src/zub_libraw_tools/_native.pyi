@@ -147,6 +147,7 @@ def develop(
     Afterwards the processor reads as after unpack: its params, sizes, colour data and
     progress are put back and the processed image freed."""
 
+@final
 class Arrays:
     """The image buffer of one answer: the bytes its arrays' offsets count into"""
 
