@@ -6,20 +6,25 @@ that file's failure, never another file's row nor the end of the run."""
 from __future__ import annotations
 
 import dataclasses
+import os
 
 import numpy as np
 import pytest
 from tools_support import zub_raw
 
 import zub_libraw_tools
-from zub_libraw_tools import LibRawFailure, ReaderError, reader
+from zub_libraw_tools import LibRawFailure, ReaderError, _native, answers, reader
+from zub_libraw_tools.answers import check_row, check_row_values
 from zub_libraw_tools.catalogue import PictureSizes, Task
-from zub_libraw_tools.catalogue.reading import read_all, read_safely, result_of
+from zub_libraw_tools.catalogue.reading import read_all, result_of
 from zub_libraw_tools.catalogue.rows import ERROR, OK
 from zub_libraw_tools.catalogue.sqlite import SqliteStore
 from zub_libraw_tools.catalogue.update import Plan, carry_out
 from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, Thumbnail
+from zub_libraw_tools.reader import Answer
+from zub_libraw_tools.reader.asking import ending
+from zub_libraw_tools.reader.pool import Outcome
 from zub_libraw_tools.sample import builtin_sample
 
 
@@ -29,29 +34,43 @@ def chart(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def good_row(chart) -> dict:
-    """A real row's values, as an honest reader sends them."""
-    values = read_safely(bytes(chart), False)
+def good_answer(chart) -> dict:
+    """An honest reader's `row` answer, as the wire carries it."""
+    fd = os.open(chart, os.O_RDONLY)
+    try:
+        status, value, _, _ = _native.answer("row", fd, {"unpack": False, "pictures": None})
+    finally:
+        os.close(fd)
+    assert status == _native.VALUE
+    return value
+
+
+@pytest.fixture(scope="module")
+def good_row(good_answer) -> dict:
+    """The row's values the caller makes of it."""
+    values = check_row("shot.dng", good_answer, None, (), {"pictures": None})
     assert values["status"] == OK
     return values
 
 
 class FakeReader:
-    """Stands for IsolatedReader and the shared reader: every item ends in the answer
-    `answer(index)` gives."""
+    """Stands for IsolatedReader and the shared reader: every file ends in the answer
+    `answer(index)` gives, checked as the reader's are."""
 
     def __init__(self, answer):
         self.answer = answer
 
-    def map(self, function, arguments, names, timeout=None, raises=True):
-        for index in range(len(arguments)):
-            yield index, reader.Outcome(self.answer(index), ("a warning",))
+    def ask_many(self, op, files, timeout=None, **args):
+        for index, file in enumerate(files):
+            check = answers.CHECKERS[op]
+            value = self.answer(index)
+            yield index, ending(str(file), 0, value, ("a warning",), None, check, args, None)
 
-    def call(self, function, *arguments, name, timeout=None):
+    def call(self, function, *arguments, name, timeout=None):  # develop's, thumbnail's
         answer = self.answer(0)
         if isinstance(answer, Exception):
             raise answer
-        return reader.Outcome(answer, ("a warning",))
+        return Outcome(answer, ("a warning",))
 
     def __enter__(self):
         return self
@@ -61,8 +80,7 @@ class FakeReader:
 
 
 def answering(monkeypatch, answer) -> None:
-    """Every reader of this process, its own pools and the shared one, answers `answer`."""
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(answer))
+    """develop's and thumbnail's shared reader answers `answer`."""
     monkeypatch.setattr(reader.pool, "shared_reader", lambda: FakeReader(answer))
 
 
@@ -116,22 +134,38 @@ SIZES = PictureSizes(256, 0)
     ],
 )
 def test_row_values_a_row_cannot_take_are_the_file_s_error(good_row, forge, said):
-    ended = reader.Outcome(forge(dict(good_row)), ("a warning",))
-    result = result_of(ended, "shot.dng", SIZES)
+    with pytest.raises(ReaderError) as refused:
+        check_row_values("shot.dng", forge(dict(good_row)), SIZES, ("a warning",))
+    assert str(refused.value).startswith("shot.dng: its reader sent ")
+    assert said in str(refused.value) and refused.value.warnings == ("a warning",)
+    result = result_of(refused.value)
     assert result["status"] == ERROR and result["message"].startswith("its reader sent ")
-    assert said in result["message"] and result["warnings"] == "a warning"
     assert set(result) == {"status", "message", "warnings"}
 
 
 def test_honest_row_values_pass_as_they_are(good_row):
     sent = {**good_row, "pictures": pictures()}
-    result = result_of(reader.Outcome(dict(sent), ("one", "two")), "shot.dng", SIZES)
-    assert result == {**sent, "warnings": "one\ntwo"}
+    assert check_row_values("shot.dng", dict(sent), SIZES) == sent
+    assert result_of(Answer(sent, ("one", "two"))) == {**sent, "warnings": "one\ntwo"}
     # Without pictures asked for, pictures are no answer.
-    assert result_of(reader.Outcome(dict(sent), ()), "shot.dng", None)["status"] == ERROR
+    with pytest.raises(ReaderError, match="pictures no one asked for"):
+        check_row_values("shot.dng", dict(sent), None)
 
 
-def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, good_row):
+@pytest.mark.parametrize(
+    "forge, said",
+    [
+        (lambda answer: [answer], "no row of its"),
+        (lambda answer: {**answer, "path": b"/photos/other.dng"}, "no row of its"),
+        (lambda answer: {"metadata": {**answer["metadata"], "size": 1}}, "no metadata of its"),
+    ],
+)
+def test_a_row_answer_out_of_its_layout_is_the_file_s_error(good_answer, forge, said):
+    with pytest.raises(ReaderError, match=said):
+        check_row("shot.dng", forge(good_answer), None, (), {"pictures": None})
+
+
+def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, good_answer):
     """200 files, one of whose readers answers with another file's path, size and time (a
     row that would never be read again): 199 good rows and one error row."""
     tasks = [Task(b"/photos/%03d.dng" % n, 1000 + n, 10**18 + n) for n in range(200)]
@@ -139,8 +173,8 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
 
     def answer(index):
         if index == forger:
-            return {**good_row, "path": victim.path, "size": 1, "mtime_ns": 2, "make": "FORGED"}
-        return dict(good_row)
+            return {**good_answer, "path": victim.path, "size": 1, "mtime_ns": 2}
+        return good_answer
 
     store = SqliteStore(tmp_path / "catalogue.sqlite")
     found = Plan(todo=tasks, unreadable=[], stale=[], gone=[], unlisted=[], skipped=0)
@@ -149,9 +183,9 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
     store.close()
     assert report.counts == {OK: 199, ERROR: 1} and len(rows) == 200
     assert rows[tasks[forger].path]["status"] == ERROR
-    assert "no column it may set ('path')" in rows[tasks[forger].path]["message"]
+    assert "no row of its 1 fields" in rows[tasks[forger].path]["message"]
     kept = rows[victim.path]
-    assert (kept["status"], kept["make"]) == (OK, good_row["make"])
+    assert (kept["status"], kept["make"]) == (OK, good_answer["metadata"]["camera"]["make"])
     assert (kept["size"], kept["mtime_ns"]) == (victim.size, victim.mtime_ns)
 
 

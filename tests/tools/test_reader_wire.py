@@ -42,7 +42,7 @@ TABLE = {
     "probe": (
         ("n", "int", True, None),
         ("text", "text", True, None),
-        ("data", "array", True, "uint8"),
+        ("data", "array", True, ("uint8", ())),
     )
 }
 

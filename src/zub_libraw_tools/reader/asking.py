@@ -575,18 +575,26 @@ class _Run:
             ended = True
         except ProtocolError as error:
             broke = str(error)
+        stale = False
         try:
             while process in self.in_flight and (message := process.taken()) is not None:
                 results += self._message(process, message)
+        except _Stale as error:
+            stale, broke = True, broke or str(error)
         except ProtocolError as error:
             broke = broke or str(error)
         if process in self.in_flight and (broke is not None or ended):
             chunk = self.in_flight[process]
             if chunk is None:  # it broke or ended between chunks: no item's fault
                 self._drop(process, kill=True)
-            elif broke is None and self._unstarted(process, chunk):
-                self._drop(process, kill=True)  # it died before its chunk: ask again
-                self.todo.extendleft(reversed(chunk.items))
+                return results
+            if stale:  # said between chunks: nothing of the one in flight
+                between = self._first_time(chunk)
+            else:
+                between = broke is None and self._unstarted(process, chunk)
+            if between:
+                self._drop(process, kill=True)
+                self.todo.extendleft(reversed(chunk.items))  # asked again
             else:
                 results += self._lost(process, self._started(process, chunk)[0], broke=broke)
         return results
@@ -594,9 +602,15 @@ class _Run:
     def _unstarted(self, process: ReaderProgram, chunk: _Chunk) -> bool:
         """Whether a reader that died had not started its chunk (its progress page never
         named it), the first time this befalls these items: a reader may end between
-        chunks, which costs no file; the second time, it is the first file's."""
+        chunks, which costs no file; the second time, it is the first file's. (Replies
+        to a chunk answered before are said between chunks likewise.)"""
         if chunk.seen or process.progress()[0] == chunk.number:
             return False
+        return self._first_time(chunk)
+
+    def _first_time(self, chunk: _Chunk) -> bool:
+        """Whether the chunk's items were never asked again for a reader's fault of no
+        file's: then they are now."""
         if self.resent.intersection(chunk.items):
             return False
         self.resent.update(chunk.items)
@@ -613,6 +627,9 @@ class _Run:
             process.grant(message[1], self.owner._memory())
             self._flush(process)
             return []
+        if kind == REPLIES and len(message) == 3 and type(message[1]) is int:
+            if message[1] < chunk.number:
+                raise _Stale("replies to a chunk it had answered")
         if kind != REPLIES or len(message) != 3 or message[1] != chunk.number:
             raise ProtocolError("a message that is not the replies to its chunk")
         replies = message[2]
@@ -693,7 +710,9 @@ def ending(
     args: dict[str, Any],
     memory_limit: int | None,
 ) -> Ending:
-    """A reply as what `ask` returns or raises for `file`."""
+    """A reply as what `ask` returns or raises for `file`; LibRaw's lines name it, as
+    LibRaw's own messages name the file they are of."""
+    warnings = tuple(f"{file}: {line}" for line in warnings)
     if status == NO_MEMORY:
         return ReaderOutOfMemory(file, memory_limit, warnings)
     if status == FAULT:
@@ -733,6 +752,10 @@ def answer_here(op: str, file: FileName, /, **args: Any) -> Answer:
     if isinstance(ended, Answer):
         return ended
     raise ended
+
+
+class _Stale(ProtocolError):
+    """Replies to a chunk answered before: said between chunks, not of the one in flight."""
 
 
 def _count(replies: object) -> str:
