@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING
 
 from zub_libraw_tools.answers import check_row_values
 from zub_libraw_tools.catalogue.rows import (
@@ -36,6 +37,9 @@ from zub_libraw_tools.reader import (
     ReaderTimeout,
 )
 
+if TYPE_CHECKING:
+    import zub_libraw
+
 
 def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
     """Everything the catalogue keeps of one file but its name, size and time; with
@@ -51,7 +55,7 @@ def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | Non
         return failure(status, refused.code, message=str(refused))
     result = columns(extract(processor, with_unpack))
     if picture_sizes is not None and result["status"] == OK:
-        result["pictures"] = pictures(path, picture_sizes)
+        result["pictures"] = pictures(path, picture_sizes, processor)
     return result
 
 
@@ -112,14 +116,17 @@ def columns(metadata: Metadata) -> Result:
     return result
 
 
-def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
-    """The stored pictures' columns, of the picture previews.sharpest chooses (the file
-    is opened afresh: the preview must not follow an unpack on one processor); None when
+def pictures(
+    path: bytes, sizes: PictureSizes, processor: zub_libraw.LibRaw
+) -> dict[str, object] | None:
+    """The stored pictures' columns, of the picture previews.upright_jpegs chooses, from
+    the processor the row's values were read from (one open_file for both); None when
     there is neither a preview nor a half-size picture."""
     from zub_libraw_tools import previews
 
+    sides = [sizes.thumbnail, sizes.large or sizes.thumbnail]
     try:
-        made = previews.upright_jpegs(path, [sizes.thumbnail, sizes.large or sizes.thumbnail])
+        made = previews.upright_jpegs(path, sides, processor)
     except LibRawFailure:
         return None
     small, large = made

@@ -1,0 +1,188 @@
+#include "native/core/develop.hpp"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+namespace zub::native::core {
+
+namespace {
+
+using Params = libraw_output_params_t;
+
+template <class T> bool fits(const ParamValue &value) {
+    if constexpr (std::is_integral_v<T>) {
+        const auto *whole = std::get_if<std::int64_t>(&value);
+        return whole != nullptr && std::in_range<T>(*whole);
+    } else {
+        const double real = std::visit([](auto held) { return static_cast<double>(held); }, value);
+        return std::isfinite(real) && std::fabs(real) <= std::numeric_limits<T>::max();
+    }
+}
+
+template <class T> T as(const ParamValue &value) {
+    return std::visit([](auto held) { return static_cast<T>(held); }, value);
+}
+
+template <auto Member> constexpr DevelopParam field(std::string_view name) {
+    using T = std::remove_reference_t<decltype(std::declval<Params &>().*Member)>;
+    return {name, std::is_integral_v<T>, &fits<T>,
+            [](Params &params, const ParamValue &value) { params.*Member = as<T>(value); }};
+}
+
+template <auto Member, std::size_t Index> constexpr DevelopParam element(std::string_view name) {
+    using T = std::remove_extent_t<std::remove_reference_t<decltype(std::declval<Params &>().*Member)>>;
+    static_assert(Index < std::extent_v<std::remove_reference_t<decltype(std::declval<Params &>().*Member)>>);
+    return {name, std::is_integral_v<T>, &fits<T>,
+            [](Params &params, const ParamValue &value) { (params.*Member)[Index] = as<T>(value); }};
+}
+
+// aber and gamm by element, as dcraw_emu's -C and -g set them.
+constexpr DevelopParam params_table[] = {
+    field<&Params::user_qual>("user_qual"),
+    field<&Params::half_size>("half_size"),
+    field<&Params::four_color_rgb>("four_color_rgb"),
+    field<&Params::dcb_iterations>("dcb_iterations"),
+    field<&Params::dcb_enhance_fl>("dcb_enhance_fl"),
+    field<&Params::use_camera_wb>("use_camera_wb"),
+    field<&Params::use_auto_wb>("use_auto_wb"),
+    element<&Params::user_mul, 0>("user_mul[0]"),
+    element<&Params::user_mul, 1>("user_mul[1]"),
+    element<&Params::user_mul, 2>("user_mul[2]"),
+    element<&Params::user_mul, 3>("user_mul[3]"),
+    field<&Params::use_camera_matrix>("use_camera_matrix"),
+    field<&Params::highlight>("highlight"),
+    field<&Params::exp_correc>("exp_correc"),
+    field<&Params::exp_shift>("exp_shift"),
+    field<&Params::exp_preser>("exp_preser"),
+    field<&Params::no_auto_bright>("no_auto_bright"),
+    field<&Params::auto_bright_thr>("auto_bright_thr"),
+    field<&Params::bright>("bright"),
+    field<&Params::output_color>("output_color"),
+    field<&Params::output_bps>("output_bps"),
+    element<&Params::gamm, 0>("gamm[0]"),
+    element<&Params::gamm, 1>("gamm[1]"),
+    field<&Params::user_flip>("user_flip"),
+    field<&Params::use_fuji_rotate>("use_fuji_rotate"),
+    field<&Params::threshold>("threshold"),
+    field<&Params::med_passes>("med_passes"),
+    field<&Params::fbdd_noiserd>("fbdd_noiserd"),
+    element<&Params::aber, 0>("aber[0]"),
+    element<&Params::aber, 2>("aber[2]"),
+    field<&Params::user_black>("user_black"),
+    field<&Params::user_sat>("user_sat"),
+    field<&Params::adjust_maximum_thr>("adjust_maximum_thr"),
+    field<&Params::green_matching>("green_matching"),
+};
+
+const DevelopParam *find_param(std::string_view name) {
+    for (const DevelopParam &param : params_table) {
+        if (param.name == name) return &param;
+    }
+    return nullptr;
+}
+
+// What dcraw_process rewrites and develop puts back, so the processor reads as it did
+// after unpack: its sizes, colour data, image description, progress and parameters.
+struct Saved {
+    libraw_image_sizes_t sizes;
+    libraw_colordata_t color;
+    libraw_iparams_t idata;
+    unsigned progress_flags;
+    libraw_output_params_t params;
+
+    explicit Saved(const LibRaw &processor)
+        : sizes(processor.imgdata.sizes), color(processor.imgdata.color),
+          idata(processor.imgdata.idata), progress_flags(processor.imgdata.progress_flags),
+          params(processor.imgdata.params) {}
+
+    // The processed image goes (it is LibRaw's working set, a quarter more than the
+    // output at 16 bits), and with it what described it.
+    void restore(LibRaw &processor) const {
+        processor.free_image();
+        processor.imgdata.sizes = sizes;
+        processor.imgdata.color = color;
+        processor.imgdata.idata = idata;
+        processor.imgdata.progress_flags = progress_flags;
+        processor.imgdata.params = params;
+    }
+};
+
+// LibRaw's own free(), protected: its memory manager tracks what its calloc() gave.
+struct Freeing : LibRaw {
+    static constexpr auto release = &Freeing::free; // a void (LibRaw::*)(void *)
+};
+
+// A stale profile of an earlier develop would be taken for this one's: raw colour
+// builds none. It is LibRaw's allocation, so LibRaw's free.
+void forget_profile(LibRaw &processor) {
+    unsigned *&profile = processor.get_internal_data_pointer()->output_data.oprof;
+    if (profile != nullptr) (processor.*Freeing::release)(profile);
+    profile = nullptr;
+}
+
+} // namespace
+
+std::span<const DevelopParam> develop_params() { return params_table; }
+
+std::variant<std::vector<ParamSetting>, std::string>
+param_settings(std::span<const std::pair<std::string_view, ParamValue>> fields) {
+    std::vector<ParamSetting> settings;
+    settings.reserve(fields.size());
+    for (const auto &[name, value] : fields) {
+        const DevelopParam *param = find_param(name);
+        if (param == nullptr) {
+            return "imgdata.params has no processing field " + std::string(name);
+        }
+        if (!param->fits(value)) {
+            return "imgdata.params." + std::string(name) + " cannot take " +
+                   (std::holds_alternative<double>(value) ? std::to_string(std::get<double>(value))
+                                                          : std::to_string(std::get<std::int64_t>(value)));
+        }
+        settings.push_back({param, value});
+    }
+    return settings;
+}
+
+void write_params(libraw_output_params_t &params, std::span<const ParamSetting> settings) {
+    for (const ParamSetting &setting : settings) setting.param->write(params, setting.value);
+}
+
+std::variant<Picture, Refusal, NoRoom> develop(LibRaw &processor,
+                                               std::span<const ParamSetting> settings,
+                                               ImageSink &sink) {
+    const Saved saved(processor);
+    struct Restore {
+        LibRaw &processor;
+        const Saved &saved;
+        ~Restore() { saved.restore(processor); }
+    } restore{processor, saved};
+
+    write_params(processor.imgdata.params, settings);
+    forget_profile(processor);
+    const int code = processor.dcraw_process();
+    if (code != LIBRAW_SUCCESS) return Refusal{"dcraw_process", code};
+
+    Picture picture;
+    processor.get_mem_image_format(&picture.width, &picture.height, &picture.colours,
+                                   &picture.bits);
+    const std::size_t stride =
+        std::size_t(picture.width) * std::size_t(picture.colours) * std::size_t(picture.bits / 8);
+    picture.bytes = stride * std::size_t(picture.height);
+    picture.pixels = sink.room(picture.bytes);
+    if (picture.pixels == nullptr) return NoRoom{};
+    const int copied = processor.copy_mem_image(picture.pixels, static_cast<int>(stride), 0);
+    if (copied != LIBRAW_SUCCESS) return Refusal{"dcraw_process", copied};
+    return picture;
+}
+
+std::span<const unsigned char> output_profile(LibRaw &processor) {
+    const unsigned *profile = processor.get_internal_data_pointer()->output_data.oprof;
+    if (profile == nullptr) return {};
+    return {reinterpret_cast<const unsigned char *>(profile), ntohl(profile[0])};
+}
+
+} // namespace zub::native::core
