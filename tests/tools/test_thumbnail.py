@@ -21,7 +21,6 @@ import zub_libraw
 import zub_libraw_tools
 from zub_libraw_tools import _native, embedded, previews
 from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
-from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import LibRawFailure, open_raw
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.sample import builtin_sample

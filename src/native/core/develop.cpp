@@ -40,43 +40,50 @@ template <auto Member, std::size_t Index> constexpr DevelopParam element(std::st
             [](Params &params, const ParamValue &value) { (params.*Member)[Index] = as<T>(value); }};
 }
 
-// aber and gamm by element, as dcraw_emu's -C and -g set them.
+// Each name made from the member it writes, so the two cannot differ; aber and gamm by
+// element, as dcraw_emu's -C and -g set them.
+#define ZUB_PARAM(member) field<&Params::member>(#member)
+#define ZUB_ELEMENT(member, index) element<&Params::member, index>(#member "[" #index "]")
+
 constexpr DevelopParam params_table[] = {
-    field<&Params::user_qual>("user_qual"),
-    field<&Params::half_size>("half_size"),
-    field<&Params::four_color_rgb>("four_color_rgb"),
-    field<&Params::dcb_iterations>("dcb_iterations"),
-    field<&Params::dcb_enhance_fl>("dcb_enhance_fl"),
-    field<&Params::use_camera_wb>("use_camera_wb"),
-    field<&Params::use_auto_wb>("use_auto_wb"),
-    element<&Params::user_mul, 0>("user_mul[0]"),
-    element<&Params::user_mul, 1>("user_mul[1]"),
-    element<&Params::user_mul, 2>("user_mul[2]"),
-    element<&Params::user_mul, 3>("user_mul[3]"),
-    field<&Params::use_camera_matrix>("use_camera_matrix"),
-    field<&Params::highlight>("highlight"),
-    field<&Params::exp_correc>("exp_correc"),
-    field<&Params::exp_shift>("exp_shift"),
-    field<&Params::exp_preser>("exp_preser"),
-    field<&Params::no_auto_bright>("no_auto_bright"),
-    field<&Params::auto_bright_thr>("auto_bright_thr"),
-    field<&Params::bright>("bright"),
-    field<&Params::output_color>("output_color"),
-    field<&Params::output_bps>("output_bps"),
-    element<&Params::gamm, 0>("gamm[0]"),
-    element<&Params::gamm, 1>("gamm[1]"),
-    field<&Params::user_flip>("user_flip"),
-    field<&Params::use_fuji_rotate>("use_fuji_rotate"),
-    field<&Params::threshold>("threshold"),
-    field<&Params::med_passes>("med_passes"),
-    field<&Params::fbdd_noiserd>("fbdd_noiserd"),
-    element<&Params::aber, 0>("aber[0]"),
-    element<&Params::aber, 2>("aber[2]"),
-    field<&Params::user_black>("user_black"),
-    field<&Params::user_sat>("user_sat"),
-    field<&Params::adjust_maximum_thr>("adjust_maximum_thr"),
-    field<&Params::green_matching>("green_matching"),
+    ZUB_PARAM(user_qual),
+    ZUB_PARAM(half_size),
+    ZUB_PARAM(four_color_rgb),
+    ZUB_PARAM(dcb_iterations),
+    ZUB_PARAM(dcb_enhance_fl),
+    ZUB_PARAM(use_camera_wb),
+    ZUB_PARAM(use_auto_wb),
+    ZUB_ELEMENT(user_mul, 0),
+    ZUB_ELEMENT(user_mul, 1),
+    ZUB_ELEMENT(user_mul, 2),
+    ZUB_ELEMENT(user_mul, 3),
+    ZUB_PARAM(use_camera_matrix),
+    ZUB_PARAM(highlight),
+    ZUB_PARAM(exp_correc),
+    ZUB_PARAM(exp_shift),
+    ZUB_PARAM(exp_preser),
+    ZUB_PARAM(no_auto_bright),
+    ZUB_PARAM(auto_bright_thr),
+    ZUB_PARAM(bright),
+    ZUB_PARAM(output_color),
+    ZUB_PARAM(output_bps),
+    ZUB_ELEMENT(gamm, 0),
+    ZUB_ELEMENT(gamm, 1),
+    ZUB_PARAM(user_flip),
+    ZUB_PARAM(use_fuji_rotate),
+    ZUB_PARAM(threshold),
+    ZUB_PARAM(med_passes),
+    ZUB_PARAM(fbdd_noiserd),
+    ZUB_ELEMENT(aber, 0),
+    ZUB_ELEMENT(aber, 2),
+    ZUB_PARAM(user_black),
+    ZUB_PARAM(user_sat),
+    ZUB_PARAM(adjust_maximum_thr),
+    ZUB_PARAM(green_matching),
 };
+
+#undef ZUB_PARAM
+#undef ZUB_ELEMENT
 
 const DevelopParam *find_param(std::string_view name) {
     for (const DevelopParam &param : params_table) {
