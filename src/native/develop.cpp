@@ -6,11 +6,11 @@
 #include <libraw/libraw.h>
 
 #include <cstdint>
-#include <string_view>
-#include <utility>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zub::native {

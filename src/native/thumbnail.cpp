@@ -37,7 +37,6 @@ std::pair<int, py::bytes> make_mem_thumb(Processor &processor) {
     return {code, py::bytes(reinterpret_cast<const char *>(image->data), image->data_size)};
 }
 
-
 // Each picture in a bytearray of its own, which the value hands out.
 class ByteArraySink final : public core::ImageSink {
 public:
@@ -134,8 +133,8 @@ py::tuple row_picture_of(py::handle handle, const std::string &name, int largest
     const auto settings = settings_of(half_size);
     if (largest < 1) throw py::value_error("largest must be above 0");
     ByteArraySink sink;
-    return reply_of(
-        core::row_picture(processor, largest, settings, steps_of(handle, name), sink), sink);
+    return reply_of(core::row_picture(processor, largest, settings, steps_of(handle, name), sink),
+                    sink);
 }
 
 } // namespace
@@ -203,7 +202,8 @@ void register_thumbnail(py::module_ &module) {
                "with the `half_size` params.");
     module.def("row_picture_of", &row_picture_of, py::arg("processor"), py::arg("name"),
                py::arg("largest"), py::arg("half_size"),
-               "A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): (status, value) "
+               "A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): "
+               "(status, value) "
                "as thumbnail_of gives them.");
 }
 

@@ -68,8 +68,8 @@ def thumbnail_of(
 def row_picture_of(
     processor: zub_libraw.LibRaw, name: bytes | str, largest: int, half_size: Mapping[str, float]
 ) -> tuple[int, dict[str, Any] | None]:
-    """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): (status, value) as
-    thumbnail_of gives them."""
+    """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs):
+    (status, value) as thumbnail_of gives them."""
 
 @final
 class Lens:

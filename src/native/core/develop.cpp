@@ -34,10 +34,13 @@ template <auto Member> constexpr DevelopParam field(std::string_view name) {
 }
 
 template <auto Member, std::size_t Index> constexpr DevelopParam element(std::string_view name) {
-    using T = std::remove_extent_t<std::remove_reference_t<decltype(std::declval<Params &>().*Member)>>;
-    static_assert(Index < std::extent_v<std::remove_reference_t<decltype(std::declval<Params &>().*Member)>>);
-    return {name, std::is_integral_v<T>, &fits<T>,
-            [](Params &params, const ParamValue &value) { (params.*Member)[Index] = as<T>(value); }};
+    using T =
+        std::remove_extent_t<std::remove_reference_t<decltype(std::declval<Params &>().*Member)>>;
+    static_assert(
+        Index < std::extent_v<std::remove_reference_t<decltype(std::declval<Params &>().*Member)>>);
+    return {name, std::is_integral_v<T>, &fits<T>, [](Params &params, const ParamValue &value) {
+                (params.*Member)[Index] = as<T>(value);
+            }};
 }
 
 // Each name made from the member it writes, so the two cannot differ; aber and gamm by
@@ -45,6 +48,8 @@ template <auto Member, std::size_t Index> constexpr DevelopParam element(std::st
 #define ZUB_PARAM(member) field<&Params::member>(#member)
 #define ZUB_ELEMENT(member, index) element<&Params::member, index>(#member "[" #index "]")
 
+// One field a line.
+// clang-format off
 constexpr DevelopParam params_table[] = {
     ZUB_PARAM(user_qual),
     ZUB_PARAM(half_size),
@@ -81,6 +86,7 @@ constexpr DevelopParam params_table[] = {
     ZUB_PARAM(adjust_maximum_thr),
     ZUB_PARAM(green_matching),
 };
+// clang-format on
 
 #undef ZUB_PARAM
 #undef ZUB_ELEMENT
@@ -146,8 +152,9 @@ param_settings(std::span<const std::pair<std::string_view, ParamValue>> fields) 
         }
         if (!param->fits(value)) {
             return "imgdata.params." + std::string(name) + " cannot take " +
-                   (std::holds_alternative<double>(value) ? std::to_string(std::get<double>(value))
-                                                          : std::to_string(std::get<std::int64_t>(value)));
+                   (std::holds_alternative<double>(value)
+                        ? std::to_string(std::get<double>(value))
+                        : std::to_string(std::get<std::int64_t>(value)));
         }
         settings.push_back({param, value});
     }
@@ -155,12 +162,12 @@ param_settings(std::span<const std::pair<std::string_view, ParamValue>> fields) 
 }
 
 void write_params(libraw_output_params_t &params, std::span<const ParamSetting> settings) {
-    for (const ParamSetting &setting : settings) setting.param->write(params, setting.value);
+    for (const ParamSetting &setting : settings)
+        setting.param->write(params, setting.value);
 }
 
-std::variant<Picture, Refusal, NoRoom> develop(LibRaw &processor,
-                                               std::span<const ParamSetting> settings,
-                                               ImageSink &sink) {
+std::variant<Picture, Refusal, NoRoom>
+develop(LibRaw &processor, std::span<const ParamSetting> settings, ImageSink &sink) {
     const Saved saved(processor);
     struct Restore {
         LibRaw &processor;

@@ -79,9 +79,8 @@ void write_params(libraw_output_params_t &params, std::span<const ParamSetting> 
 // then the picture (dcraw_make_mem_image's layout) copied into `sink`. Afterwards the
 // processor reads as after unpack: params, sizes, colour data and progress put back,
 // the processed image freed.
-std::variant<Picture, Refusal, NoRoom> develop(LibRaw &processor,
-                                               std::span<const ParamSetting> settings,
-                                               ImageSink &sink);
+std::variant<Picture, Refusal, NoRoom>
+develop(LibRaw &processor, std::span<const ParamSetting> settings, ImageSink &sink);
 
 // The ICC profile the last develop built (as dcraw_emu's TIFFs embed it); empty for raw
 // colour. Valid until the processor's next develop.

@@ -81,10 +81,18 @@ bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned d
     decoded.height = static_cast<int>(info.image_height);
     if (purpose == Decode::header) return true;
     switch (info.num_components) {
-    case 1: info.out_color_space = JCS_GRAYSCALE; break;
-    case 3: info.out_color_space = JCS_RGB; break;
-    case 4: info.out_color_space = JCS_CMYK; break;
-    default: reason = "a JPEG of " + std::to_string(info.num_components) + " components"; return false;
+    case 1:
+        info.out_color_space = JCS_GRAYSCALE;
+        break;
+    case 3:
+        info.out_color_space = JCS_RGB;
+        break;
+    case 4:
+        info.out_color_space = JCS_CMYK;
+        break;
+    default:
+        reason = "a JPEG of " + std::to_string(info.num_components) + " components";
+        return false;
     }
     info.scale_num = 1;
     info.scale_denom = denominator;
@@ -104,9 +112,8 @@ bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned d
         row.resize(stride);
     }
     while (info.output_scanline < info.output_height) {
-        JSAMPROW line = purpose == Decode::pixels
-                            ? decoded.pixels + stride * info.output_scanline
-                            : row.data();
+        JSAMPROW line =
+            purpose == Decode::pixels ? decoded.pixels + stride * info.output_scanline : row.data();
         jpeg_read_scanlines(&info, &line, 1);
     }
     jpeg_finish_decompress(&info);
@@ -227,8 +234,8 @@ std::variant<Preview, Refusal, Broken> read_preview(LibRaw &processor) {
     return preview;
 }
 
-std::variant<Picture, Broken, NoRoom> preview_pixels(const Preview &preview,
-                                                     std::optional<int> fit, ImageSink &sink) {
+std::variant<Picture, Broken, NoRoom> preview_pixels(const Preview &preview, std::optional<int> fit,
+                                                     ImageSink &sink) {
     Picture picture;
     if (!preview.jpeg) {
         const std::size_t bytes =
@@ -276,10 +283,8 @@ std::variant<Picture, Refusal, NoRoom> half_size(LibRaw &processor, const FileSt
     return half_size_of(processor, false, steps, settings, sink);
 }
 
-std::variant<Thumbnail, Refusal, Broken, NoRoom> thumbnail(LibRaw &processor,
-                                                           const ThumbnailAsk &ask,
-                                                           const FileSteps &steps,
-                                                           ImageSink &sink) {
+std::variant<Thumbnail, Refusal, Broken, NoRoom>
+thumbnail(LibRaw &processor, const ThumbnailAsk &ask, const FileSteps &steps, ImageSink &sink) {
     std::variant<Refusal, Broken> failed = Refusal{"unpack_thumb", LIBRAW_SUCCESS};
     auto preview = read_preview(processor);
     if (const auto *got = std::get_if<Preview>(&preview)) {
@@ -314,9 +319,11 @@ std::variant<Thumbnail, Refusal, Broken, NoRoom> thumbnail(LibRaw &processor,
         failed = std::get<Broken>(std::move(preview));
     }
     if (!ask.fallback) {
-        return std::visit([](auto &&why) -> std::variant<Thumbnail, Refusal, Broken, NoRoom> {
-            return std::move(why);
-        }, std::move(failed));
+        return std::visit(
+            [](auto &&why) -> std::variant<Thumbnail, Refusal, Broken, NoRoom> {
+                return std::move(why);
+            },
+            std::move(failed));
     }
     const auto *refused = std::get_if<Refusal>(&failed);
     auto half = half_size_of(processor, refused != nullptr && closed_by(*refused), steps,

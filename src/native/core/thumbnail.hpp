@@ -45,8 +45,8 @@ std::variant<Preview, Refusal, Broken> read_preview(LibRaw &processor);
 // The preview's pixels in `sink`: a bitmap as it is, a JPEG decoded at the scale
 // (1/1, 1/2, 1/4 or 1/8) Pillow's draft() would choose to fit `fit` pixels on the long
 // edge, or at full size without it. Picture.bits is 8; colours 1, 3 or 4 (CMYK).
-std::variant<Picture, Broken, NoRoom> preview_pixels(const Preview &preview,
-                                                     std::optional<int> fit, ImageSink &sink);
+std::variant<Picture, Broken, NoRoom> preview_pixels(const Preview &preview, std::optional<int> fit,
+                                                     ImageSink &sink);
 
 // The preview JPEG decoded to its end, its pixels thrown away: empty if it decodes.
 std::optional<Broken> verify_jpeg(const Preview &preview);
@@ -83,10 +83,8 @@ struct Thumbnail {
 
 // What previews.make did in the reader: the preview (bytes or pixels) or, with
 // `fallback`, the half-size picture when there is none that decodes.
-std::variant<Thumbnail, Refusal, Broken, NoRoom> thumbnail(LibRaw &processor,
-                                                           const ThumbnailAsk &ask,
-                                                           const FileSteps &steps,
-                                                           ImageSink &sink);
+std::variant<Thumbnail, Refusal, Broken, NoRoom>
+thumbnail(LibRaw &processor, const ThumbnailAsk &ask, const FileSteps &steps, ImageSink &sink);
 
 // A catalogue row's picture by its rule (previews.sharpest): the embedded preview
 // unless its long edge is shorter than `largest` (the large view's), then the half-size
