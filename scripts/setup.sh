@@ -17,7 +17,7 @@ cd "$here"
 # is the reader's sandbox; the documentation's examples query with sqlite3's shell;
 # exiftool is an oracle of the native part's metadata and of the cameras' previews.
 bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver \
-    autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap libseccomp2 sqlite3 \
+    autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap libseccomp2 libseccomp-dev sqlite3 \
     libimage-exiftool-perl
 
 venv="${ZUB_VENV:-.venv}"

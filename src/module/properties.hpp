@@ -2,16 +2,22 @@
 
 #include "module/constructed.hpp"
 #include "module/record_copy.hpp"
+#include "records/tables.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-// The property kinds every record class is built from. Scalar fields use
+// The property kinds every record class is built from, and the registration of a
+// record's whole field table (records/tables.hpp) through them. Scalar fields use
 // pybind11's def_readwrite directly; the helpers below cover the other kinds.
 namespace zub {
 
@@ -72,6 +78,79 @@ void def_array(Class &cls, const char *name, Array Owner::*member) {
             return copy;
         },
         &inert_setter<Self>);
+}
+
+// A number some LibRaw releases keep under another name: a view like def_readwrite's.
+template <class Class, class Owner, class T>
+void def_reached(Class &cls, const char *name, T &(*reach)(Owner &), const char *doc) {
+    using Self = typename Class::type;
+    cls.def_property(
+        name,
+        py::cpp_function([reach](const Self &self) -> const T & { return reach(const_cast<Self &>(self)); },
+                         py::is_method(cls)),
+        py::cpp_function([reach](Self &self, const T &value) { reach(self) = value; },
+                         py::is_method(cls)),
+        py::return_value_policy::reference_internal, doc);
+}
+
+// A time_t shown as local time; read-only.
+template <class Class, class Owner>
+void def_timestamp(Class &cls, const char *name, std::time_t Owner::*member, const char *doc) {
+    using Self = typename Class::type;
+    cls.def_property(
+        name,
+        [member](const Self &self) {
+            const auto seconds = static_cast<std::int64_t>(self.*member);
+            auto text = fields::local_time_text(seconds);
+            if (!text) {
+                throw py::value_error("timestamp " + std::to_string(seconds) +
+                                      " cannot be converted to local calendar time");
+            }
+            return *std::move(text);
+        },
+        &inert_setter<Self>, doc);
+}
+
+template <class Class, class Owner, class T>
+void def_line(Class &cls, const fields::Scalar<Owner, T> &line) {
+    cls.def_readwrite(line.name, line.member, line.doc);
+}
+template <class Class, class Owner, class T>
+void def_line(Class &cls, const fields::ScalarAt<Owner, T> &line) {
+    def_reached(cls, line.name, line.reach, line.doc);
+}
+template <class Class, class Owner, std::size_t N>
+void def_line(Class &cls, const fields::Text<Owner, N> &line) {
+    def_text(cls, line.name, line.member, line.doc);
+}
+template <class Class, class Owner, class A>
+void def_line(Class &cls, const fields::Array<Owner, A> &line) {
+    def_array(cls, line.name, line.member);
+}
+template <class Class, class Owner, class R>
+void def_line(Class &cls, const fields::Nested<Owner, R> &line) {
+    def_record(cls, line.name, line.member, line.doc);
+}
+template <class Class, class Owner>
+void def_line(Class &cls, const fields::Timestamp<Owner> &line) {
+    def_timestamp(cls, line.name, line.member, line.doc);
+}
+
+// The record's class, named and documented by its table, with a default constructor and
+// every field of the table as a property, in order.
+template <class Record, class... Extra>
+py::class_<Record> def_record_class(py::module_ &module, const Extra &...extra) {
+    using Table = fields::Table<Record>;
+    auto cls = [&] {
+        if constexpr (Table::doc == nullptr) {
+            return py::class_<Record>(module, Table::class_name, extra...);
+        } else {
+            return py::class_<Record>(module, Table::class_name, Table::doc, extra...);
+        }
+    }();
+    cls.def(py::init<>());
+    std::apply([&](const auto &...line) { (def_line(cls, line), ...); }, Table::lines);
+    return cls;
 }
 
 } // namespace zub

@@ -1,3 +1,4 @@
+#include "native/core/metadata.hpp"
 #include "native/processor_of.hpp"
 #include "native/registration.hpp"
 
@@ -13,11 +14,6 @@ namespace zub::native {
 
 namespace {
 
-// What COLOR gives at every photosite without a filter mosaic.
-constexpr int no_mosaic = 6;
-// Every filter layout LibRaw has repeats within this many rows and columns (the least
-// common multiple of its periods, 2, 4, 6, 8 and 16), as core.COLOUR_PERIOD says.
-constexpr int colour_period = 48;
 // LibRaw's baseline_exposure when the file is not a DNG.
 constexpr float no_baseline_exposure = -999.0F;
 
@@ -37,76 +33,17 @@ py::object known(float value) {
     return py::float_(value);
 }
 
-using Table = std::array<std::array<int, colour_period>, colour_period>;
-
-// The shortest period that repeats over all `size` lines (line(i) == line(i % period)),
-// seen at least twice; 0 if none.
-template <class Same> int smallest_period(Same same) {
-    for (int period = 1; period <= colour_period / 2; ++period) {
-        if (colour_period % period != 0) continue;
-        bool repeats = true;
-        for (int line = period; line < colour_period && repeats; ++line) {
-            repeats = same(line, line % period);
-        }
-        if (repeats) return period;
-    }
-    return 0;
-}
-
-// core.filter_tile's tile of colour indices, from COLOR over one period: empty without
-// a mosaic, or when nothing smaller than the table repeats.
 py::list filter_tile(Processor &processor) {
-    // COLOR repeats every 6 photosites for X-Trans and within 16 for every other layout.
-    const int period = processor.imgdata.idata.filters == 9 ? 6 : 16;
-    Table table{};
-    bool mosaic = false;
-    for (int row = 0; row < period; ++row) {
-        for (int col = 0; col < period; ++col) {
-            table[row][col] = processor.COLOR(row, col);
-            mosaic = mosaic || table[row][col] != no_mosaic;
-        }
-    }
     py::list tile;
-    if (!mosaic) return tile;
-    for (int row = 0; row < colour_period; ++row) {
-        for (int col = 0; col < colour_period; ++col) {
-            table[row][col] = table[row % period][col % period];
-        }
-    }
-    const int height = smallest_period([&](int a, int b) { return table[a] == table[b]; });
-    const int width = smallest_period([&](int a, int b) {
-        for (int row = 0; row < colour_period; ++row) {
-            if (table[row][a] != table[row][b]) return false;
-        }
-        return true;
-    });
-    if (height == 0 || width == 0) return tile;
-    for (int row = 0; row < height; ++row) {
-        py::list line;
-        for (int col = 0; col < width; ++col)
-            line.append(table[row][col]);
-        tile.append(line);
-    }
+    for (const auto &row : core::filter_tile(processor))
+        tile.append(py::cast(row));
     return tile;
 }
 
-// The camera's clock as the module's OtherParameters.timestamp shows it (localtime),
-// and that clock read as UTC; both None where it is unknown (0) or cannot be shown.
-// core.capture_time says the same of the module's text.
 py::tuple capture_time(std::time_t timestamp) {
-    const py::tuple unknown = py::make_tuple(py::none(), py::none());
-    std::tm clock{};
-    char shown[32];
-    if (localtime_r(&timestamp, &clock) == nullptr ||
-        std::strftime(shown, sizeof shown, "%Y:%m:%d %H:%M:%S", &clock) == 0) {
-        return unknown;
-    }
-    const int year = clock.tm_year + 1900;
-    if (year < 1 || year > 9999) return unknown; // not four digits: no time Python reads back
-    std::tm again = clock;
-    again.tm_isdst = -1;
-    if (std::mktime(&again) == 0) return unknown; // LibRaw keeps 0 when the file has no time
-    return py::make_tuple(py::str(shown), py::int_(static_cast<long long>(timegm(&clock))));
+    const auto time = core::capture_time(timestamp);
+    if (!time) return py::make_tuple(py::none(), py::none());
+    return py::make_tuple(py::str(time->text), py::int_(time->epoch));
 }
 
 template <std::size_t N> py::tuple floats(const float (&values)[N]) {

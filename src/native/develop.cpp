@@ -40,11 +40,11 @@ public:
     AllocatedSink(LibRaw &processor, const py::function &allocate)
         : processor_(processor), allocate_(allocate) {}
 
-    unsigned char *room(std::size_t bytes) override {
+    core::Room room(std::size_t bytes) override {
         int width = 0, height = 0, colors = 0, bits = 0;
         processor_.get_mem_image_format(&width, &height, &colors, &bits);
         image = allocate_(height, width, colors, bits);
-        return static_cast<unsigned char *>(writable(image, bytes));
+        return {static_cast<unsigned char *>(writable(image, bytes)), 0};
     }
 
     py::object image = py::none();

@@ -1,17 +1,14 @@
+#include "native/core/metadata.hpp"
 #include "native/processor_of.hpp"
 #include "native/registration.hpp"
 
-#include <libraw/libraw.h>
-
-#include <cstring>
 #include <optional>
 
 namespace zub::native {
 
 namespace {
 
-// imgdata.lens as EXIF (LensModel, LensInfo) or DNG give it; LibRaw keeps 0 and an
-// empty name for what the file does not say.
+// core::Lens with its name as bytes, as the file has them.
 struct Lens {
     std::optional<py::bytes> name;
     std::optional<double> min_focal;
@@ -20,17 +17,11 @@ struct Lens {
     std::optional<double> max_aperture_tele;
 };
 
-std::optional<double> known(float value) {
-    if (value > 0) return double{value};
-    return std::nullopt;
-}
-
-Lens read_lens(const libraw_lensinfo_t &lens) {
-    Lens read{std::nullopt, known(lens.MinFocal), known(lens.MaxFocal), known(lens.MaxAp4MinFocal),
-              known(lens.MaxAp4MaxFocal)};
-    const std::size_t length = strnlen(lens.Lens, sizeof lens.Lens);
-    if (length != 0) read.name = py::bytes(lens.Lens, length);
-    return read;
+Lens lens_of(py::handle processor) {
+    const core::Lens read = core::read_lens(processor_of(processor).imgdata.lens);
+    std::optional<py::bytes> name;
+    if (read.name) name = py::bytes(*read.name);
+    return {name, read.min_focal, read.max_focal, read.max_aperture_wide, read.max_aperture_tele};
 }
 
 } // namespace
@@ -45,10 +36,8 @@ void register_lens(py::module_ &module) {
                       "MaxAp4MinFocal: widest aperture (f-number) at the shortest focal length")
         .def_readonly("max_aperture_tele", &Lens::max_aperture_tele,
                       "MaxAp4MaxFocal: widest aperture (f-number) at the longest focal length");
-    module.def(
-        "lens",
-        [](py::handle processor) { return read_lens(processor_of(processor).imgdata.lens); },
-        py::arg("processor"), "The lens record of the processor's open file");
+    module.def("lens", &lens_of, py::arg("processor"),
+               "The lens record of the processor's open file");
 }
 
 } // namespace zub::native

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_native, module) {
     zub::native::register_libraw_info(module);
     zub::native::register_catalogue(module);
     zub::native::register_develop(module);
+    zub::native::register_answer(module);
 }

@@ -12,5 +12,6 @@ void register_position(py::module_ &module);
 void register_libraw_info(py::module_ &module);
 void register_catalogue(py::module_ &module);
 void register_develop(py::module_ &module);
+void register_answer(py::module_ &module);
 
 } // namespace zub::native

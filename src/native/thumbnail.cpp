@@ -40,20 +40,16 @@ std::pair<int, py::bytes> make_mem_thumb(Processor &processor) {
 // Each picture in a bytearray of its own, which the value hands out.
 class ByteArraySink final : public core::ImageSink {
 public:
-    unsigned char *room(std::size_t bytes) override {
+    core::Room room(std::size_t bytes) override {
         PyObject *made = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
         if (made == nullptr) throw py::error_already_set();
         arrays_.push_back(py::reinterpret_steal<py::object>(made));
-        return reinterpret_cast<unsigned char *>(PyByteArray_AsString(made));
+        return {reinterpret_cast<unsigned char *>(PyByteArray_AsString(made)), arrays_.size() - 1};
     }
 
-    py::object holding(const unsigned char *pixels) const {
-        for (const py::object &array : arrays_) {
-            if (reinterpret_cast<unsigned char *>(PyByteArray_AsString(array.ptr())) == pixels) {
-                return array;
-            }
-        }
-        throw std::logic_error("a picture in no array of the sink");
+    // The array of a picture's room.
+    const py::object &holding(const core::Picture &picture) const {
+        return arrays_.at(picture.offset);
     }
 
 private:
@@ -86,7 +82,7 @@ py::tuple thumbnail_value(const core::Thumbnail &made, const ByteArraySink &sink
     value["width"] = made.picture.width;
     value["height"] = made.picture.height;
     value["colours"] = made.picture.colours;
-    value["data"] = sink.holding(made.picture.pixels);
+    value["data"] = sink.holding(made.picture);
     return py::make_tuple(value_status, value);
 }
 

@@ -1,7 +1,6 @@
 #include "processor/processor.hpp"
 
-#include "module/properties.hpp"
-#include "module/registration.hpp"
+#include "processor/descriptor_stream.hpp"
 
 #include <sys/stat.h>
 
@@ -138,8 +137,9 @@ struct BigFileStreamAccess : LibRaw_bigfile_datastream {
     static FILE *file(LibRaw_bigfile_datastream &stream) { return stream.*&BigFileStreamAccess::f; }
 };
 
-// The descriptor LibRaw reads its file through, or -1 (open_file makes no other streams).
+// The descriptor LibRaw reads its file through, or -1 (the opens make no other streams).
 int stream_descriptor(LibRaw_abstract_datastream &stream) {
+    if (auto *own = dynamic_cast<DescriptorStream *>(&stream)) return own->descriptor();
 #ifndef LIBRAW_NO_IOSTREAMS_DATASTREAM
     if (auto *file = dynamic_cast<LibRaw_file_datastream *>(&stream)) {
         auto *buffer = dynamic_cast<std::filebuf *>(FileStreamAccess::buffer(*file));
@@ -174,10 +174,13 @@ std::optional<OpenedFile> opened_file(LibRaw_abstract_datastream &stream) {
 // size unset then, and its open_file compares that size with its limits before it asks
 // whether the file opened, so its answer (LIBRAW_TOO_BIG or LIBRAW_IO_ERROR) would
 // depend on leftover memory. Directories and block devices are LibRaw's to report.
+bool kept_from_libraw(const struct stat &status) {
+    return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
+}
+
 bool kept_from_libraw(const std::string &name) {
     struct stat status;
-    return stat(name.c_str(), &status) != 0 || S_ISFIFO(status.st_mode) ||
-           S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
+    return stat(name.c_str(), &status) != 0 || kept_from_libraw(status);
 }
 
 } // namespace
@@ -193,7 +196,8 @@ Processor *Processor::owning(const libraw_rawdata_t &record) {
 
 void Processor::refuse_while_exported(const char *call) const {
     if (exports_ != 0) {
-        throw py::buffer_error(
+        throw Refusal(
+            Refusal::exported,
             std::string(call) +
             "() would free the raw image while a buffer of it is exported; release the "
             "memoryview or array first, or copy it (numpy.array(imgdata.rawdata))");
@@ -213,8 +217,9 @@ bool Processor::will_decode() const {
 void Processor::refuse_foreign_image() const {
     for (const GuardedField &field : guarded_fields) {
         if (const auto found = field.differs(imgdata, *opened_)) {
-            throw py::value_error("unpack() refused: " + *found + "; LibRaw takes it as " +
-                                  field.use + ", so set it back or open the file again");
+            throw Refusal(Refusal::invalid, "unpack() refused: " + *found +
+                                                "; LibRaw takes it as " + field.use +
+                                                ", so set it back or open the file again");
         }
     }
 }
@@ -229,7 +234,9 @@ bool Processor::file_changed() const {
 }
 
 int Processor::open_file_guarded(const std::string &name) {
-    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    if (name.find('\0') != std::string::npos) {
+        throw Refusal(Refusal::invalid, "embedded null byte");
+    }
     refuse_while_exported("open_file");
     if (kept_from_libraw(name)) return LIBRAW_IO_ERROR;
     auto &internal = libraw_internal_data.internal_data;
@@ -245,7 +252,28 @@ int Processor::open_file_guarded(const std::string &name) {
         return result;
     }
     if (owned) delete previous;
-    // On failure LibRaw keeps a pointer to the new stream it has just deleted.
+    descriptor_stream_.reset(); // LibRaw no longer points at it
+    return opened(result);
+}
+
+int Processor::open_descriptor_guarded(int descriptor) {
+    refuse_while_exported("open_file");
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || kept_from_libraw(status)) return LIBRAW_IO_ERROR;
+    auto stream = std::make_unique<DescriptorStream>(descriptor, INT64{status.st_size});
+    const LibRaw_abstract_datastream *previous = libraw_internal_data.internal_data.input;
+    // Past its first checks open_datastream recycles (freeing LibRaw's own stream) and
+    // points at the new one; before them nothing changed, the old stream included.
+    const int result = open_datastream(stream.get());
+    if (libraw_internal_data.internal_data.input == previous) return result;
+    descriptor_stream_ = std::move(stream);
+    return opened(result);
+}
+
+int Processor::opened(int result) {
+    auto &internal = libraw_internal_data.internal_data;
+    // On failure LibRaw keeps a pointer to a stream it has deleted (its own) or that
+    // the next open drops (ours).
     if (result != LIBRAW_SUCCESS) {
         internal.input = nullptr;
         return result;
@@ -294,27 +322,6 @@ int Processor::color_periodic(int row, int col) { return COLOR(floor_mod(row), f
 
 std::size_t Processor::raw_capacity(const unsigned short *image) const {
     return image != nullptr && image == sized_image_ ? sized_samples_ : 0;
-}
-
-void register_processor(py::module_ &module) {
-    py::class_<Processor> cls(module, "LibRaw", "libraw processor class", py::is_final());
-    cls.def(py::init<>());
-    def_record(cls, "imgdata", &LibRaw::imgdata, "Main Data Structure of LibRaw");
-    // Bound through references, so None in place of the instance is refused.
-    cls.def(
-           "open_file",
-           [](Processor &self, const std::string &name) { return self.open_file_guarded(name); },
-           "open raw image from file with filename")
-        .def(
-            "unpack", [](Processor &self) { return self.unpack_guarded(); },
-            "Unpacks the RAW files of the image, calculates the black level (not for all "
-            "formats). The results are placed in imgdata.image.")
-        .def(
-            "COLOR",
-            [](Processor &self, int row, int col) { return self.color_periodic(row, col); },
-            "This call returns pixel color (color component number) in bayer pattern at "
-            "row,col. The returned value is in 0..3 range for 4-component Bayer (RGBG2, CMYG "
-            "and so on) and in 0..2 range for 3-color data.");
 }
 
 } // namespace zub

@@ -7,9 +7,22 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+// The guarded processor, free of pybind11: the module (src/processor/binding.cpp) and
+// the reader program run the same code.
 namespace zub {
+
+class DescriptorStream;
+
+// A call the processor refuses before LibRaw sees it; the module raises ValueError for
+// `invalid` and BufferError for `exported`, with the same message.
+struct Refusal : std::runtime_error {
+    enum Kind { invalid, exported };
+    Refusal(Kind kind, const std::string &message) : std::runtime_error(message), kind(kind) {}
+    Kind kind;
+};
 
 // The file behind LibRaw's stream: which one, and the fewest bytes LibRaw counts on.
 struct OpenedFile {
@@ -50,7 +63,16 @@ public:
     // The processor whose own record this is, or null for any other record.
     static Processor *owning(const libraw_rawdata_t &record);
 
+    // LibRaw's open_file on a name (Refusal: a NUL in it, or a buffer of the raw image
+    // exported), with what unpack_guarded checks recorded.
     int open_file_guarded(const std::string &name);
+    // The same on a descriptor the caller keeps open until the next open or the
+    // processor's end: LibRaw reads it through pread (its offset never moves), so no path
+    // is ever opened. FIFOs, sockets, character devices and a descriptor fstat fails on
+    // get LIBRAW_IO_ERROR, as their names would.
+    int open_descriptor_guarded(int descriptor);
+    // LibRaw's unpack, refused (LIBRAW_IO_ERROR) for a file that shrank or was replaced
+    // since the open, and (Refusal) for a record changed where the decoders read it.
     int unpack_guarded();
     int color_periodic(int row, int col);
 
@@ -66,7 +88,11 @@ private:
     void refuse_foreign_image() const;
     bool file_changed() const;
 
+    // Whether the open's stream is LibRaw's (then it frees it), and records the open.
+    int opened(int result);
+
     std::size_t exports_ = 0;
+    std::unique_ptr<DescriptorStream> descriptor_stream_; // the stream of the last descriptor open
     // Allocated with the processor, so a successful open_file cannot fail to record it.
     const std::unique_ptr<OpenedImage> opened_ = std::make_unique<OpenedImage>();
     const unsigned short *sized_image_ = nullptr;

@@ -114,11 +114,8 @@ void install_raw_buffer(PyHeapTypeObject *type) {
 } // namespace
 
 void register_raw_data(py::module_ &module) {
-    using R = libraw_rawdata_t;
-    py::class_<R> cls(module, "RawData", py::buffer_protocol(),
-                      py::custom_type_setup(&install_raw_buffer));
-    cls.def(py::init<>());
-    def_record(cls, "sizes", &R::sizes, "class libraw_image_sizes_t: Image Dimensions");
+    def_record_class<libraw_rawdata_t>(module, py::buffer_protocol(),
+                                       py::custom_type_setup(&install_raw_buffer));
 }
 
 } // namespace zub

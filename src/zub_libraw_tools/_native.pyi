@@ -13,6 +13,12 @@ THUMBNAIL_BITMAP16: int
 THUMBNAIL_LAYER: int
 THUMBNAIL_ROLLEI: int
 LIBRAW_INTERFACE: int
+TILE_PERIOD: int
+CAPTURE_TIME_FORMAT: str
+VALUE: int
+REFUSED: int
+NO_MEMORY: int
+FAULT: int
 
 @final
 class Thumbnail:
@@ -165,3 +171,22 @@ def develop(
 def develop_params() -> dict[str, str]:
     """The imgdata.params fields develop() and set_params() take: name to "int" (whole
     numbers only) or "float"."""
+
+class Arrays:
+    """The image buffer of one answer: the bytes its arrays' offsets count into"""
+
+    def __len__(self) -> int: ...
+
+def answer(op: str, fd: int, args: dict) -> tuple:
+    """(status, value, warnings, arrays) of op on the file open at fd, as the reader answers it
+    (its reply decoded by msgpack), in this process; fd stays open"""
+
+def layouts() -> dict:
+    """Every reply layout by name: [(field, kind, nullable, detail), ...]; detail is a record's
+    layout name, a list's (length or 0, element), an array's (dtype, shape or ())"""
+
+def record_layouts() -> dict:
+    """The module's record classes by name: [(field, kind, dtype, shape, record), ...]"""
+
+def reader_program() -> str:
+    """The path of the zub-reader program installed beside this module"""

@@ -1,5 +1,7 @@
 #include "native/core/develop.hpp"
 
+#include "native/core/fields.hpp"
+
 #include <arpa/inet.h>
 
 #include <cmath>
@@ -186,8 +188,10 @@ develop(LibRaw &processor, std::span<const ParamSetting> settings, ImageSink &si
     const std::size_t stride =
         std::size_t(picture.width) * std::size_t(picture.colours) * std::size_t(picture.bits / 8);
     picture.bytes = stride * std::size_t(picture.height);
-    picture.pixels = sink.room(picture.bytes);
-    if (picture.pixels == nullptr) return NoRoom{};
+    const Room room = sink.room(picture.bytes);
+    if (room.data == nullptr) return NoRoom{};
+    picture.pixels = room.data;
+    picture.offset = room.offset;
     const int copied = processor.copy_mem_image(picture.pixels, static_cast<int>(stride), 0);
     if (copied != LIBRAW_SUCCESS) return Refusal{"dcraw_process", copied};
     return picture;
@@ -200,3 +204,55 @@ std::span<const unsigned char> output_profile(LibRaw &processor) {
 }
 
 } // namespace zub::native::core
+
+namespace zub::core {
+
+using namespace declare;
+
+// The picture's bytes: uint16 samples (native order) when bits is 16.
+const Layout develop_layout{"develop",
+                            {integer("width"), integer("height"), integer("colours"),
+                             integer("bits"), array("image", "uint8")}};
+
+std::vector<native::core::ParamSetting> param_settings_of(const Value *params) {
+    if (params == nullptr) throw BadRequest("no params");
+    std::vector<std::pair<std::string_view, native::core::ParamValue>> fields;
+    for (const auto &[name, value] : params->entries()) {
+        if (value.type() == Value::Type::integer) {
+            fields.emplace_back(name, value.as_int());
+        } else if (value.type() == Value::Type::floating) {
+            fields.emplace_back(name, value.as_float());
+        } else {
+            throw BadRequest("params." + name + " is no number");
+        }
+    }
+    auto settings = native::core::param_settings(fields);
+    if (const auto *wrong = std::get_if<std::string>(&settings)) throw BadRequest(*wrong);
+    return std::get<std::vector<native::core::ParamSetting>>(std::move(settings));
+}
+
+void develop_before_open(Processor &processor, const Value &args) {
+    native::core::write_params(processor.imgdata.params, param_settings_of(args.get("params")));
+}
+
+void develop_op(Processor &processor, const Value &args, Packer &reply, Images &images) {
+    const auto settings = param_settings_of(args.get("params"));
+    const int unpacked = checked(processor.unpack_guarded());
+    if (unpacked != LIBRAW_SUCCESS) throw Refused{"unpack", unpacked};
+    ImagesSink sink(images);
+    const auto made = native::core::develop(processor, settings, sink);
+    if (const auto *refused = std::get_if<native::core::Refusal>(&made)) {
+        throw Refused{refused->call, checked(refused->code)};
+    }
+    if (std::holds_alternative<native::core::NoRoom>(made)) throw NoMemory{};
+    const auto &picture = std::get<native::core::Picture>(made);
+    RecordWriter value(reply, images, develop_layout);
+    value.integer("width", picture.width);
+    value.integer("height", picture.height);
+    value.integer("colours", picture.colours);
+    value.integer("bits", picture.bits);
+    value.placed("image", Placed{picture.offset, picture.pixels}, picture.bytes);
+    value.finish();
+}
+
+} // namespace zub::core

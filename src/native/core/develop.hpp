@@ -3,6 +3,8 @@
 // develop as an operation of the native core (no pybind11): the option-to-LibRaw
 // mapping, dcraw_process and the picture written into an image sink.
 
+#include "native/core/op.hpp"
+
 #include <libraw/libraw.h>
 
 #include <cstddef>
@@ -16,11 +18,19 @@
 
 namespace zub::native::core {
 
-// Where a picture's bytes go: the reader's image buffer, or an array of the caller's.
+// Room for a picture's bytes: where to write them, and where they stay (an offset into
+// the reader's image buffer, which may move as it grows; an index elsewhere).
+struct Room {
+    unsigned char *data = nullptr;
+    std::size_t offset = 0;
+};
+
+// Where a picture's bytes go: the reader's image buffer, or arrays of the caller's.
 class ImageSink {
 public:
-    // Room for `bytes` more bytes, or null when there is none (past the memory limit).
-    virtual unsigned char *room(std::size_t bytes) = 0;
+    // Room for `bytes` more bytes, good until the next room(); data null when there is
+    // none (past the memory limit).
+    virtual Room room(std::size_t bytes) = 0;
 
 protected:
     ~ImageSink() = default;
@@ -41,7 +51,8 @@ struct Picture {
     int height = 0;
     int colours = 0;
     int bits = 8;
-    unsigned char *pixels = nullptr;
+    unsigned char *pixels = nullptr; // good until the sink's next room()
+    std::size_t offset = 0;          // the room's
     std::size_t bytes = 0;
 };
 
@@ -87,3 +98,32 @@ develop(LibRaw &processor, std::span<const ParamSetting> settings, ImageSink &si
 std::span<const unsigned char> output_profile(LibRaw &processor);
 
 } // namespace zub::native::core
+
+// The develop operation of the reader (core/op.hpp): args {params: {LibRaw name: number}}.
+namespace zub::core {
+
+extern const Layout develop_layout;
+
+// Writes the request's params before open_file, which reads some of them.
+void develop_before_open(Processor &processor, const Value &args);
+// unpack, dcraw_process and the picture into the image buffer.
+void develop_op(Processor &processor, const Value &args, Packer &reply, Images &images);
+
+// The request's {LibRaw name: number} map checked against the params table; BadRequest
+// for a name it lacks or a value its field cannot take.
+std::vector<native::core::ParamSetting> param_settings_of(const Value *params);
+
+// The image buffer as a sink of the native core's pictures.
+class ImagesSink final : public native::core::ImageSink {
+public:
+    explicit ImagesSink(Images &images) : images_(images) {}
+    native::core::Room room(std::size_t bytes) override {
+        const Placed placed = images_.place(bytes);
+        return {placed.data, placed.offset};
+    }
+
+private:
+    Images &images_;
+};
+
+} // namespace zub::core

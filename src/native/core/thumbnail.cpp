@@ -1,5 +1,9 @@
 #include "native/core/thumbnail.hpp"
 
+#include "native/core/fields.hpp"
+#include "processor/descriptor_stream.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -55,6 +59,7 @@ struct Decoded {
     int height = 0;
     int colours = 0;
     unsigned char *pixels = nullptr;
+    std::size_t offset = 0;
     std::size_t bytes = 0;
     bool no_room = false;
 };
@@ -103,11 +108,13 @@ bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned d
     const std::size_t stride = std::size_t(info.output_width) * std::size_t(info.output_components);
     if (purpose == Decode::pixels) {
         decoded.bytes = stride * info.output_height;
-        decoded.pixels = sink->room(decoded.bytes);
-        if (decoded.pixels == nullptr) {
+        const Room room = sink->room(decoded.bytes);
+        if (room.data == nullptr) {
             decoded.no_room = true;
             return false;
         }
+        decoded.pixels = room.data;
+        decoded.offset = room.offset;
     } else {
         row.resize(stride);
     }
@@ -245,8 +252,10 @@ std::variant<Picture, Broken, NoRoom> preview_pixels(const Preview &preview, std
                           std::to_string(preview.width) + " x " + std::to_string(preview.height) +
                           " pixels of " + std::to_string(preview.colours) + " colours"};
         }
-        picture.pixels = sink.room(bytes);
-        if (picture.pixels == nullptr) return NoRoom{};
+        const Room room = sink.room(bytes);
+        if (room.data == nullptr) return NoRoom{};
+        picture.pixels = room.data;
+        picture.offset = room.offset;
         std::memcpy(picture.pixels, preview.data.data(), bytes);
         picture.width = preview.width;
         picture.height = preview.height;
@@ -265,6 +274,7 @@ std::variant<Picture, Broken, NoRoom> preview_pixels(const Preview &preview, std
     picture.height = decoded.height;
     picture.colours = decoded.colours;
     picture.pixels = decoded.pixels;
+    picture.offset = decoded.offset;
     picture.bytes = decoded.bytes;
     return picture;
 }
@@ -299,8 +309,10 @@ thumbnail(LibRaw &processor, const ThumbnailAsk &ask, const FileSteps &steps, Im
                 made.picture.width = got->width;
                 made.picture.height = got->height;
                 made.picture.bytes = got->data.size();
-                made.picture.pixels = sink.room(made.picture.bytes);
-                if (made.picture.pixels == nullptr) return NoRoom{};
+                const Room room = sink.room(made.picture.bytes);
+                if (room.data == nullptr) return NoRoom{};
+                made.picture.pixels = room.data;
+                made.picture.offset = room.offset;
                 std::memcpy(made.picture.pixels, got->data.data(), made.picture.bytes);
                 return made;
             }
@@ -377,3 +389,136 @@ std::variant<Thumbnail, Refusal, NoRoom> row_picture(LibRaw &processor, int larg
 }
 
 } // namespace zub::native::core
+
+namespace zub::core {
+
+using namespace declare;
+namespace pictures = native::core;
+
+// The pixels (height x width x colours), or the JPEG file's bytes when `jpeg`.
+const Layout thumbnail_layout{"thumbnail",
+                              {text("broken", true), text("source"), boolean("jpeg"),
+                               boolean("preview_jpeg"), integer("flip"), integer("width"),
+                               integer("height"), integer("colours"),
+                               array("data", "uint8", true)}};
+
+const Layout picture_layout{"picture",
+                            {text("source"), boolean("preview_jpeg"), integer("flip"),
+                             integer("width"), integer("height"), integer("colours"),
+                             array("data", "uint8")}};
+
+namespace {
+
+// LibRaw's stream of the open, which a damaged preview makes LibRaw let go of.
+struct StreamAccess : LibRaw {
+    static LibRaw_abstract_datastream *input(LibRaw &processor) {
+        return (processor.*&StreamAccess::libraw_internal_data).internal_data.input;
+    }
+};
+
+// Opening the descriptor again (LibRaw closed the file on a damaged preview), and the
+// guarded unpack.
+pictures::FileSteps steps_of(Processor &processor) {
+    auto *stream = dynamic_cast<DescriptorStream *>(StreamAccess::input(processor));
+    const int descriptor = stream != nullptr ? stream->descriptor() : -1;
+    return {[&processor, descriptor] {
+                return descriptor < 0 ? LIBRAW_IO_ERROR
+                                      : checked(processor.open_descriptor_guarded(descriptor));
+            },
+            [&processor] { return checked(processor.unpack_guarded()); }};
+}
+
+const char *source_name(pictures::Source source) {
+    return source == pictures::Source::raw ? "raw" : "embedded";
+}
+
+[[noreturn]] void refuse(const pictures::Refusal &refusal) {
+    throw Refused{refusal.call, checked(refusal.code)};
+}
+
+int size_of(const Value &value) {
+    const std::int64_t side = value.as_int();
+    if (side < 1 || side > 65535) throw BadRequest("a picture size of " + std::to_string(side));
+    return static_cast<int>(side);
+}
+
+} // namespace
+
+void thumbnail_op(Processor &processor, const Value &args, Packer &reply, Images &images) {
+    const auto settings = param_settings_of(args.get("half_size"));
+    const Value *size = args.get("size");
+    pictures::ThumbnailAsk ask;
+    if (size != nullptr && !size->is_nil()) ask.size = size_of(*size);
+    ask.fallback = args.flag("fallback");
+    ask.as_stored = args.flag("as_stored");
+    ask.half_size = settings;
+    ImagesSink sink(images);
+    const auto made = pictures::thumbnail(processor, ask, steps_of(processor), sink);
+    if (const auto *refused = std::get_if<pictures::Refusal>(&made)) refuse(*refused);
+    if (std::holds_alternative<pictures::NoRoom>(made)) throw NoMemory{};
+    RecordWriter value(reply, images, thumbnail_layout);
+    if (const auto *broken = std::get_if<pictures::Broken>(&made)) {
+        value.text("broken", broken->reason);
+        value.text("source", "embedded");
+        value.boolean("jpeg", false);
+        value.boolean("preview_jpeg", false);
+        value.integer("flip", 0);
+        value.integer("width", 0);
+        value.integer("height", 0);
+        value.integer("colours", 0);
+        value.nil("data");
+        value.finish();
+        return;
+    }
+    const auto &thumbnail = std::get<pictures::Thumbnail>(made);
+    value.nil("broken");
+    value.text("source", source_name(thumbnail.source));
+    value.boolean("jpeg", thumbnail.jpeg_bytes);
+    value.boolean("preview_jpeg", thumbnail.jpeg_preview);
+    value.integer("flip", thumbnail.flip);
+    value.integer("width", thumbnail.picture.width);
+    value.integer("height", thumbnail.picture.height);
+    value.integer("colours", thumbnail.picture.colours);
+    const pictures::Picture &picture = thumbnail.picture;
+    value.placed("data", Placed{picture.offset, picture.pixels}, picture.bytes);
+    value.finish();
+}
+
+void write_row_pictures(Processor &processor, const Value &args, RecordWriter &row) {
+    const Value *sizes = args.get("pictures");
+    const bool unpack_failed =
+        args.flag("unpack") && (processor.imgdata.progress_flags & LIBRAW_PROGRESS_LOAD_RAW) == 0;
+    if (sizes == nullptr || sizes->is_nil() || unpack_failed) {
+        row.nil("pictures");
+        return;
+    }
+    int largest = 0;
+    for (const Value &side : sizes->items()) {
+        if (!(side.type() == Value::Type::integer && side.as_int() == 0)) {
+            largest = std::max(largest, size_of(side));
+        }
+    }
+    if (largest == 0) throw BadRequest("no picture size");
+    const auto settings = param_settings_of(args.get("half_size"));
+    ImagesSink sink(row.images());
+    const auto made =
+        pictures::row_picture(processor, largest, settings, steps_of(processor), sink);
+    if (std::holds_alternative<pictures::NoRoom>(made)) throw NoMemory{};
+    if (std::holds_alternative<pictures::Refusal>(made)) {
+        row.nil("pictures"); // neither a preview nor a half-size picture
+        return;
+    }
+    const auto &thumbnail = std::get<pictures::Thumbnail>(made);
+    RecordWriter value = row.record("pictures");
+    value.text("source", source_name(thumbnail.source));
+    value.boolean("preview_jpeg", thumbnail.jpeg_preview);
+    value.integer("flip", thumbnail.flip);
+    value.integer("width", thumbnail.picture.width);
+    value.integer("height", thumbnail.picture.height);
+    value.integer("colours", thumbnail.picture.colours);
+    const pictures::Picture &picture = thumbnail.picture;
+    value.placed("data", Placed{picture.offset, picture.pixels}, picture.bytes);
+    value.finish();
+}
+
+} // namespace zub::core

@@ -94,3 +94,19 @@ std::variant<Thumbnail, Refusal, NoRoom> row_picture(LibRaw &processor, int larg
                                                      const FileSteps &steps, ImageSink &sink);
 
 } // namespace zub::native::core
+
+// The thumbnail operation of the reader, and a row's pictures (core/op.hpp).
+namespace zub::core {
+
+extern const Layout thumbnail_layout;
+extern const Layout picture_layout;
+
+// args {size: int|nil, fallback: bool, as_stored: bool, half_size: {params}}.
+void thumbnail_op(Processor &processor, const Value &args, Packer &reply, Images &images);
+
+// A row's "pictures" field: its picture by the catalogue's rule when args asks for
+// pictures ([thumbnail size, large size or 0], with half_size: {params}) and the row's
+// unpack, if asked, succeeded; nil otherwise, and when the file has no picture.
+void write_row_pictures(Processor &processor, const Value &args, RecordWriter &row);
+
+} // namespace zub::core

@@ -1,0 +1,121 @@
+"""zub-reader, driven over a socketpair as a caller would: every op on every sample answers
+as `_native.answer` does in this process; bad requests end their own item only."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+
+import pytest
+from reader_client import IDLE, REPLIES, Reader, in_process
+from test_answer import SAMPLES
+
+from zub_libraw_tools import _native
+
+OPS = [
+    ("metadata", {"unpack": False}),
+    ("metadata", {"unpack": True}),
+    ("row", {"unpack": True, "pictures": None}),
+    ("raw", {"unpack": True, "image": True}),
+]
+
+
+@pytest.fixture(scope="module")
+def reader():
+    if not pathlib.Path(_native.reader_program()).is_file():
+        pytest.fail(f"no reader program at {_native.reader_program()}")
+    with Reader() as started:
+        yield started
+
+
+def test_the_program_lies_beside_the_module():
+    program = pathlib.Path(_native.reader_program())
+    assert program.parent == pathlib.Path(_native.__file__).parent
+    assert os.access(program, os.X_OK)
+
+
+@pytest.mark.parametrize("op, args", OPS, ids=[f"{op}-{args}" for op, args in OPS])
+def test_every_op_answers_as_in_process(reader, op, args):
+    requests = [(op, args, path) for path in SAMPLES]
+    replies = reader.ask(requests)
+    assert replies == [in_process(op, args, path) for path in SAMPLES]
+    assert reader.page()[1] == IDLE
+
+
+def test_one_chunk_holds_every_op_and_its_arrays(reader, bayer16, bayer8):
+    """Arrays of one chunk sit one after another in the one buffer."""
+    requests = [(op, args, path) for path in (bayer16, bayer8) for op, args in OPS]
+    assert reader.ask(requests) == [in_process(*request) for request in requests]
+
+
+def test_bad_requests_fault_and_the_loop_goes_on(reader, bayer16):
+    fd = os.open(bayer16, os.O_RDONLY)
+    try:
+        replies = reader.chunk(
+            7, [["nothing", {}], "not a request", ["metadata", {"unpack": False}]], [fd]
+        )
+    finally:
+        os.close(fd)
+    assert replies == [
+        [_native.FAULT, "no op nothing", []],
+        [_native.FAULT, "a request that is not [op, args]", []],
+        [_native.FAULT, "a request without its file's descriptor", []],
+    ]
+    assert reader.page()[:2] == (7, IDLE)
+    assert reader.ask([("metadata", {"unpack": False}, bayer16)]) == [
+        in_process("metadata", {"unpack": False}, bayer16)
+    ]
+
+
+def test_descriptors_go_with_their_own_chunk(reader, bayer16, bayer8):
+    """Two chunks sent before either is answered: each request reads its own file."""
+    fds = [os.open(path, os.O_RDONLY) for path in (bayer16, bayer8)]
+    try:
+        reader.send([10, 1, [["metadata", {"unpack": False}]]], fds[:1])
+        reader.send([10, 2, [["metadata", {"unpack": False}]]], fds[1:])
+    finally:
+        for fd in fds:
+            os.close(fd)
+    first, second = reader.receive(), reader.receive()
+    assert first[:2] == [REPLIES, 1] and second[:2] == [REPLIES, 2]
+    assert first[2] + second[2] == [
+        in_process("metadata", {"unpack": False}, path) for path in (bayer16, bayer8)
+    ]
+
+
+def test_the_image_buffer_is_kept_and_grown(two_images):
+    smaller, larger = two_images
+    raw = {"unpack": True, "image": True}
+    with Reader() as reader:
+        assert reader.ask([("raw", raw, smaller)]) == [in_process("raw", raw, smaller)]
+        assert len(reader.asked) == 1
+        reader.ask([("raw", raw, smaller)])
+        assert len(reader.asked) == 1  # the granted buffer holds it again
+        assert reader.ask([("raw", raw, larger)]) == [in_process("raw", raw, larger)]
+        assert len(reader.asked) == 2 and reader.asked[1] > reader.asked[0]
+
+
+def test_a_refused_grant_ends_its_item_only(two_images, bayer16):
+    raw, metadata = ("raw", {"unpack": True, "image": True}), ("metadata", {"unpack": False})
+    with Reader(grant=False) as reader:
+        replies = reader.ask([(*raw, two_images[0]), (*metadata, bayer16)])
+        assert replies[0][:2] == [_native.NO_MEMORY, None]
+        assert replies[1] == in_process(*metadata, bayer16)
+
+
+def test_the_reader_ends_when_its_caller_closes_the_channel(bayer16):
+    reader = Reader()
+    assert reader.close() == 0
+
+
+@pytest.fixture(scope="module")
+def two_images():
+    """Two samples whose raw images go into the image buffer, the smaller first."""
+    sizes = {}
+    for path in SAMPLES:
+        status, value, _ = in_process("raw", {"unpack": True, "image": True}, path)
+        if status == _native.VALUE and value["image"] is not None:
+            sizes.setdefault(len(value["image"]), path)
+    if len(sizes) < 2 or sorted(sizes)[-2] < 1 << 16:
+        pytest.skip("fewer than two real samples with a raw image")
+    return sizes[sorted(sizes)[-2]], sizes[max(sizes)]
