@@ -172,6 +172,7 @@ def develop_params() -> dict[str, str]:
     """The imgdata.params fields develop() and set_params() take: name to "int" (whole
     numbers only) or "float"."""
 
+@final
 class Arrays:
     """The image buffer of one answer: the bytes its arrays' offsets count into"""
 

@@ -77,7 +77,11 @@ void write_failure(Packer &out, Status status, const std::string *message, const
     }
 }
 
+thread_local int answered_descriptor = -1;
+
 } // namespace
+
+int current_descriptor() { return answered_descriptor; }
 
 void write_fault(Packer &out, const std::string &message) {
     out.array(3);
@@ -111,6 +115,7 @@ void Answerer::answer(std::string_view name, int fd, const Value &args, Packer &
         if (fd < 0) throw BadRequest("a request without its file's descriptor");
         if (args.type() != Value::Type::map) throw BadRequest("args that are not a map");
         processor.set_dataerror_handler(data_error, &warnings);
+        answered_descriptor = fd;
         if (op->before_open != nullptr) op->before_open(processor, args);
         const int opened = checked(processor.open_descriptor_guarded(fd));
         if (opened != LIBRAW_SUCCESS) throw Refused{"open_file", opened};
@@ -126,6 +131,7 @@ void Answerer::answer(std::string_view name, int fd, const Value &args, Packer &
         const std::string message = error.what();
         fail(fault_status, &message, nullptr);
     }
+    answered_descriptor = -1;
     add_process_warnings(warnings, processor.imgdata.process_warnings);
     processor.recycle();
     processor.imgdata.params = default_params_;

@@ -33,6 +33,10 @@ private:
     libraw_output_params_t default_params_;
 };
 
+// The descriptor of the item being answered on this thread (-1 between items): what an
+// op opens again when LibRaw closed its file.
+int current_descriptor();
+
 // A FAULT reply, [3, message, []], for a request that cannot reach an op.
 void write_fault(Packer &out, const std::string &message);
 

@@ -1,7 +1,7 @@
 #include "native/core/thumbnail.hpp"
 
+#include "native/core/answer.hpp"
 #include "native/core/fields.hpp"
-#include "processor/descriptor_stream.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -409,19 +409,11 @@ const Layout picture_layout{"picture",
 
 namespace {
 
-// LibRaw's stream of the open, which a damaged preview makes LibRaw let go of.
-struct StreamAccess : LibRaw {
-    static LibRaw_abstract_datastream *input(LibRaw &processor) {
-        return (processor.*&StreamAccess::libraw_internal_data).internal_data.input;
-    }
-};
-
-// Opening the descriptor again (LibRaw closed the file on a damaged preview), and the
-// guarded unpack.
+// Opening the item's descriptor again (LibRaw closed the file on a damaged preview),
+// and the guarded unpack.
 pictures::FileSteps steps_of(Processor &processor) {
-    auto *stream = dynamic_cast<DescriptorStream *>(StreamAccess::input(processor));
-    const int descriptor = stream != nullptr ? stream->descriptor() : -1;
-    return {[&processor, descriptor] {
+    return {[&processor] {
+                const int descriptor = current_descriptor();
                 return descriptor < 0 ? LIBRAW_IO_ERROR
                                       : checked(processor.open_descriptor_guarded(descriptor));
             },

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.answers import check_row_values
 from zub_libraw_tools.catalogue.rows import (
@@ -141,6 +141,26 @@ def pictures(
         "thumbnail_size": sizes.thumbnail,
         "large_size": sizes.large,
     }
+
+
+def row_of_answer(
+    file: str, value: dict[str, Any], asked: list[int] | None, warnings: Sequence[str] = ()
+) -> Result:
+    """A row's values of a `row` answer whose layout was checked (answers.check_row):
+    the columns of its metadata, its pictures when `asked` ([thumbnail size, large size]),
+    all checked as the row takes them."""
+    from zub_libraw_tools.metadata import from_value
+
+    result = columns(from_value(file, value["metadata"]))
+    sizes = None if asked is None else PictureSizes(*asked)
+    if sizes is not None and result["status"] == OK:
+        made = value["pictures"]
+        result["pictures"] = (
+            None
+            if made is None
+            else {**made, "thumbnail_size": sizes.thumbnail, "large_size": sizes.large}
+        )
+    return check_row_values(file, result, sizes, warnings)
 
 
 def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:
