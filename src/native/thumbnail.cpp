@@ -63,42 +63,29 @@ core::FileSteps steps_of(py::handle processor, const std::string &name) {
             [processor] { return processor.attr("unpack")().cast<int>(); }};
 }
 
-// The statuses of a reader's reply: the same shapes in this process.
+// A reply's statuses and the row's picture as the reader's `row` op writes it.
 constexpr int value_status = 0, refused_status = 1, no_memory_status = 2;
 
-py::tuple refused(const core::Refusal &refusal) {
+py::tuple reply_of(const std::variant<core::Thumbnail, core::Refusal, core::NoRoom> &made,
+                   const ByteArraySink &sink) {
+    if (const auto *refusal = std::get_if<core::Refusal>(&made)) {
+        py::dict value;
+        value["call"] = refusal->call;
+        value["code"] = refusal->code;
+        return py::make_tuple(refused_status, value);
+    }
+    if (std::holds_alternative<core::NoRoom>(made))
+        return py::make_tuple(no_memory_status, py::none());
+    const auto &picture = std::get<core::Thumbnail>(made);
     py::dict value;
-    value["call"] = refusal.call;
-    value["code"] = refusal.code;
-    return py::make_tuple(refused_status, value);
-}
-
-py::tuple thumbnail_value(const core::Thumbnail &made, const ByteArraySink &sink) {
-    py::dict value;
-    value["source"] = made.source == core::Source::raw ? "raw" : "embedded";
-    value["jpeg"] = made.jpeg_bytes;
-    value["preview_jpeg"] = made.jpeg_preview;
-    value["flip"] = made.flip;
-    value["width"] = made.picture.width;
-    value["height"] = made.picture.height;
-    value["colours"] = made.picture.colours;
-    value["data"] = sink.holding(made.picture);
+    value["source"] = picture.source == core::Source::raw ? "raw" : "embedded";
+    value["preview_jpeg"] = picture.jpeg_preview;
+    value["flip"] = picture.flip;
+    value["width"] = picture.picture.width;
+    value["height"] = picture.picture.height;
+    value["colours"] = picture.picture.colours;
+    value["data"] = sink.holding(picture.picture);
     return py::make_tuple(value_status, value);
-}
-
-template <class Made> py::tuple reply_of(const Made &made, const ByteArraySink &sink) {
-    if (const auto *thumbnail = std::get_if<core::Thumbnail>(&made)) {
-        return thumbnail_value(*thumbnail, sink);
-    }
-    if (const auto *refusal = std::get_if<core::Refusal>(&made)) return refused(*refusal);
-    if constexpr (std::variant_size_v<Made> == 4) {
-        if (const auto *broken = std::get_if<core::Broken>(&made)) {
-            py::dict value;
-            value["broken"] = broken->reason;
-            return py::make_tuple(value_status, value);
-        }
-    }
-    return py::make_tuple(no_memory_status, py::none());
 }
 
 // On a damaged preview LibRaw recycles the processor, raw image and all.
@@ -109,17 +96,6 @@ void refuse_exported(const Processor &processor) {
             "buffer of it is exported; release the memoryview or array first, or copy "
             "it (numpy.array(imgdata.rawdata))");
     }
-}
-
-py::tuple thumbnail_of(py::handle handle, const std::string &name, std::optional<int> size,
-                       bool fallback, bool as_stored, const py::dict &half_size) {
-    Processor &processor = processor_of(handle);
-    refuse_exported(processor);
-    const auto settings = settings_of(half_size);
-    if (size && *size < 1) throw py::value_error("size must be above 0");
-    const core::ThumbnailAsk ask{size, fallback, as_stored, settings};
-    ByteArraySink sink;
-    return reply_of(core::thumbnail(processor, ask, steps_of(handle, name), sink), sink);
 }
 
 py::tuple row_picture_of(py::handle handle, const std::string &name, int largest,
@@ -187,20 +163,12 @@ void register_thumbnail(py::module_ &module) {
         "unless the code is 0. A JPEG as LibRaw hands it out (with an Exif block added where "
         "the camera's has none, and its GPS references mended), a bitmap as rows of 8-bit "
         "pixels.");
-    module.def("thumbnail_of", &thumbnail_of, py::arg("processor"), py::arg("name"),
-               py::arg("size"), py::arg("fallback"), py::arg("as_stored"), py::arg("half_size"),
-               "The thumbnail operation on an opened processor (`name` the file it was opened "
-               "with, should LibRaw close it): (status, value) as a reader replies, status 0 "
-               "with the picture {source, jpeg, preview_jpeg, flip, width, height, colours, "
-               "data} or {broken: reason}, 1 {call, code}, 2 None (no memory). The embedded "
-               "preview decoded here (a JPEG at the scale that fits `size`), its own JPEG "
-               "bytes verified when `as_stored`, or with `fallback` the half-size picture made "
-               "with the `half_size` params.");
     module.def("row_picture_of", &row_picture_of, py::arg("processor"), py::arg("name"),
                py::arg("largest"), py::arg("half_size"),
                "A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): "
-               "(status, value) "
-               "as thumbnail_of gives them.");
+               "(status, value) as the reader's row op replies: status 0 with the picture "
+               "{source, preview_jpeg, flip, width, height, colours, data}, 1 {call, code}, "
+               "2 None (no memory). For rows read by the module's processors.");
 }
 
 } // namespace zub::native

@@ -56,26 +56,13 @@ def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]:
     unless the code is 0. A JPEG as LibRaw hands it out (with an Exif block added where the
     camera's has none, and its GPS references mended), a bitmap as rows of 8-bit pixels."""
 
-def thumbnail_of(
-    processor: zub_libraw.LibRaw,
-    name: bytes | str,
-    size: int | None,
-    fallback: bool,
-    as_stored: bool,
-    half_size: Mapping[str, float],
-) -> tuple[int, dict[str, Any] | None]:
-    """The thumbnail operation on an opened processor (`name` the file it was opened with,
-    should LibRaw close it): (status, value) as a reader replies, status 0 with the picture
-    {source, jpeg, preview_jpeg, flip, width, height, colours, data} or {broken: reason}, 1
-    {call, code}, 2 None (no memory). The embedded preview decoded here (a JPEG at the scale
-    that fits `size`), its own JPEG bytes verified when `as_stored`, or with `fallback` the
-    half-size picture made with the `half_size` params."""
-
 def row_picture_of(
     processor: zub_libraw.LibRaw, name: bytes | str, largest: int, half_size: Mapping[str, float]
 ) -> tuple[int, dict[str, Any] | None]:
-    """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs):
-    (status, value) as thumbnail_of gives them."""
+    """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): (status,
+    value) as the reader's row op replies: status 0 with the picture {source, preview_jpeg,
+    flip, width, height, colours, data}, 1 {call, code}, 2 None (no memory). For rows read
+    by the module's processors."""
 
 @final
 class Lens:

@@ -109,22 +109,18 @@ def thumbnail(
         raise ValueError(f"format {format!r} is neither {JPEG} nor {PNG}")
     if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 1):
         raise ValueError(f"size {size!r} is not a positive number of pixels")
-    name = fs_name(path)
-    shown = display_name(name)
+    shown = display_name(fs_name(path))
     try:
-        if not isolated:
-            return make(name, size, fallback, format)
-        from zub_libraw_tools.answers import check_failure, check_thumbnail
-        from zub_libraw_tools.reader import ReaderFile
-        from zub_libraw_tools.reader.pool import shared_reader
+        args = _thumbnail_args(size, fallback, format)
+        if isolated:
+            from zub_libraw_tools.reader.asking import shared_reader
 
-        try:
-            outcome = shared_reader().call(
-                make, ReaderFile(name), size, fallback, format, name=name, timeout=timeout
-            )
-        except LibRawFailure as failure:
-            raise check_failure(shown, failure) from None
-        return check_thumbnail(shown, outcome.value, size, format, fallback, outcome.warnings)
+            answer = shared_reader().ask("thumbnail", path, timeout=timeout, **args)
+        else:
+            from zub_libraw_tools.reader.asking import answer_here
+
+            answer = answer_here("thumbnail", path, **args)
+        return finished(answer.value, size, format)
     except BrokenPreview as broken:
         raise BrokenPreview(f"{shown}: {broken}") from None
     except LibRawFailure as failure:
@@ -143,24 +139,31 @@ def thumbnail(
 
 def make(name: FileName, size: int | None, fallback: bool, format: str | None) -> Thumbnail:
     """The thumbnail of a file in `format` (None: the preview's own, JPEG or PNG), in
-    this process: LibRaw's failures as they come.
+    this process, by the `thumbnail` operation: LibRaw's failures as they come.
 
     What comes from the file is read natively: LibRaw's decoders, and libjpeg's on the
-    file's JPEG preview (`_native.thumbnail_of`), which hand over pixels, or the JPEG's
-    own bytes once they are known to decode; Pillow only scales and encodes those pixels.
-    `size` fits the picture to that many pixels on its long edge and turns it upright;
-    without it a JPEG preview comes as LibRaw hands it out. A file without a preview
-    raises LibRawFailure (or BrokenPreview when it does not decode), unless `fallback`
-    asks for the half-size picture of the raw data instead.
+    file's JPEG preview, which hand over pixels, or the JPEG's own bytes once they are
+    known to decode; Pillow only scales and encodes those pixels. `size` fits the
+    picture to that many pixels on its long edge and turns it upright; without it a
+    JPEG preview comes as LibRaw hands it out. A file without a preview raises
+    LibRawFailure (or BrokenPreview when it does not decode), unless `fallback` asks for
+    the half-size picture of the raw data instead.
     """
-    from zub_libraw_tools import _native
+    from zub_libraw_tools.reader.asking import answer_here
 
-    processor = open_raw(name)
-    as_stored = size is None and format in (None, JPEG)
-    status, value = _native.thumbnail_of(
-        processor, fs_name(name), size, fallback, as_stored, _half_size_params()
-    )
-    return finished(answered(status, value), size, format)
+    answer = answer_here("thumbnail", name, **_thumbnail_args(size, fallback, format))
+    return finished(answer.value, size, format)
+
+
+def _thumbnail_args(size: int | None, fallback: bool, format: str | None) -> dict[str, Any]:
+    """The `thumbnail` operation's args: a JPEG preview's own bytes when neither a size
+    nor another format is asked for (`as_stored`), and how the fallback develops."""
+    return {
+        "size": size,
+        "fallback": fallback,
+        "as_stored": size is None and format in (None, JPEG),
+        "half_size": half_size_params(),
+    }
 
 
 def upright_jpegs(
@@ -177,17 +180,23 @@ def upright_jpegs(
     largest = max(sizes)
     if processor is None:
         processor = open_raw(name)
-    status, value = _native.row_picture_of(processor, fs_name(name), largest, _half_size_params())
-    picture = answered(status, value)
+    status, value = _native.row_picture_of(processor, fs_name(name), largest, half_size_params())
+    return upright_jpegs_of(answered(status, value), sizes)
+
+
+def upright_jpegs_of(picture: dict[str, Any], sizes: Sequence[int]) -> list[Thumbnail]:
+    """The upright JPEGs of `sizes` of a row's picture as a reader answers it: an
+    embedded preview fitted to the largest of `sizes` and turned upright first, or the
+    half-size picture (upright already)."""
     image = _pixels(picture)
     if picture["source"] == EMBEDDED:
-        image = _upright(_scaled(image, largest), picture["flip"])
+        image = _upright(_scaled(image, max(sizes)), picture["flip"])
     return [_encoded(_scaled(image.copy(), size), JPEG, picture["source"]) for size in sizes]
 
 
 def answered(status: int, value: Any) -> dict[str, Any]:
-    """The value of a thumbnail or row picture reply; LibRawFailure for LibRaw's
-    refusal, MemoryError when the picture had no room."""
+    """The value of `_native.row_picture_of`; LibRawFailure for LibRaw's refusal,
+    MemoryError when the picture had no room."""
     if status == 1:
         raise LibRawFailure(value["call"], value["code"])
     if status == 2:
@@ -199,10 +208,10 @@ def finished(value: dict[str, Any], size: int | None, format: str | None) -> Thu
     """The thumbnail of a reply's picture: its JPEG bytes as stored, or its pixels scaled
     to `size` (an embedded preview turned upright too) and encoded in `format` (None: a
     JPEG preview's JPEG, else PNG). BrokenPreview for a preview that does not decode."""
-    if "broken" in value:
+    if value.get("broken") is not None:
         raise BrokenPreview(f"the embedded preview does not decode: {value['broken']}")
     if value["jpeg"]:
-        return Thumbnail(JPEG, bytes(value["data"]), value["width"], value["height"], EMBEDDED)
+        return Thumbnail(JPEG, value["data"], value["width"], value["height"], EMBEDDED)
     image = _pixels(value)
     if value["source"] == RAW:
         if size is not None:
@@ -214,7 +223,7 @@ def finished(value: dict[str, Any], size: int | None, format: str | None) -> Thu
     return _encoded(image, chosen, EMBEDDED)
 
 
-def _half_size_params() -> dict[str, float]:
+def half_size_params() -> dict[str, float]:
     """What the half-size picture is developed with: the defaults, at half size."""
     from zub_libraw_tools.processing import DevelopOptions
 

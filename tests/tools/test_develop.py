@@ -11,15 +11,17 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import json
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 import tifffile
 from develop_support import dcraw_emu
 from PIL import Image
-from support import RAWSAMPLES, linked_libraw, rawsample
+from support import RAWSAMPLES, ROOT, linked_libraw, rawsample
 from tools_support import chart, zub_raw
 
 import zub_libraw
@@ -341,9 +343,15 @@ def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
     )
 
 
-def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(crashing_dng):
-    with pytest.raises(ReaderCrashed, match="crash.dng"):
-        develop(crashing_dng)
+def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(tmp_path):
+    # The tests' wire reader in the reader's place, told by the file to crash.
+    from zub_libraw_tools.reader.asking import program_for_tests
+
+    crash = tmp_path / "crash.dng"
+    crash.write_text(json.dumps({"do": "crash"}))
+    wire_reader = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
+    with program_for_tests(wire_reader), pytest.raises(ReaderCrashed, match="crash.dng"):
+        develop(crash)
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ library's failures."""
 from __future__ import annotations
 
 import io
+import json
 import math
 import os
 import shutil
@@ -29,6 +30,8 @@ from zub_libraw_tools.sample import builtin_sample
 # adds: LibRaw 0.20.2 fills them from the stack, so simple_dcraw -e writes other bytes
 # there on each run.
 GPS_REFERENCES = [slice(376, 384), slice(400, 408)]
+# A reader that does what its file's JSON says (crash, hang, answer...).
+WIRE_READER = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
 SAMPLES = sorted(p.name for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md") or ["none"]
 
 
@@ -307,20 +310,18 @@ def test_usage_mistakes_exit_2(capsys, tmp_path, args, message):
     assert status == 2 and message in stderr
 
 
-def test_a_crash_while_reading_costs_one_line(capsys, tmp_path, monkeypatch):
-    from zub_libraw_tools.reader import IsolatedReader
+def test_a_crash_while_reading_costs_one_line(capsys, tmp_path):
+    # A reader that dies on the file, as a crafted preview would make it: the caller's
+    # wire reader of the tests (tests/tools/wire_reader.py) in the reader's place.
+    from zub_libraw_tools.reader.asking import program_for_tests
 
-    real_call = IsolatedReader.call
-
-    # What a crafted preview would do; SIGABRT, which the sanitizers leave to the signal.
-    def crashing(self, function, *args, **options):
-        return real_call(self, os.abort, **options)
-
-    monkeypatch.setattr(IsolatedReader, "call", crashing)
+    crash = tmp_path / "crash.dng"
+    crash.write_text(json.dumps({"do": "crash"}))
     out = tmp_path / "t.jpg"
-    status, stdout, stderr = zub_raw(capsys, "thumbnail", "-o", out)
+    with program_for_tests(WIRE_READER):
+        status, stdout, stderr = zub_raw(capsys, "thumbnail", crash, "-o", out)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
-    assert "zub_sample.dng: its reader" in stderr and not out.exists()
+    assert "crash.dng: its reader" in stderr and not out.exists()
 
 
 @pytest.mark.parametrize(
@@ -438,7 +439,7 @@ def test_previews_decode_to_pillows_pixels_on_every_sample(name, size):
     except LibRawFailure:
         pytest.skip(f"LibRaw does not open {name}")
     try:
-        preview = embedded.read_preview(open_raw(path))
+        preview = embedded.read_preview(processor)
     except LibRawFailure as failure:
         before: object = (1, {"call": failure.call, "code": failure.code})
     else:
@@ -448,13 +449,17 @@ def test_previews_decode_to_pillows_pixels_on_every_sample(name, size):
             before = np.frombuffer(preview.data, np.uint8).reshape(
                 preview.height, preview.width, preview.colours
             )
-    status, value = _native.thumbnail_of(processor, path, size, False, False, {})
+    asked = {"size": size, "fallback": False, "as_stored": False, "half_size": {}}
+    with open(path, "rb") as file:
+        status, value, _, arrays = _native.answer("thumbnail", file.fileno(), asked)
     if isinstance(before, tuple):
         assert (status, value) == before
         return
     assert status == 0 and value["source"] == "embedded"
     shape = (value["height"], value["width"], value["colours"])
-    assert np.array_equal(np.frombuffer(value["data"], np.uint8).reshape(shape), before)
+    place = value["data"]
+    pixels = np.frombuffer(arrays, np.uint8, place["length"], place["offset"])
+    assert np.array_equal(pixels.reshape(shape), before)
 
 
 def test_a_broken_preview_never_reaches_pillow_in_the_caller(tmp_path, monkeypatch):

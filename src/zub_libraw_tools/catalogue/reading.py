@@ -39,6 +39,7 @@ from zub_libraw_tools.reader import (
 
 if TYPE_CHECKING:
     import zub_libraw
+    from zub_libraw_tools import previews
 
 
 def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
@@ -124,11 +125,21 @@ def pictures(
     there is neither a preview nor a half-size picture."""
     from zub_libraw_tools import previews
 
-    sides = [sizes.thumbnail, sizes.large or sizes.thumbnail]
     try:
-        made = previews.upright_jpegs(path, sides, processor)
+        made = previews.upright_jpegs(path, picture_sides(sizes), processor)
     except LibRawFailure:
         return None
+    return picture_columns(made, sizes)
+
+
+def picture_sides(sizes: PictureSizes) -> list[int]:
+    """The long edges of the pictures a row keeps: the thumbnail's and the large view's
+    (the thumbnail's again when there is none)."""
+    return [sizes.thumbnail, sizes.large or sizes.thumbnail]
+
+
+def picture_columns(made: Sequence[previews.Thumbnail], sizes: PictureSizes) -> dict[str, object]:
+    """The row's picture columns of the JPEGs made for `picture_sides(sizes)`."""
     small, large = made
     return {
         "thumbnail_source": small.source,
@@ -154,11 +165,16 @@ def row_of_answer(
     result = columns(from_value(file, value["metadata"]))
     sizes = None if asked is None else PictureSizes(*asked)
     if sizes is not None and result["status"] == OK:
+        from zub_libraw_tools.answers import check_pixels
+        from zub_libraw_tools.previews import upright_jpegs_of
+
         made = value["pictures"]
         result["pictures"] = (
             None
             if made is None
-            else {**made, "thumbnail_size": sizes.thumbnail, "large_size": sizes.large}
+            else picture_columns(
+                upright_jpegs_of(check_pixels(file, made, warnings), picture_sides(sizes)), sizes
+            )
         )
     return check_row_values(file, result, sizes, warnings)
 
