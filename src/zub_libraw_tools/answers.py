@@ -25,7 +25,6 @@ if TYPE_CHECKING:
     import numpy as np
 
     from zub_libraw_tools.catalogue.rows import PictureSizes, Result
-    from zub_libraw_tools.previews import Thumbnail
 
 #: The integers a catalogue's INTEGER column holds: SQLite's and Parquet's int64.
 INT64 = range(-(1 << 63), 1 << 63)
@@ -77,8 +76,9 @@ def check_layout(
 ) -> dict[str, Any]:
     """`value` as the layout named `layout` declares it: a map of exactly its fields, each
     of its kind (integers within int64, texts within MAX_TEXT, bytes within
-    MAX_PICTURE_BYTES, both as `text` makes them when given, lists of their length), arrays as NumPy arrays
-    copied out of `image` (or from bin under INLINE_MAX). ReaderError otherwise."""
+    MAX_PICTURE_BYTES, both as `text` makes them when given, lists of their length),
+    arrays as NumPy arrays copied out of `image` (or from bin under INLINE_MAX), shaped
+    as the layout says. ReaderError otherwise."""
     walk = _Walk(layouts() if table is None else table, image, text)
     try:
         return _record(value, layout, walk)
@@ -350,60 +350,72 @@ def check_row_values(
     return value
 
 
-# A developed picture.
+# The develop op's picture.
 
 
-def check_picture(file: str, value: object, bits: int, warnings: Sequence[str] = ()) -> np.ndarray:
-    """A developed picture as `develop()` returns it: height x width x colours (three, one
-    for a monochrome camera), sides that LibRaw's unsigned shorts can announce, uint8
-    for 8 `bits` and uint16 for 16. ReaderError otherwise."""
+def check_develop(
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> np.ndarray:
+    """The `develop` op's answer as `develop()` returns it: its picture's bytes as
+    height x width x colours (three, one for a monochrome camera; sides that LibRaw's
+    unsigned shorts can announce) samples of the bits asked, uint8 or uint16."""
     import numpy as np
 
-    if not isinstance(value, np.ndarray) or value.ndim != 3:
-        raise _refused(file, "no picture of height x width x colours", warnings)
-    height, width, colours = value.shape
+    checked = check_layout(file, value, "develop", image, warnings)
+    bits = args["params"]["output_bps"]
+    if checked["bits"] != bits:
+        raise _refused(file, f"a picture of {checked['bits']} bits for {bits}", warnings)
+    height, width, colours = checked["height"], checked["width"], checked["colours"]
     if not (0 < height <= MAX_SIDE and 0 < width <= MAX_SIDE and colours in (1, 3)):
         raise _refused(file, f"a picture of {height} x {width} x {colours}", warnings)
-    if value.dtype != (np.uint16 if bits == 16 else np.uint8):
-        raise _refused(file, f"a picture of {value.dtype} for {bits} bits", warnings)
-    return value
+    data = checked["image"]
+    if data.size % (bits // 8) != 0:
+        raise _refused(file, f"a picture of {data.size} bytes for {bits} bits", warnings)
+    samples = data.view(np.uint16 if bits == 16 else np.uint8)
+    return shaped(file, samples, (height, width, colours), warnings)
 
 
-# A thumbnail.
+# A thumbnail's and a row's picture.
+
+
+def check_pixels(
+    file: str, picture: dict[str, Any], warnings: Sequence[str] = (), fallback: bool = True
+) -> dict[str, Any]:
+    """A picture's pixels as a reader sends them (a thumbnail's, a row's), `data` shaped
+    height x width x colours: sides of 1 to MAX_SIDE, 1, 3 or 4 colours (grey, RGB,
+    CMYK), from the embedded preview or, where `fallback` allows, the raw data."""
+    from zub_libraw_tools.previews import EMBEDDED, RAW
+
+    if picture["source"] not in ((EMBEDDED, RAW) if fallback else (EMBEDDED,)):
+        raise _refused(file, f"a picture from {picture['source']!r:.20}", warnings)
+    height, width, colours = picture["height"], picture["width"], picture["colours"]
+    if not (0 < height <= MAX_SIDE and 0 < width <= MAX_SIDE and colours in (1, 3, 4)):
+        raise _refused(file, f"a picture of {height} x {width} x {colours}", warnings)
+    if picture["data"] is None:
+        raise _refused(file, "a picture without its pixels", warnings)
+    shape = (height, width, colours)
+    return {**picture, "data": shaped(file, picture["data"], shape, warnings)}
 
 
 def check_thumbnail(
-    file: str,
-    value: object,
-    size: int | None,
-    format: str | None,
-    fallback: bool,
-    warnings: Sequence[str] = (),
-) -> Thumbnail:
-    """A thumbnail as `thumbnail(size=, format=, fallback=)` returns it: a Thumbnail of
-    the format asked (JPEG or PNG when none was), its bytes that format's within
-    MAX_PICTURE_BYTES, sides of at most `size` (MAX_SIDE without it), from the embedded
-    preview, or the raw data when `fallback` allows it. ReaderError otherwise."""
-    from zub_libraw_tools.previews import EMBEDDED, RAW, Thumbnail
-
-    if not holds(value, Thumbnail):
-        raise _refused(file, "no thumbnail", warnings)
-    made = typing.cast(Thumbnail, value)
-    if made.format not in _SIGNATURES or format not in (None, made.format):
-        raise _refused(file, f"a thumbnail in {made.format!r:.20}", warnings)
-    if not (0 < len(made.data) <= MAX_PICTURE_BYTES) or not made.data.startswith(
-        _SIGNATURES[made.format]
-    ):
-        raise _refused(file, f"a thumbnail whose bytes are no {made.format.upper()}", warnings)
-    longest = MAX_SIDE if size is None else size
-    if not (0 < made.width <= longest and 0 < made.height <= longest):
-        raise _refused(file, f"a thumbnail of {made.width} x {made.height}", warnings)
-    if made.source not in ((EMBEDDED, RAW) if fallback else (EMBEDDED,)):
-        raise _refused(file, f"a thumbnail from {made.source!r:.20}", warnings)
-    return made
-
-
-# Each op's answer as its call site takes it: checker(file, value, image, warnings, args).
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> dict[str, Any]:
+    """The `thumbnail` op's answer: a preview that does not decode (`broken`, its reason
+    as text), the JPEG preview's own bytes when they were asked for as stored, or pixels
+    (check_pixels; from the raw data only when the fallback was asked for)."""
+    checked = check_layout(file, value, "thumbnail", image, warnings)
+    if checked["broken"] is not None:
+        return checked
+    if not checked["jpeg"]:
+        return check_pixels(file, checked, warnings, bool(args.get("fallback")))
+    data = checked["data"]
+    if not args.get("as_stored") or checked["source"] != "embedded" or data is None:
+        raise _refused(file, "JPEG bytes no one asked for", warnings)
+    if not (0 < data.size <= MAX_PICTURE_BYTES) or bytes(data[:3]) != _SIGNATURES["jpeg"]:
+        raise _refused(file, "a thumbnail whose bytes are no JPEG", warnings)
+    if not (0 < checked["width"] <= MAX_SIDE and 0 < checked["height"] <= MAX_SIDE):
+        raise _refused(file, f"a thumbnail of {checked['width']} x {checked['height']}", warnings)
+    return {**checked, "data": bytes(data)}
 
 
 def check_metadata(
@@ -454,4 +466,6 @@ CHECKERS: dict[str, Callable[..., Any]] = {
     "metadata": check_metadata,
     "row": check_row,
     "raw": check_raw,
+    "develop": check_develop,
+    "thumbnail": check_thumbnail,
 }

@@ -1,7 +1,8 @@
 """What LibRaw reads of a raw file, as one record: `read(path)` gives its `Metadata`.
 
 `zub-raw identify` prints these values, the catalogue's rows hold them and the gallery
-shows them: one extraction (`extract`), run in a reader process unless asked otherwise.
+shows them: the reader's `metadata` operation, run in a reader process unless asked
+otherwise (`extract` reads the same of a processor of the caller's own).
 
     metadata = read("IMG_0001.CR2")
     metadata.camera.model, metadata.exposure.shutter, metadata.sizes.width
@@ -13,13 +14,11 @@ numbers a file does not give are None.
 from __future__ import annotations
 
 import dataclasses
-import threading
 from collections.abc import Iterable, Iterator
 from typing import Any
 
 import zub_libraw
 from zub_libraw_tools import _native
-from zub_libraw_tools.answers import holds
 from zub_libraw_tools.codes import SUCCESS, lookup
 from zub_libraw_tools.core import (
     CaptureTime,
@@ -28,14 +27,16 @@ from zub_libraw_tools.core import (
     decode_text,
     display_name,
     file_system_reason,
-    fs_name,
-    open_raw,
     tile_letters,
 )
 from zub_libraw_tools.embedded import Lens, Position, read_lens, read_position
-from zub_libraw_tools.errors import ToolkitError
-from zub_libraw_tools.reader import DEFAULT_TIMEOUT, ReaderError
-from zub_libraw_tools.reader import IsolatedReader, answer_here, shared_reader
+from zub_libraw_tools.reader import (
+    DEFAULT_TIMEOUT,
+    IsolatedReader,
+    ReaderError,
+    answer_here,
+    shared_reader,
+)
 
 __all__ = [
     "FLIPS",
@@ -50,7 +51,6 @@ __all__ = [
     "code_record",
     "extract",
     "in_order",
-    "kept_processor",
     "read",
     "read_many",
 ]
@@ -358,18 +358,6 @@ def from_value(file: str, value: dict[str, Any], warnings: tuple[str, ...] = ())
         texts=Texts(*texts, tuple(not_utf8)),
         warnings=warnings,
     )
-
-
-_kept = threading.local()
-
-
-def kept_processor() -> zub_libraw.LibRaw:
-    """This thread's processor, for one file after another: making a processor costs a
-    third of what reading most files does. A thread, as a Dask worker may run several."""
-    processor = getattr(_kept, "processor", None)
-    if processor is None:
-        processor = _kept.processor = zub_libraw.LibRaw()
-    return processor
 
 
 # Reading: in a reader, or here.

@@ -8,7 +8,7 @@ its reader's crash, timeout or lack of memory) into a row's values.
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.answers import check_row_values
 from zub_libraw_tools.catalogue.rows import (
@@ -24,7 +24,7 @@ from zub_libraw_tools.catalogue.rows import (
     failure,
 )
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
-from zub_libraw_tools.core import LibRawFailure, display_name, pattern_text
+from zub_libraw_tools.core import LibRawFailure, pattern_text
 from zub_libraw_tools.metadata import Metadata, from_value
 from zub_libraw_tools.reader import (
     Answer,
@@ -33,6 +33,9 @@ from zub_libraw_tools.reader import (
     ReaderError,
     ReaderTimeout,
 )
+
+if TYPE_CHECKING:
+    from zub_libraw_tools import previews
 
 
 def columns(metadata: Metadata) -> Result:
@@ -92,6 +95,28 @@ def columns(metadata: Metadata) -> Result:
     return result
 
 
+def picture_sides(sizes: PictureSizes) -> list[int]:
+    """The long edges of the pictures a row keeps: the thumbnail's and the large view's
+    (the thumbnail's again when there is none)."""
+    return [sizes.thumbnail, sizes.large or sizes.thumbnail]
+
+
+def picture_columns(made: Sequence[previews.Thumbnail], sizes: PictureSizes) -> dict[str, object]:
+    """The row's picture columns of the JPEGs made for `picture_sides(sizes)`."""
+    small, large = made
+    return {
+        "thumbnail_source": small.source,
+        "thumbnail": small.data,
+        "thumbnail_width": small.width,
+        "thumbnail_height": small.height,
+        "large": large.data if sizes.large else None,
+        "large_width": large.width if sizes.large else None,
+        "large_height": large.height if sizes.large else None,
+        "thumbnail_size": sizes.thumbnail,
+        "large_size": sizes.large,
+    }
+
+
 def row_of_answer(
     file: str, value: dict[str, Any], asked: list[int] | None, warnings: Sequence[str] = ()
 ) -> Result:
@@ -101,11 +126,16 @@ def row_of_answer(
     result = columns(from_value(file, value["metadata"]))
     sizes = None if asked is None else PictureSizes(*asked)
     if sizes is not None and result["status"] == OK:
+        from zub_libraw_tools.answers import check_pixels
+        from zub_libraw_tools.previews import upright_jpegs_of
+
         made = value["pictures"]
         result["pictures"] = (
             None
             if made is None
-            else {**made, "thumbnail_size": sizes.thumbnail, "large_size": sizes.large}
+            else picture_columns(
+                upright_jpegs_of(check_pixels(file, made, warnings), picture_sides(sizes)), sizes
+            )
         )
     return check_row_values(file, result, sizes, warnings)
 
