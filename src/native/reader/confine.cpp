@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <initializer_list>
 #include <linux/sched.h>
@@ -326,6 +327,10 @@ void start_up(const Settings &settings) {
     if (settings.parent && getppid() != (settings.bubblewrap ? 1 : *settings.parent))
         fail("the caller is gone");
     limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
+    // The time zone, read now: LibRaw's mktime cannot open its file later, and glibc
+    // reads it again on every call while TZ is unset (that name is what unset means).
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
     std::size_t stack = thread_stack();
     pthread_attr_t defaults;
     if (pthread_attr_init(&defaults) != 0 || pthread_attr_setstacksize(&defaults, stack) != 0 ||
