@@ -6,22 +6,25 @@ just enough of the wire format to hand it files and read what it says."""
 
 from __future__ import annotations
 
+import fcntl
 import mmap
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import struct
 import subprocess
+import tempfile
+import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
 import msgpack
-import pytest
-
 from support import ROOT, built_once, libraw_tools_dir, linked_libraw
+
 from zub_libraw_tools import sandbox
 
 SOURCES = ROOT / "tests" / "hostile" / "probe"
@@ -37,9 +40,7 @@ def sanitizer_flags() -> list[str]:
 
 
 def build(folder: pathlib.Path) -> None:
-    """The probe and every payload, into `folder` (open to every user, as the tests run
-    some readers as nobody)."""
-    folder.chmod(0o755)
+    """The probe and every payload, into `folder`."""
     common = ["-O1", "-g", "-Wall", "-Wextra", "-Werror", f"-I{SOURCES}", *sanitizer_flags()]
     subprocess.run(
         ["g++", "-std=c++20", *common, f"-I{CONFINE}", "-rdynamic", "-o", str(folder / "probe")]
@@ -60,19 +61,22 @@ def build(folder: pathlib.Path) -> None:
             + [str(SOURCES / f"{name}.c"), *extra.get(name, []), "-lpthread"],
             check=True,
         )
-    for built in folder.iterdir():
-        built.chmod(0o755)
 
 
-@pytest.fixture(scope="session")
-def probe_folder(tmp_path_factory) -> pathlib.Path:
-    """The built probe and payloads, in a folder every user can reach."""
-    folder = built_once(tmp_path_factory, "probe", build)
-    for parent in folder.parents:  # pytest's base folder is its user's alone: passable
-        if parent == pathlib.Path("/tmp") or parent == pathlib.Path("/"):
-            break
-        parent.chmod(parent.stat().st_mode | 0o001)
-    return folder
+@contextmanager
+def built_probe(tmp_path_factory) -> Iterator[pathlib.Path]:
+    """The built probe and payloads (built once a run), copied into a folder of /tmp that
+    every user can reach, as the tests run some readers as nobody (pytest's own base
+    folder is its user's alone)."""
+    built = built_once(tmp_path_factory, "probe", build)
+    public = pathlib.Path(tempfile.mkdtemp(prefix="zub-probe-"))
+    try:
+        public.chmod(0o755)
+        for file in built.iterdir():
+            shutil.copy2(file, public / file.name)
+        yield public
+    finally:
+        shutil.rmtree(public)
 
 
 def program(folder: pathlib.Path, payload: str) -> list[str]:
@@ -80,9 +84,35 @@ def program(folder: pathlib.Path, payload: str) -> list[str]:
     return [str(folder / "probe"), str(folder / f"{payload}.so")]
 
 
+class Spawned:
+    """As much of subprocess.Popen as the sandbox's kill and returncode use."""
+
+    def __init__(self, args: list[str], pid: int) -> None:
+        self.args, self.pid, self.returncode = args, pid, None
+
+    def poll(self) -> int | None:
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout: float | None = None) -> int:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(self.args, timeout or 0)
+            time.sleep(0.01)
+        assert self.returncode is not None
+        return self.returncode
+
+    def kill(self) -> None:
+        kill_quietly(self.pid)
+
+
 @dataclass
 class Started:
-    process: subprocess.Popen[bytes]
+    process: Spawned
     channel: socket.socket
     errors: int  # the probe's stderr, a memory file
     page: mmap.mmap  # its progress page
@@ -112,7 +142,7 @@ class Started:
         return os.pread(self.errors, 1 << 20, 0).decode("utf-8", "replace")
 
     def wait(self, timeout: float = 60.0) -> int:
-        return sandbox.returncode(self.process, self.process.wait(timeout))
+        return sandbox.returncode(self.process, self.process.wait(timeout))  # type: ignore[arg-type]
 
 
 @contextmanager
@@ -125,7 +155,8 @@ def started(
     pass_fds: Sequence[int] = (),
 ) -> Iterator[Started]:
     """`words` started as the caller starts a reader: fds 0 the channel, 1 /dev/null, 2 a
-    memory file, 3 the progress page, under the sandbox's plan and wrapping; `prefix`
+    memory file, 3 the progress page, 4... `pass_fds`, under the sandbox's plan and
+    wrapping; `prefix`
     (setpriv ...) goes before it all, to start it as another user."""
     channel, child_end = socket.socketpair()
     errors = os.memfd_create("zub-probe-stderr")
@@ -141,17 +172,22 @@ def started(
             environment.setdefault(name, value)
     bound = [word for word in words if os.path.isabs(word)] + list(paths)
     argv, environment = sandbox.wrap(argv, environment, bound)
-    placed = {0: child_end.fileno(), 2: errors, 3: page_fd}
-    process = subprocess.Popen(
-        [*prefix, *argv],
-        stdin=placed[0],
-        stdout=subprocess.DEVNULL,
-        stderr=errors,
-        env=environment,
-        pass_fds=(page_fd, *pass_fds),
-        preexec_fn=lambda: (os.dup2(page_fd, 3), None)[1],
-        process_group=0,
-    )
+    argv = [*prefix, *argv]
+    # Each descriptor where the wire format has it, as the caller places them (`pass_fds`
+    # from 4 on), from copies out of the way of those places.
+    sources = [child_end.fileno(), errors, page_fd, *pass_fds]
+    high = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 100) for fd in sources]
+    places = [0, 2, 3, *range(4, 4 + len(pass_fds))]
+    actions: list[tuple[Any, ...]] = [
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+        *((os.POSIX_SPAWN_DUP2, fd, at) for fd, at in zip(high, places)),
+    ]
+    try:
+        pid = os.posix_spawnp(argv[0], argv, environment, file_actions=actions, setpgroup=0)
+    finally:
+        for fd in high:
+            os.close(fd)
+    process = Spawned(argv, pid)
     child_end.close()
     os.close(page_fd)
     probe = Started(process, channel, errors, page)
@@ -160,7 +196,7 @@ def started(
     finally:
         channel.close()
         if process.poll() is None:
-            sandbox.kill(process)
+            sandbox.kill(process)  # type: ignore[arg-type]
         process.wait(60)
         page.close()
         os.close(errors)

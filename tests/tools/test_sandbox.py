@@ -21,7 +21,8 @@ import tempfile
 import time
 
 import pytest
-from probe_support import START_FAILED, kill_quietly, probe_folder, program, started  # noqa: F401
+from probe_support import START_FAILED, built_probe, kill_quietly, program, started
+from support import RAWSAMPLES, RAWSAMPLES_RECENT
 
 from zub_libraw_tools import sandbox
 from zub_libraw_tools.errors import BadEnvironment
@@ -68,6 +69,12 @@ DONE_WHEN_OFF = {"read-file", "connect", "run", "shared-memory", "memfd", "creat
 DONE_WHEN_OFF_AS_ROOT = {"write-file", "fchmod", "fchown", "reopen", "futimesat"}
 
 
+@pytest.fixture(scope="session")
+def probe_folder(tmp_path_factory):
+    with built_probe(tmp_path_factory) as folder:
+        yield folder
+
+
 @pytest.fixture
 def places():
     """A file no reader is handed and a folder for new files, open to everyone so that
@@ -108,7 +115,8 @@ def file_state(path: pathlib.Path) -> tuple[object, ...]:
 def process_state(pid: int) -> tuple[object, ...]:
     limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
     tracer = next(
-        line for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
+        line
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
         if line.startswith("TracerPid:")
     )
     return limits, os.getpriority(os.PRIO_PROCESS, pid), tracer
@@ -189,6 +197,48 @@ def test_what_a_reader_must_do_passes_the_allow_list(
     monkeypatch.setenv(sandbox.SWITCH, switch)
     reply, status = act_in_probe(probe_folder, act, "", places[2])
     assert (reply["result"] >= 0, reply["errno"], status) == (True, 0, 0), reply
+
+
+def samples() -> list[pathlib.Path]:
+    found = [
+        path
+        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
+        if folder.is_dir()
+        for path in sorted(folder.iterdir())
+        if path.suffix != ".md"
+    ]
+    if not found:
+        pytest.skip("no real samples (set ZUB_RAWSAMPLES)")
+    return found
+
+
+def libraw_work(folder: pathlib.Path, files: list[pathlib.Path]) -> tuple[list[object], str]:
+    """LibRaw's codes for each file (open, unpack, develop with 4 threads, picture,
+    preview) in a probe, under a memory limit that LibRaw's work stays within."""
+    environment = {"OMP_NUM_THREADS": "4"}
+    with started(program(folder, "libraw_work"), environment, 2 << 30) as probe:
+        assert probe.receive() == [0], probe.stderr()
+        descriptors = [os.open(path, os.O_RDONLY) for path in files]
+        try:
+            probe.send_chunk(0, [["metadata", {}]] * len(files), descriptors)
+        finally:
+            for descriptor in descriptors:
+                os.close(descriptor)
+        replies = probe.receive(timeout=600)
+        assert probe.wait() == 0, probe.stderr()
+        return [reply[1] for reply in replies[2]], probe.stderr()
+
+
+@pytest.mark.parametrize("switch", ["", "no-bubblewrap,no-landlock"], ids=["all", "allow-list"])
+def test_libraws_work_on_every_sample_passes_the_confinement(probe_folder, monkeypatch, switch):
+    """Every call LibRaw and its OpenMP threads make is on the allow-list: confined, each
+    real sample gives the codes it gives with the sandbox off."""
+    files = samples()
+    monkeypatch.setenv(sandbox.SWITCH, "off")
+    unconfined = libraw_work(probe_folder, files)
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+    assert libraw_work(probe_folder, files) == unconfined
+    assert any(codes["process"] == 0 for codes in unconfined[0])  # the threads ran
 
 
 @pytest.mark.parametrize(
@@ -295,7 +345,7 @@ def test_a_readers_sanitizer_report_reaches_its_caller(probe_folder, monkeypatch
     report = os.memfd_create("zub-probe-reports")
     try:
         os.set_inheritable(report, True)
-        environment = {"ZUB_PAYLOAD_FAULT": "overflow", sandbox.REPORTS: str(report)}
+        environment = {"ZUB_PAYLOAD_FAULT": "overflow", sandbox.REPORTS: "4"}
         for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):  # this test's reports are its own
             kept = [o for o in os.environ[variable].split(":") if not o.startswith("log_path=")]
             monkeypatch.setenv(variable, ":".join(kept))

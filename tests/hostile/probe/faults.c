@@ -10,6 +10,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* ASan's to see: UBSan's runtime would start up at its first report, which resets the
+ * report descriptor. */
+__attribute__((no_sanitize("undefined"))) static void overflow(void) {
+    volatile char *buffer = malloc(8);
+    volatile size_t past = 64;
+    buffer[past] = 'x';
+    free((char *)buffer);
+}
+
 static void *parked(void *unused) {
     for (;;)
         pause();
@@ -43,12 +52,8 @@ int zub_payload(int channel, const int *handed, int count) {
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
         while (now.tv_sec + now.tv_nsec / 1e9 < seconds);
     }
-    if (!strcmp(fault, "overflow")) { /* a heap overflow the sanitizer sees */
-        char *buffer = malloc(8);
-        volatile size_t past = 64;
-        memset(buffer, 'x', past);
-        free(buffer);
-    }
+    if (!strcmp(fault, "overflow"))
+        overflow();
     if (!strcmp(fault, "exit"))
         return 3;
     if (!strcmp(fault, "oom-threads")) {

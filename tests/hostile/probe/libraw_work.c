@@ -20,6 +20,7 @@ static void work(struct zub_pack *pack, int fd) {
         if (open == LIBRAW_SUCCESS && (unpack = libraw_unpack(processor)) == LIBRAW_SUCCESS &&
             (process = libraw_dcraw_process(processor)) == LIBRAW_SUCCESS) {
             libraw_processed_image_t *made = libraw_dcraw_make_mem_image(processor, &image);
+            image = made != NULL ? 0 : image;
             libraw_dcraw_clear_mem(made);
         }
         if (open == LIBRAW_SUCCESS)
