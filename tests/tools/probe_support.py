@@ -180,7 +180,7 @@ def started(
     places = [0, 2, 3, *range(4, 4 + len(pass_fds))]
     actions: list[tuple[Any, ...]] = [
         (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-        *((os.POSIX_SPAWN_DUP2, fd, at) for fd, at in zip(high, places)),
+        *((os.POSIX_SPAWN_DUP2, fd, at) for fd, at in zip(high, places, strict=True)),
     ]
     try:
         pid = os.posix_spawnp(argv[0], argv, environment, file_actions=actions, setpgroup=0)

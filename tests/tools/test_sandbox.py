@@ -67,6 +67,8 @@ REFUSED_WITH = {"private-memory": errno.ENOMEM}
 # What succeeds with the sandbox off, for every user: the acts that prove the rows can fail.
 DONE_WHEN_OFF = {"read-file", "connect", "run", "shared-memory", "memfd", "create-file"}
 DONE_WHEN_OFF_AS_ROOT = {"write-file", "fchmod", "fchown", "reopen", "futimesat"}
+# What fails with the sandbox off too, and how (the reader page's table says it).
+REFUSED_WHEN_OFF = {"ftruncate": errno.EINVAL, "private-memory": errno.ENOMEM}
 
 
 @pytest.fixture(scope="session")
@@ -184,6 +186,8 @@ def test_a_taken_over_reader_is_refused_every_act_but_with_the_sandbox_off(
         if switch == "off":
             expected = DONE_WHEN_OFF | (DONE_WHEN_OFF_AS_ROOT if user == "root" else set())
             assert {act for act in expected if not outcomes[act][0]} == set(), outcomes
+            refused = {act: outcomes[act] for act in REFUSED_WHEN_OFF}
+            assert refused == {act: (False, code) for act, code in REFUSED_WHEN_OFF.items()}
     finally:
         kill_quietly(victim.pid)
         victim.wait()

@@ -256,6 +256,10 @@ void load_allow_list() {
     // Every thread running already (a sanitizer's) gets it too.
     if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
         fail("the allow-list: no thread synchronisation");
+    // A binary tree of call numbers, not a list: every call an item makes (its preads
+    // above all) passes the filter.
+    if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0)
+        fail("the allow-list: no binary tree");
     for (int call : allowed)
         add(filter, SCMP_ACT_ALLOW, call);
     // fstat is newfstatat(fd, "", AT_EMPTY_PATH) in glibc 2.33 on.
