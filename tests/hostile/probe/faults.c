@@ -5,10 +5,12 @@
 #define _GNU_SOURCE
 #include "payload.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 /* ASan's to see: UBSan's runtime would start up at its first report, which resets the
  * report descriptor. */
@@ -19,9 +21,15 @@ __attribute__((no_sanitize("undefined"))) static void overflow(void) {
     free((char *)buffer);
 }
 
-static void *parked(void *unused) {
+/* Waits for good, with only what the allow-list lets a reader call. */
+static void park(void) {
+    static int never;
     for (;;)
-        pause();
+        syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, NULL, NULL, 0);
+}
+
+static void *parked(void *unused) {
+    park();
     return unused;
 }
 
@@ -32,10 +40,8 @@ int zub_payload(int channel, const int *handed, int count) {
     int64_t chunk = 0, requests = 1;
     zub_first_chunk(&chunk, &requests);
     zub_progress((uint64_t)chunk, 0);
-    if (!strcmp(fault, "hang")) {
-        for (;;)
-            pause();
-    }
+    if (!strcmp(fault, "hang"))
+        park();
     if (!strcmp(fault, "crash"))
         *(volatile int *)NULL = 1;
     if (!strcmp(fault, "abort"))

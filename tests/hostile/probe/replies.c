@@ -4,7 +4,9 @@
 #define _GNU_SOURCE
 #include "payload.h"
 
+#include <linux/futex.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 static struct zub_pack pack;
 
@@ -37,8 +39,10 @@ static int slow(int channel, int64_t chunk, int64_t requests, double seconds) {
     for (;;) {
         for (int64_t index = 0; index < requests; ++index) {
             zub_progress((uint64_t)chunk, (uint64_t)index);
+            /* A wait the allow-list lets through: a futex nobody wakes, for `seconds`. */
+            static int never;
             struct timespec wait = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
-            nanosleep(&wait, NULL);
+            syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, &wait, NULL, 0);
         }
         zub_progress((uint64_t)chunk, UINT64_MAX);
         good(chunk, requests);
