@@ -22,7 +22,7 @@ import time
 
 import pytest
 from probe_support import START_FAILED, built_probe, kill_quietly, program, started
-from support import RAWSAMPLES, RAWSAMPLES_RECENT
+from support import RAWSAMPLES, RAWSAMPLES_RECENT, rawsample
 
 from zub_libraw_tools import sandbox
 from zub_libraw_tools.errors import BadEnvironment
@@ -266,16 +266,18 @@ def test_threads_get_openmps_stack_size(probe_folder, places, monkeypatch, stack
 
 @pytest.mark.skipif(SANITIZED, reason="sanitizer builds keep RLIMIT_DATA, not RLIMIT_AS")
 def test_threads_past_the_memory_limit_end_the_reader_as_libgomp_does(probe_folder):
-    """RLIMIT_AS counts thread stacks: a reader starting threads without end is stopped
-    by its limit, and says it as libgomp does (exit 1 and its line on stderr)."""
-    with started(
-        program(probe_folder, "faults"), {"ZUB_PAYLOAD_FAULT": "oom-threads"}, MEMORY_LIMIT
-    ) as probe:
+    """RLIMIT_AS counts thread stacks: LibRaw's OpenMP asked for more threads than the
+    limit holds ends the reader as libgomp does, with exit status 1 and its line on
+    stderr, which the caller takes for out of memory."""
+    words = program(probe_folder, "libraw_work")
+    with started(words, {"OMP_NUM_THREADS": "1000"}, MEMORY_LIMIT) as probe:
         assert probe.receive() == [0]
-        probe.send_chunk(0, [["metadata", {}]], [])
-        assert probe.receive() is None
+        with open(rawsample("canon_eos_d30.crw"), "rb") as file:
+            probe.send_chunk(0, [["develop", {}]], [file.fileno()])
+        assert probe.receive(timeout=300) is None
         assert probe.wait() == 1
-        assert probe.stderr().startswith("libgomp: Thread creation failed: ")
+        said = probe.stderr().splitlines()
+        assert any(line.startswith("libgomp: Thread creation failed: ") for line in said), said
 
 
 def test_private_memory_within_the_limit_is_the_readers(probe_folder, places):

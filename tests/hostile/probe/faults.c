@@ -68,7 +68,7 @@ int zub_payload(int channel, const int *handed, int count) {
             pthread_t thread;
             int error = pthread_create(&thread, NULL, parked, NULL);
             if (error != 0) {
-                fprintf(stderr, "libgomp: Thread creation failed: %s\n", strerror(error));
+                fprintf(stderr, "\nlibgomp: Thread creation failed: %s\n", strerror(error));
                 exit(EXIT_FAILURE);
             }
         }
