@@ -22,8 +22,8 @@ from zub_libraw_tools.catalogue.update import Plan, carry_out
 from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import display_name
 from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, BrokenPreview
-from zub_libraw_tools.reader import Answer, asking
-from zub_libraw_tools.reader.asking import ending
+from zub_libraw_tools.reader import Answer, pool
+from zub_libraw_tools.reader.pool import ending
 from zub_libraw_tools.reader.wire import REFUSED, VALUE
 from zub_libraw_tools.sample import builtin_sample
 
@@ -86,7 +86,7 @@ class FakeReader:
 
 def answering(monkeypatch, answer) -> None:
     """develop's and thumbnail's shared reader answers `answer`."""
-    monkeypatch.setattr(asking, "shared_reader", lambda: FakeReader(answer))
+    monkeypatch.setattr(pool, "shared_reader", lambda: FakeReader(answer))
 
 
 def pictures(**changed) -> dict:
@@ -162,7 +162,10 @@ def test_honest_row_values_pass_as_they_are(good_row):
     [
         (lambda answer: [answer], "no row of its"),
         (lambda answer: {**answer, "path": b"/photos/other.dng"}, "no row of its"),
-        (lambda answer: {"metadata": {**answer["metadata"], "size": 1}}, "no metadata of its"),
+        (
+            lambda answer: {**answer, "metadata": {**answer["metadata"], "size": 1}},
+            "no metadata of",
+        ),
     ],
 )
 def test_a_row_answer_out_of_its_layout_is_the_file_s_error(good_answer, forge, said):
@@ -188,7 +191,7 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
     store.close()
     assert report.counts == {OK: 199, ERROR: 1} and len(rows) == 200
     assert rows[tasks[forger].path]["status"] == ERROR
-    assert "no row of its 1 fields" in rows[tasks[forger].path]["message"]
+    assert "no row of its 2 fields" in rows[tasks[forger].path]["message"]
     kept = rows[victim.path]
     assert (kept["status"], kept["make"]) == (OK, good_answer["metadata"]["camera"]["make"])
     assert (kept["size"], kept["mtime_ns"]) == (victim.size, victim.mtime_ns)
@@ -217,7 +220,7 @@ def test_develop_s_picture_is_checked(monkeypatch, chart, answer, said):
     with pytest.raises(ReaderError) as refused:
         zub_libraw_tools.develop(chart, bits=16)
     assert str(refused.value).startswith(f"{chart}: its reader sent {said}")
-    assert refused.value.warnings == ("a warning",)
+    assert refused.value.warnings == (f"{chart}: a warning",)
 
 
 def test_develop_s_honest_picture_passes_and_the_command_says_a_forged_one(
@@ -286,7 +289,7 @@ def test_a_libraw_failure_a_reader_reports_names_the_file_it_was_for(monkeypatch
         getattr(zub_libraw_tools, call)(chart)
     failure = refused.value
     assert (failure.call, failure.code, failure.file) == ("open_file", IO_ERROR, str(chart))
-    assert (failure.warnings, failure.reason) == (("a warning",), None)
+    assert (failure.warnings, failure.reason) == ((f"{chart}: a warning",), None)
     # A call LibRaw has not: no failure of LibRaw's at all.
     answering(monkeypatch, lambda i: (REFUSED, {"call": "\x1b[2J", "code": IO_ERROR}))
     with pytest.raises(ReaderError, match="its reader sent a failure of no LibRaw call"):

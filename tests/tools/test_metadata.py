@@ -24,7 +24,7 @@ from zub_libraw_tools.core import UNDECODABLE_MARK, LibRawFailure, display_name
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 from zub_libraw_tools.metadata import Metadata
 from zub_libraw_tools.reader import ReaderCrashed, ReaderError
-from zub_libraw_tools.reader.asking import program_for_tests
+from zub_libraw_tools.reader.pool import program_for_tests
 from zub_libraw_tools.sample import builtin_sample
 
 

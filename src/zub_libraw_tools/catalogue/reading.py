@@ -24,7 +24,7 @@ from zub_libraw_tools.catalogue.rows import (
     failure,
 )
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
-from zub_libraw_tools.core import LibRawFailure, pattern_text
+from zub_libraw_tools.core import FileName, LibRawFailure, pattern_text
 from zub_libraw_tools.metadata import Metadata, from_value
 from zub_libraw_tools.reader import (
     Answer,
@@ -32,6 +32,7 @@ from zub_libraw_tools.reader import (
     ReaderCrashed,
     ReaderError,
     ReaderTimeout,
+    answer_here,
 )
 
 if TYPE_CHECKING:
@@ -168,6 +169,29 @@ def happened(ended: ReaderError) -> str:
     return str(ended).removeprefix(f"{ended.file}: ")  # out of memory, a broken protocol
 
 
+def row_args(with_unpack: bool, sizes: PictureSizes | None) -> dict[str, Any]:
+    """The `row` op's args: unpack or not, and the pictures of `sizes` when asked (the
+    half-size picture developed as previews develop it)."""
+    if sizes is None:
+        return {"unpack": with_unpack, "pictures": None}
+    from zub_libraw_tools.previews import half_size_params
+
+    pictures = [sizes.thumbnail, sizes.large]
+    return {"unpack": with_unpack, "pictures": pictures, "half_size": half_size_params()}
+
+
+def row_values(path: FileName, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:
+    """A row's values of one file read in this process, by the code a reader runs and
+    checked alike: for files of one's own, and for tests."""
+    try:
+        ended: Answer | LibRawFailure | ReaderError = answer_here(
+            "row", path, **row_args(with_unpack, sizes)
+        )
+    except (LibRawFailure, ReaderError) as failed:
+        ended = failed
+    return result_of(ended)
+
+
 def read_all(
     reader: IsolatedReader,
     tasks: Sequence[Task],
@@ -177,8 +201,7 @@ def read_all(
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) for every task, in the order they finish; a crash or a timeout
     costs only its own file. With `sizes`, the readers make the pictures too."""
-    pictures = None if sizes is None else [sizes.thumbnail, sizes.large]
     files = [task.path for task in tasks]
-    asked = reader.ask_many("row", files, timeout=timeout, unpack=with_unpack, pictures=pictures)
-    for index, ended in asked:
+    args = row_args(with_unpack, sizes)
+    for index, ended in reader.ask_many("row", files, timeout=timeout, **args):
         yield tasks[index], result_of(ended)

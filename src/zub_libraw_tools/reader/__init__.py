@@ -15,14 +15,7 @@ works.
         metadata = reader.ask("metadata", "upload.dng", unpack=False).value
 """
 
-from zub_libraw_tools.reader import asking as _pool
-from zub_libraw_tools.reader.asking import (
-    Answer,
-    IsolatedReader,
-    RawFile,
-    answer_here,
-    shared_reader,
-)
+from zub_libraw_tools.reader import pool as _pool
 from zub_libraw_tools.reader.errors import (
     ReaderCrashed,
     ReaderError,
@@ -30,7 +23,13 @@ from zub_libraw_tools.reader.errors import (
     ReaderStartError,
     ReaderTimeout,
 )
-from zub_libraw_tools.reader.protocol import ReaderFile  # noqa: F401  (the Python reader's calls)
+from zub_libraw_tools.reader.pool import (
+    Answer,
+    IsolatedReader,
+    RawFile,
+    answer_here,
+    shared_reader,
+)
 
 #: Seconds a file may take in its reader: the slowest real file here unpacks in well
 #: under one.
