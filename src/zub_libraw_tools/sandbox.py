@@ -292,11 +292,24 @@ def _is_elf(path: str) -> bool:
 
 
 @functools.cache
+def _loader() -> str:
+    """The dynamic loader this process runs on (a program of the same machine's runs on
+    the same), or ldd where none shows."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            name = line.split()[-1]
+            if os.path.basename(name).startswith(("ld-linux", "ld64.so", "ld.so")):
+                return name
+    return "ldd"
+
+
+@functools.cache
 def _libraries(path: str, modified: int) -> tuple[str, ...]:
     """The shared libraries the dynamic loader finds for `path` (and the loader itself),
-    as ldd lists them; once per file and version of it."""
+    as ldd lists them; once per file and version of it. The loader is asked itself: ldd
+    is a shell script around it that costs a start-up of the shell."""
     listed = subprocess.run(
-        ["ldd", path],
+        [_loader(), "--list", path],
         capture_output=True,
         text=True,
         env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
