@@ -849,13 +849,3 @@ os.register_at_fork(after_in_child=_after_fork)
 # the readers it started (PR_SET_PDEATHSIG), which then go unreaped and uncounted, and
 # atexit's handlers run only after that.
 threading._register_atexit(_close_shared)  # type: ignore[attr-defined]
-
-__all__ = [
-    "Answer",
-    "IsolatedReader",
-    "RawFile",
-    "answer_here",
-    "program_for_tests",
-    "reader_program",
-    "shared_reader",
-]
