@@ -451,3 +451,16 @@ def test_an_open_that_hangs_costs_its_item_its_timeout(monkeypatch, script, tmp_
         ended = results(reader, files)
     assert isinstance(ended.pop(1), ReaderTimeout)
     assert ended == {0: Answer(value(0), ()), 2: Answer(value(2), ())}
+
+
+def test_no_room_for_an_image_buffer_is_its_files_lack_of_memory(script, monkeypatch):
+    from zub_libraw_tools.reader import program
+
+    def no_room(size):
+        raise OSError(12, "Cannot allocate memory")
+
+    monkeypatch.setattr(program, "ImageBuffer", no_room)
+    with IsolatedReader(1, _program=FAKE) as reader:
+        with pytest.raises(ReaderOutOfMemory):
+            reader.ask("script", script("image", bytes="abc", value=None))
+        assert reader.ask("script", script(value=value(3))).value == value(3)

@@ -282,10 +282,15 @@ class ReaderProgram:
         # Grown by half again at least, in whole pages, so that growing stays rare.
         size = max(needed, min(limit, old.size * 3 // 2 if old else 0))
         size = max(needed, min(limit, -(-size // mmap.PAGESIZE) * mmap.PAGESIZE))
-        self.image = ImageBuffer(size)
+        try:
+            image = ImageBuffer(size)
+        except OSError:  # the system has no room for it: the item ends out of memory
+            self.send([GRANT])
+            return
         if old is not None:  # the reader drops it for this one
             old.close()
-        self.send([GRANT], [os.dup(self.image.fd)])
+        self.image = image
+        self.send([GRANT], [os.dup(image.fd)])
 
     # Receiving.
 
