@@ -31,7 +31,6 @@ from zub_libraw_tools.reader.program import (
     Ended,
     ReaderProgram,
     reader_environment,
-    reader_program,
     spawn,
 )
 from zub_libraw_tools.reader.wire import (
