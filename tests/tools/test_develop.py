@@ -356,11 +356,11 @@ def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
 
 
 def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(tmp_path):
-    # The tests' wire reader in the reader's place, told by the file to crash.
+    # The tests' wire reader in the reader's place, told by the file to die.
     from zub_libraw_tools.reader.pool import program_for_tests
 
     crash = tmp_path / "crash.dng"
-    crash.write_text(json.dumps({"do": "crash"}))
+    crash.write_text(json.dumps({"do": "exit", "status": 7}))  # no signal for ASan to report
     wire_reader = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
     with program_for_tests(wire_reader), pytest.raises(ReaderCrashed, match="crash.dng"):
         develop(crash)

@@ -155,6 +155,8 @@ struct MemImageDeleter {
     void operator()(libraw_processed_image_t *image) const { LibRaw::dcraw_clear_mem(image); }
 };
 
+// The half-size picture of the raw data: the file opened again if LibRaw `closed` it,
+// unpacked unless it is already, developed with `settings`.
 std::variant<Picture, Refusal, NoRoom> half_size_of(LibRaw &processor, bool closed,
                                                     const FileSteps &steps,
                                                     std::span<const ParamSetting> settings,
@@ -290,12 +292,6 @@ std::optional<Broken> verify_jpeg(const Preview &preview) {
     // At an eighth: every coefficient is still read, few are transformed.
     if (decode_jpeg(preview.data, Decode::verify, 8, nullptr, decoded, reason)) return std::nullopt;
     return Broken{std::move(reason)};
-}
-
-std::variant<Picture, Refusal, NoRoom> half_size(LibRaw &processor, const FileSteps &steps,
-                                                 std::span<const ParamSetting> settings,
-                                                 ImageSink &sink) {
-    return half_size_of(processor, false, steps, settings, sink);
 }
 
 std::variant<Thumbnail, Refusal, Broken, NoRoom>
