@@ -271,6 +271,40 @@ def test_a_row_and_its_pictures_come_from_one_request(tmp_path, with_unpack):
             assert row["pictures"]["thumbnail"].startswith(b"\xff\xd8"), path.name
 
 
+@pytest.mark.parametrize("with_unpack", [False, True])
+def test_a_row_s_picture_opens_and_unpacks_no_file_again(monkeypatch, with_unpack):
+    # The core's row picture (the row op's) on a processor the row was read from, through
+    # the module's processor, whose calls can be counted: no second open_file but where
+    # LibRaw closed the file on a damaged preview (a fatal code), no second unpack.
+    import zub_libraw
+    from zub_libraw_tools import _native, previews
+    from zub_libraw_tools.core import LibRawFailure, open_raw
+
+    calls: list[str] = []
+    for call in ("open_file", "unpack"):
+        real = getattr(zub_libraw.LibRaw, call)
+
+        def counted(processor, *args, real=real, call=call):
+            calls.append(call)
+            return real(processor, *args)
+
+        monkeypatch.setattr(zub_libraw.LibRaw, call, counted)
+    for path in sorted(p for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md"):
+        try:
+            closed_by_preview = _native.unpack_thumb(open_raw(path)) < -100000
+            processor = open_raw(path)
+        except LibRawFailure:
+            continue  # no row to picture
+        unpacked = with_unpack and processor.unpack() == 0
+        calls.clear()
+        try:
+            previews.upright_jpegs(path, [100, 400], processor)
+        except LibRawFailure:
+            pass  # neither a preview nor a half-size picture
+        assert calls.count("open_file") == int(closed_by_preview), path.name
+        assert calls.count("unpack") <= int(closed_by_preview or not unpacked), path.name
+
+
 def made_pictures(name: str) -> dict[str, object]:
     return {
         "thumbnail_source": "embedded",

@@ -214,6 +214,18 @@ def test_every_sample_gives_dcraw_emu_s_pixels(tmp_path, name, fields, flags):
     np.testing.assert_array_equal(develop(source, isolated=False, bits=16, **fields), expected)
 
 
+@pytest.mark.parametrize("name", ["chart", *PROCESSED])
+def test_the_reader_program_develops_as_this_process_does(tmp_path, name):
+    # One native operation behind both paths: every sample, and every option on the chart.
+    source = chart(tmp_path / "chart.dng") if name == "chart" else rawsample(name)
+    cases = TABLE if name == "chart" else TABLE[:1]
+    for fields, _ in cases:
+        options = DevelopOptions(bits=16, **fields)
+        np.testing.assert_array_equal(
+            develop(source, options), develop(source, options, isolated=False), err_msg=fields
+        )
+
+
 def test_libraw_openmp_says_whether_the_linked_library_needs_libgomp():
     dynamic = subprocess.run(
         ["readelf", "-d", linked_libraw()], capture_output=True, text=True, check=True
@@ -344,11 +356,11 @@ def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
 
 
 def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(tmp_path):
-    # The tests' wire reader in the reader's place, told by the file to crash.
+    # The tests' wire reader in the reader's place, told by the file to die.
     from zub_libraw_tools.reader.pool import program_for_tests
 
     crash = tmp_path / "crash.dng"
-    crash.write_text(json.dumps({"do": "crash"}))
+    crash.write_text(json.dumps({"do": "exit", "status": 7}))  # no signal for ASan to report
     wire_reader = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
     with program_for_tests(wire_reader), pytest.raises(ReaderCrashed, match="crash.dng"):
         develop(crash)

@@ -316,7 +316,7 @@ def test_a_crash_while_reading_costs_one_line(capsys, tmp_path):
     from zub_libraw_tools.reader.pool import program_for_tests
 
     crash = tmp_path / "crash.dng"
-    crash.write_text(json.dumps({"do": "crash"}))
+    crash.write_text(json.dumps({"do": "exit", "status": 7}))  # no signal for ASan to report
     out = tmp_path / "t.jpg"
     with program_for_tests(WIRE_READER):
         status, stdout, stderr = zub_raw(capsys, "thumbnail", crash, "-o", out)

@@ -58,16 +58,12 @@ struct FileSteps {
     std::function<int()> unpack;
 };
 
-// The half-size picture of the raw data: unpack (once), then develop with `settings`
-// (DevelopOptions(half_size=True).params(), sent by the caller: the defaults live there).
-std::variant<Picture, Refusal, NoRoom> half_size(LibRaw &processor, const FileSteps &steps,
-                                                 std::span<const ParamSetting> settings,
-                                                 ImageSink &sink);
-
 struct ThumbnailAsk {
     std::optional<int> size; // fit the long edge to it (the caller scales)
     bool fallback = false;   // the half-size picture when there is no preview that decodes
     bool as_stored = false;  // a JPEG preview's own bytes (no size, no other format asked)
+    // The half-size picture's develop: DevelopOptions(half_size=True).params(), sent by
+    // the caller (the defaults live there).
     std::span<const ParamSetting> half_size;
 };
 
