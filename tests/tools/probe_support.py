@@ -153,6 +153,7 @@ def started(
     paths: Sequence[str] = (),
     prefix: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    plan: str | None = None,
 ) -> Iterator[Started]:
     """`words` started as the caller starts a reader: fds 0 the channel, 1 /dev/null, 2 a
     memory file, 3 the progress page, 4... `pass_fds`, under the sandbox's plan and
@@ -172,6 +173,8 @@ def started(
             environment.setdefault(name, value)
     bound = [word for word in words if os.path.isabs(word)] + list(paths)
     argv, environment = sandbox.wrap(argv, environment, bound)
+    if plan is not None:  # another plan than the switch's, to try one layer alone
+        environment[sandbox.PLAN] = plan
     argv = [*prefix, *argv]
     # Each descriptor where the wire format has it, as the caller places them (`pass_fds`
     # from 4 on), from copies out of the way of those places.

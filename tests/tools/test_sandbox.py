@@ -193,6 +193,66 @@ def test_a_taken_over_reader_is_refused_every_act_but_with_the_sandbox_off(
         victim.wait()
 
 
+# The layers behind the allow-list, each alone (a plan the switch cannot make: where the
+# kernel refuses the allow-list), and what each refuses with (the reader page's last
+# column): the acts and errors, with the Landlock ABI each needs.
+BACKSTOPS = {
+    "bubblewrap": {
+        **dict.fromkeys(["read-file", "write-file", "create-file", "run"], (errno.ENOENT, 0)),
+        "connect": (errno.ECONNREFUSED, 0),
+        **dict.fromkeys(["signal", "ptrace", "prlimit", "setpriority"], (errno.ESRCH, 0)),
+    },
+    "landlock": {
+        **dict.fromkeys(["read-file", "write-file", "create-file"], (errno.EACCES, 1)),
+        **dict.fromkeys(["run", "reopen"], (errno.EACCES, 1)),
+        "ptrace": (errno.EPERM, 1),
+        "connect": (errno.EACCES, 4),
+        "signal": (errno.EPERM, 6),
+    },
+    # RLIMIT_AS alone.
+    "": {act: (errno.ENOMEM, 0) for act in ("shared-memory", "memfd", "private-memory")},
+}
+
+
+@pytest.mark.parametrize("plan", BACKSTOPS, ids=lambda plan: plan or "limits")
+def test_each_layer_behind_the_allow_list_refuses_its_acts_alone(
+    probe_folder, places, monkeypatch, plan
+):
+    monkeypatch.setenv(sandbox.SWITCH, "" if plan == "bubblewrap" else "no-bubblewrap")
+    layers = sandbox.current()
+    if plan and plan not in layers.in_force:
+        pytest.skip(f"no {plan} here: {layers}")
+    if not plan and SANITIZED:
+        pytest.skip("sanitizer builds keep RLIMIT_DATA, not RLIMIT_AS")
+    folder, secret, handed, listener = places
+    victim = subprocess.Popen(["sleep", "600"])
+    targets = {
+        "secret": str(secret),
+        "new": str(folder / "new"),
+        "port": str(listener.getsockname()[1]),
+        "victim": str(victim.pid),
+    }
+    try:
+        for act, (code, abi) in BACKSTOPS[plan].items():
+            if plan == "landlock" and layers.landlock_abi < abi:
+                continue
+            environment = {
+                "ZUB_PAYLOAD_ACT": act,
+                "ZUB_PAYLOAD_ARG": targets.get(ACTS[act], ACTS[act]),
+            }
+            words = program(probe_folder, "acts")
+            with started(words, environment, MEMORY_LIMIT, plan=plan) as probe:
+                assert probe.receive() == [0], probe.stderr()
+                with open(handed, "rb") as file:
+                    probe.send_chunk(0, [["metadata", {}]], [file.fileno()])
+                reply = probe.receive()[2][0][1]
+            assert (reply["result"], reply["errno"]) == (-1, code), (act, reply)
+        assert victim.poll() is None and connections(listener) == 0
+    finally:
+        kill_quietly(victim.pid)
+        victim.wait()
+
+
 @pytest.mark.parametrize("act", ["thread", "signal-itself", "read-handed"])
 @pytest.mark.parametrize("switch", ["", "no-bubblewrap,no-landlock"], ids=["all", "allow-list"])
 def test_what_a_reader_must_do_passes_the_allow_list(

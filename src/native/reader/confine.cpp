@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -111,10 +112,6 @@ std::size_t thread_stack() {
     return stack;
 }
 
-// glibc's malloc gives each thread that contends for the main arena one of its own,
-// reserving 64 MiB of address space (HEAP_MAX_SIZE on 64-bit systems).
-constexpr std::uint64_t arena_reserve = 64u << 20;
-
 void limit_memory(const Settings &settings, std::size_t stack) {
     if (!settings.memory_limit)
         return;
@@ -122,10 +119,14 @@ void limit_memory(const Settings &settings, std::size_t stack) {
     limit(RLIMIT_DATA, status_bytes("VmData") + extra, "RLIMIT_DATA");
     if (settings.off || sanitized())
         return;
+    // glibc's malloc would give each thread that contends for the main arena one of its
+    // own, reserving 64 MiB of address space each: LibRaw's threads allocate once each, so
+    // they share the main arena, and RLIMIT_AS needs room for their stacks only.
+    if (mallopt(M_ARENA_MAX, 1) != 1)
+        fail("malloc refused M_ARENA_MAX");
     cpu_set_t cpus;
     std::uint64_t threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    limit(RLIMIT_AS, status_bytes("VmSize") + extra + threads * (stack + arena_reserve),
-          "RLIMIT_AS");
+    limit(RLIMIT_AS, status_bytes("VmSize") + extra + threads * stack, "RLIMIT_AS");
 }
 
 using SetReportFd = void (*)(void *);

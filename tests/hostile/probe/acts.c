@@ -59,17 +59,20 @@ static long connect_to(int port) {
     return send(fd, "taken over", 10, 0);
 }
 
+/* A program that exits 0 run in a child: the child's exit status is exec's errno. */
 static long run(const char *program) {
     pid_t child = fork();
     if (child == 0) {
         execl(program, program, (char *)NULL);
-        _exit(127);
+        _exit(errno);
     }
     if (child < 0)
         return -1;
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return errno = WEXITSTATUS(status), -1;
+    return 0;
 }
 
 static void *nothing(void *unused) { return unused; }
