@@ -26,8 +26,7 @@ static int drain(int channel) {
     int fds[ZUB_MAX_FDS];
     for (;;) {
         int count = ZUB_MAX_FDS;
-        if (zub_receive_exactly(channel, ignored, 1, fds, &count) != 0)
-            return 0;
+        if (zub_receive_exactly(channel, ignored, 1, fds, &count) != 0) return 0;
         for (int at = 0; at < count; ++at)
             close(fds[at]);
     }
@@ -46,16 +45,13 @@ static int slow(int channel, int64_t chunk, int64_t requests, double seconds) {
         }
         zub_progress((uint64_t)chunk, UINT64_MAX);
         good(chunk, requests);
-        if (zub_send(channel, &pack) != 0)
-            return 1;
+        if (zub_send(channel, &pack) != 0) return 1;
         int fds[ZUB_MAX_FDS], count = ZUB_MAX_FDS;
         long length = zub_receive(channel, body, sizeof body, fds, &count);
-        if (length < 0)
-            return 0;
+        if (length < 0) return 0;
         for (int at = 0; at < count; ++at)
             close(fds[at]);
-        if (zub_chunk(body, (size_t)length, &chunk, &requests) != 0)
-            return 1;
+        if (zub_chunk(body, (size_t)length, &chunk, &requests) != 0) return 1;
     }
 }
 
@@ -68,8 +64,7 @@ int zub_payload(int channel, const int *handed, int count) {
     pack.length = 0;
     if (!strcmp(kind, "twice")) {
         good(chunk, requests);
-        if (zub_send(channel, &pack) != 0)
-            return 1;
+        if (zub_send(channel, &pack) != 0) return 1;
     } else if (!strcmp(kind, "extra")) {
         good(chunk, requests + 1);
     } else if (!strcmp(kind, "fewer")) {
@@ -98,8 +93,7 @@ int zub_payload(int channel, const int *handed, int count) {
             zub_array(&pack, 3), zub_int(&pack, 99), zub_nil(&pack), zub_array(&pack, 0);
     } else if (!strcmp(kind, "long-frame")) {
         static const unsigned char header[] = {0xff, 0xff, 0xff, 0xff, 0x93, 0x02};
-        if (zub_send_all(channel, header, sizeof header) != 0)
-            return 1;
+        if (zub_send_all(channel, header, sizeof header) != 0) return 1;
         return drain(channel);
     } else if (!strcmp(kind, "bad-array")) {
         zub_replies(&pack, chunk, (uint32_t)requests);
@@ -146,7 +140,6 @@ int zub_payload(int channel, const int *handed, int count) {
     } else {
         zub_str(&pack, "unknown ZUB_PAYLOAD_REPLY");
     }
-    if (zub_send(channel, &pack) != 0)
-        return 1;
+    if (zub_send(channel, &pack) != 0) return 1;
     return drain(channel);
 }
