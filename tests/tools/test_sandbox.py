@@ -201,6 +201,7 @@ BACKSTOPS = {
         **dict.fromkeys(["read-file", "write-file", "create-file", "run"], (errno.ENOENT, 0)),
         "connect": (errno.ECONNREFUSED, 0),
         **dict.fromkeys(["signal", "ptrace", "prlimit", "setpriority"], (errno.ESRCH, 0)),
+        "raise-own-limit": (errno.EPERM, 0),  # no capabilities, root's either
     },
     "landlock": {
         **dict.fromkeys(["read-file", "write-file", "create-file"], (errno.EACCES, 1)),
