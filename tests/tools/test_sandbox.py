@@ -21,7 +21,14 @@ import tempfile
 import time
 
 import pytest
-from probe_support import START_FAILED, built_probe, kill_quietly, program, started
+from probe_support import (
+    START_FAILED,
+    built_probe,
+    faulting,
+    kill_quietly,
+    program,
+    started,
+)
 from support import RAWSAMPLES, RAWSAMPLES_RECENT, rawsample
 
 from zub_libraw_tools import sandbox
@@ -304,6 +311,30 @@ def test_libraws_work_on_every_sample_passes_the_confinement(probe_folder, monke
     monkeypatch.setenv(sandbox.SWITCH, switch)
     assert libraw_work(probe_folder, files) == unconfined
     assert any(codes["process"] == 0 for codes in unconfined[0])  # the threads ran
+
+
+@pytest.mark.parametrize("fault", ["none", "hang", "abort"])
+def test_the_pread_shim_hangs_or_kills_a_reader_on_its_file_only(
+    probe_folder, places, monkeypatch, fault
+):
+    """tests/hostile/probe/fault_pread.c, for the tests of readers that hang or crash on
+    one file: the reader program reads its file with pread, which the shim stops."""
+    handed = places[2]
+    handed.write_bytes(b"handed file" + b"-the mark" * (fault == "abort"))
+    shim = faulting(probe_folder, hang=handed if fault == "hang" else None, mark="-the mark")
+    environment = {"ZUB_PAYLOAD_ACT": "read-handed", **shim}
+    with started(program(probe_folder, "acts"), environment) as probe:
+        assert probe.receive() == [0], probe.stderr()
+        with open(handed, "rb") as file:
+            probe.send_chunk(0, [["metadata", {}]], [file.fileno()])
+        if fault == "hang":
+            with pytest.raises(TimeoutError):
+                probe.receive(timeout=1.0)
+            assert probe.process.poll() is None
+        else:
+            reply = probe.receive()
+            assert probe.wait() == (-6 if fault == "abort" else 0), probe.stderr()
+            assert (reply is None) == (fault == "abort")
 
 
 @pytest.mark.parametrize(

@@ -102,7 +102,8 @@ static long act(const char *name, const char *arg, int handed) {
     }
     if (!strcmp(name, "raise-own-limit")) {
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        return syscall(SYS_prlimit64, 0, RLIMIT_AS, &unlimited, NULL);
+        return syscall(SYS_prlimit64, 0, RLIMIT_DATA, &unlimited,
+                       NULL); /* limited in every build */
     }
     if (!strcmp(name, "setpriority")) return setpriority(PRIO_PROCESS, (id_t)number, 19);
     if (!strcmp(name, "fchmod")) return fchmod(handed, 06777);
