@@ -5,6 +5,7 @@
 #include "payload.h"
 
 #include <linux/futex.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 
@@ -53,6 +54,21 @@ static int slow(int channel, int64_t chunk, int64_t requests, double seconds) {
             close(fds[at]);
         if (zub_chunk(body, (size_t)length, &chunk, &requests) != 0) return 1;
     }
+}
+
+/* The reply ZUB_PAYLOAD_ARG holds, MessagePack in hex, once for each request. */
+static int given(int64_t chunk, int64_t count) {
+    const char *hex = getenv("ZUB_PAYLOAD_ARG");
+    zub_replies(&pack, chunk, (uint32_t)count);
+    size_t start = pack.length, length = hex ? strlen(hex) / 2 : 0;
+    for (size_t at = 0; at < length; ++at) {
+        unsigned byte;
+        if (sscanf(hex + 2 * at, "%2x", &byte) != 1) return -1;
+        zub_byte(&pack, byte);
+    }
+    for (int64_t reply = 1; reply < count; ++reply)
+        zub_raw(&pack, pack.data + start, length);
+    return 0;
 }
 
 int zub_payload(int channel, const int *handed, int count) {
@@ -134,6 +150,9 @@ int zub_payload(int channel, const int *handed, int count) {
             if (zub_send_all(channel, str, 5) != 0 || zub_send_all(channel, line, sizeof line))
                 return 1;
         return drain(channel);
+    } else if (!strcmp(kind, "given") || !strcmp(kind, "given-twice")) {
+        if (given(chunk, requests) != 0) return 1;
+        if (!strcmp(kind, "given-twice") && zub_send(channel, &pack) != 0) return 1;
     } else if (!strcmp(kind, "slow-good")) {
         const char *arg = getenv("ZUB_PAYLOAD_ARG");
         return slow(channel, chunk, requests, arg ? atof(arg) : 0.05);
