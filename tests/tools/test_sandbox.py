@@ -478,9 +478,31 @@ def test_a_readers_cpu_is_counted_as_the_callers_when_it_ends_or_is_killed(
             probe.send_chunk(0, [["metadata", {}]], [])
             if fault == "spin-for":
                 assert probe.receive(timeout=120) is not None
-            else:
-                time.sleep(0.5)  # killed when the block ends, with at least 0.3 s of CPU
+            else:  # killed when the block ends, once it has 0.3 s of CPU
+                reader = reader_pid(probe.process.pid)
+                while cpu_seconds(reader) < 0.3:
+                    time.sleep(0.05)
     assert counted() - before >= 1.0 + 0.3
+
+
+def reader_pid(started: int) -> int:
+    """The reader itself: under bubblewrap, the child of the child (INIT) of bwrap."""
+    if sandbox.current().missing["bubblewrap"] is not None:
+        return started
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            (init,) = sandbox._children(started)
+            (reader,) = sandbox._children(init)
+            return reader
+        except ValueError:
+            time.sleep(0.01)
+    raise AssertionError("no reader under bwrap")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def test_ci_confines_with_every_layer(monkeypatch):
