@@ -284,7 +284,7 @@ def samples() -> list[pathlib.Path]:
     return found
 
 
-def libraw_work(folder: pathlib.Path, files: list[pathlib.Path]) -> tuple[list[object], str]:
+def libraw_work(folder: pathlib.Path, files: list[pathlib.Path]) -> tuple[list[object], set[str]]:
     """LibRaw's codes for each file (open, unpack, develop with 4 threads, picture,
     preview) in a probe, under a memory limit that LibRaw's work stays within."""
     environment = {"OMP_NUM_THREADS": "4"}
@@ -298,7 +298,8 @@ def libraw_work(folder: pathlib.Path, files: list[pathlib.Path]) -> tuple[list[o
                 os.close(descriptor)
         replies = probe.receive(timeout=600)
         assert probe.wait() == 0, probe.stderr()
-        return [reply[1] for reply in replies[2]], probe.stderr()
+        # What LibRaw said, in whatever order its threads said it.
+        return [reply[1] for reply in replies[2]], set(probe.stderr().splitlines())
 
 
 @pytest.mark.parametrize("switch", ["", "no-bubblewrap,no-landlock"], ids=["all", "allow-list"])
