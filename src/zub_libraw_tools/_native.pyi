@@ -151,8 +151,6 @@ def develop(
 class Arrays:
     """The image buffer of one answer: the bytes its arrays' offsets count into"""
 
-    def __len__(self) -> int: ...
-
 def answer(op: str, fd: int, args: dict) -> tuple:
     """(status, value, warnings, arrays) of op on the file open at fd, as the reader answers it
     (its reply decoded by msgpack), in this process; fd stays open"""

@@ -138,7 +138,7 @@ def test_every_reply_holds_its_layout(sample, op, args):
     placed = [
         item
         for item in _arrays(value)
-        if type(item) is dict and item["offset"] + item["length"] <= len(arrays)
+        if type(item) is dict and item["offset"] + item["length"] <= memoryview(arrays).nbytes
     ]
     assert len(placed) == sum(1 for item in _arrays(value) if type(item) is dict)
 

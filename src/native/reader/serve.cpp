@@ -169,9 +169,7 @@ private:
 // The image buffer: the caller's memory file, kept mapped for chunk after chunk.
 class Buffer : public core::Images {
 public:
-    // Set in the body: UBSan's vptr check takes a member set in the initializer list for an
-    // access before the object's vptr is in place.
-    explicit Buffer(Channel &channel) { channel_ = &channel; }
+    explicit Buffer(Channel &channel) : channel_(channel) {}
 
     void start_chunk() { used_ = 0; }
 
@@ -192,8 +190,8 @@ private:
         packer.integer(wire::memory);
         packer.unsigned_integer(needed);
         ask += packer.bytes();
-        channel_->send(ask);
-        std::vector<int> descriptors = channel_->grant();
+        channel_.send(ask);
+        std::vector<int> descriptors = channel_.grant();
         if (descriptors.empty()) throw core::NoMemory{};
         for (std::size_t i = 1; i < descriptors.size(); ++i)
             close(descriptors[i]);
@@ -225,7 +223,7 @@ private:
         descriptor_ = descriptor;
     }
 
-    Channel *channel_ = nullptr;
+    Channel &channel_;
     unsigned char *data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t used_ = 0;
