@@ -1,11 +1,15 @@
+#include "native/core/thumbnail.hpp"
+#include "native/develop_params.hpp"
 #include "native/processor_of.hpp"
 #include "native/registration.hpp"
 
 #include <libraw/libraw.h>
 
-#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace zub::native {
 
@@ -24,40 +28,85 @@ struct MemImageDeleter {
     void operator()(libraw_processed_image_t *image) const { LibRaw::dcraw_clear_mem(image); }
 };
 
-// LibRaw 0.20.2's tiff_head() takes the GPS latitude and longitude references of the Exif
-// block it adds as the distance between two unrelated stack objects, so those two entries
-// hold whatever the stack held (simple_dcraw -e writes other bytes on each run). They get
-// the one-letter texts LibRaw means to write there, from gpsdata[29] and [30].
-void mend_gps_references(libraw_processed_image_t &image, const Processor &processor) {
-    constexpr std::size_t app1_head =
-        10; // tiff_head()'s caller writes "\xff\xe1", size, "Exif\0\0"
-    const std::size_t added = app1_head + sizeof(tiff_hdr);
-    const unsigned *gpsdata = processor.imgdata.other.gpsdata;
-    if (image.type != LIBRAW_IMAGE_JPEG || gpsdata[1] == 0 ||
-        image.data_size != processor.imgdata.thumbnail.tlength + added) {
-        return; // no Exif block of LibRaw's, or one without GPS entries
-    }
-    unsigned char *where = image.data + 2 + app1_head;
-    tiff_hdr header;
-    std::memcpy(&header, where, sizeof header);
-    const std::pair<int, unsigned> references[] = {{1, gpsdata[29]}, {3, gpsdata[30]}};
-    for (const auto &[tag, letter] : references) {
-        libraw_tiff_tag &entry = header.gpst[tag];
-        if (entry.tag != tag) return;
-        entry.val.i = 0;
-        entry.val.c[0] = static_cast<char>(letter);
-        entry.count = letter != 0 ? 2 : 1;
-    }
-    std::memcpy(where, &header, sizeof header);
-}
-
 std::pair<int, py::bytes> make_mem_thumb(Processor &processor) {
     int code = LIBRAW_SUCCESS;
     const std::unique_ptr<libraw_processed_image_t, MemImageDeleter> image(
         processor.dcraw_make_mem_thumb(&code));
     if (!image) return {code == LIBRAW_SUCCESS ? LIBRAW_UNSPECIFIED_ERROR : code, py::bytes()};
-    mend_gps_references(*image, processor);
+    core::mend_gps_references(*image, processor);
     return {code, py::bytes(reinterpret_cast<const char *>(image->data), image->data_size)};
+}
+
+// Each picture in a bytearray of its own, which the value hands out.
+class ByteArraySink final : public core::ImageSink {
+public:
+    core::Room room(std::size_t bytes) override {
+        PyObject *made = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
+        if (made == nullptr) throw py::error_already_set();
+        arrays_.push_back(py::reinterpret_steal<py::object>(made));
+        return {reinterpret_cast<unsigned char *>(PyByteArray_AsString(made)), arrays_.size() - 1};
+    }
+
+    // The array of a picture's room.
+    const py::object &holding(const core::Picture &picture) const {
+        return arrays_.at(picture.offset);
+    }
+
+private:
+    std::vector<py::object> arrays_;
+};
+
+// The module's processor reached again through its own guarded calls: open_file on the
+// name it was opened with, and unpack.
+core::FileSteps steps_of(py::handle processor, const std::string &name) {
+    return {[processor, name] { return processor.attr("open_file")(py::bytes(name)).cast<int>(); },
+            [processor] { return processor.attr("unpack")().cast<int>(); }};
+}
+
+// A reply's statuses and the row's picture as the reader's `row` op writes it.
+constexpr int value_status = 0, refused_status = 1, no_memory_status = 2;
+
+py::tuple reply_of(const std::variant<core::Thumbnail, core::Refusal, core::NoRoom> &made,
+                   const ByteArraySink &sink) {
+    if (const auto *refusal = std::get_if<core::Refusal>(&made)) {
+        py::dict value;
+        value["call"] = refusal->call;
+        value["code"] = refusal->code;
+        return py::make_tuple(refused_status, value);
+    }
+    if (std::holds_alternative<core::NoRoom>(made))
+        return py::make_tuple(no_memory_status, py::none());
+    const auto &picture = std::get<core::Thumbnail>(made);
+    py::dict value;
+    value["source"] = picture.source == core::Source::raw ? "raw" : "embedded";
+    value["preview_jpeg"] = picture.jpeg_preview;
+    value["flip"] = picture.flip;
+    value["width"] = picture.picture.width;
+    value["height"] = picture.picture.height;
+    value["colours"] = picture.picture.colours;
+    value["data"] = sink.holding(picture.picture);
+    return py::make_tuple(value_status, value);
+}
+
+// On a damaged preview LibRaw recycles the processor, raw image and all.
+void refuse_exported(const Processor &processor) {
+    if (processor.buffers_exported()) {
+        throw py::buffer_error(
+            "unpack_thumb() frees the raw image when the preview is damaged, and a "
+            "buffer of it is exported; release the memoryview or array first, or copy "
+            "it (numpy.array(imgdata.rawdata))");
+    }
+}
+
+py::tuple row_picture_of(py::handle handle, const std::string &name, int largest,
+                         const py::dict &half_size) {
+    Processor &processor = processor_of(handle);
+    refuse_exported(processor);
+    const auto settings = settings_of(half_size);
+    if (largest < 1) throw py::value_error("largest must be above 0");
+    ByteArraySink sink;
+    return reply_of(core::row_picture(processor, largest, settings, steps_of(handle, name), sink),
+                    sink);
 }
 
 } // namespace
@@ -114,6 +163,12 @@ void register_thumbnail(py::module_ &module) {
         "unless the code is 0. A JPEG as LibRaw hands it out (with an Exif block added where "
         "the camera's has none, and its GPS references mended), a bitmap as rows of 8-bit "
         "pixels.");
+    module.def("row_picture_of", &row_picture_of, py::arg("processor"), py::arg("name"),
+               py::arg("largest"), py::arg("half_size"),
+               "A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): "
+               "(status, value) as the reader's row op replies: status 0 with the picture "
+               "{source, preview_jpeg, flip, width, height, colours, data}, 1 {call, code}, "
+               "2 None (no memory). For rows read by the module's processors.");
 }
 
 } // namespace zub::native

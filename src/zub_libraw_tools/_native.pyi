@@ -56,6 +56,14 @@ def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]:
     unless the code is 0. A JPEG as LibRaw hands it out (with an Exif block added where the
     camera's has none, and its GPS references mended), a bitmap as rows of 8-bit pixels."""
 
+def row_picture_of(
+    processor: zub_libraw.LibRaw, name: bytes | str, largest: int, half_size: Mapping[str, float]
+) -> tuple[int, dict[str, Any] | None]:
+    """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): (status,
+    value) as the reader's row op replies: status 0 with the picture {source, preview_jpeg,
+    flip, width, height, colours, data}, 1 {call, code}, 2 None (no memory). For rows read
+    by the module's processors."""
+
 @final
 class Lens:
     """imgdata.lens: None where the file does not say"""
@@ -146,6 +154,10 @@ def develop(
     width, colours, bits): (code, that buffer or None, the output ICC profile or b'').
     Afterwards the processor reads as after unpack: its params, sizes, colour data and
     progress are put back and the processed image freed."""
+
+def develop_params() -> dict[str, str]:
+    """The imgdata.params fields develop() and set_params() take: name to "int" (whole
+    numbers only) or "float"."""
 
 @final
 class Arrays:

@@ -14,17 +14,17 @@ import dataclasses
 import functools
 import types
 import typing
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.reader.errors import ReaderError
+from zub_libraw_tools.reader.wire import INLINE_MAX
 
 if TYPE_CHECKING:
     import numpy as np
 
     from zub_libraw_tools.catalogue.rows import PictureSizes, Result
-    from zub_libraw_tools.previews import Thumbnail
 
 #: The integers a catalogue's INTEGER column holds: SQLite's and Parquet's int64.
 INT64 = range(-(1 << 63), 1 << 63)
@@ -47,6 +47,142 @@ _HINTS: dict[type, dict[str, Any]] = {}
 
 def _refused(file: str, what: str, warnings: Sequence[str] = ()) -> ReaderError:
     return ReaderError(file, f"its reader sent {what}", warnings)
+
+
+# An op's value as its layout declares it (the native part's table, `_native.layouts()`:
+# each layout a list of (field, kind, nullable, detail)).
+
+
+@functools.cache
+def layouts() -> dict[str, tuple[tuple[str, str, bool, Any], ...]]:
+    """Every reply layout by name, as the reader's own table declares it."""
+    from zub_libraw_tools import _native
+
+    return {name: tuple(fields) for name, fields in _native.layouts().items()}
+
+
+class _Breach(Exception):
+    """What in a value breaks its layout, said as the ReaderError says it."""
+
+
+def check_layout(
+    file: str,
+    value: object,
+    layout: str,
+    image: memoryview | None,
+    warnings: Sequence[str] = (),
+    table: dict[str, tuple[tuple[str, str, bool, Any], ...]] | None = None,
+    text: Callable[[str | bytes], Any] | None = None,
+) -> dict[str, Any]:
+    """`value` as the layout named `layout` declares it: a map of exactly its fields, each
+    of its kind (integers within int64, texts within MAX_TEXT, as `text` makes them when
+    given, bytes within MAX_PICTURE_BYTES, lists of their length), arrays as NumPy arrays
+    copied out of `image` (or from bin under INLINE_MAX). ReaderError otherwise."""
+    walk = _Walk(layouts() if table is None else table, image, text)
+    try:
+        return _record(value, layout, walk)
+    except _Breach as breach:
+        raise _refused(file, str(breach), warnings) from None
+
+
+@dataclasses.dataclass
+class _Walk:
+    """What a walk over a value reads its layouts, arrays and texts from."""
+
+    table: Any
+    image: memoryview | None
+    text: Callable[[str | bytes], Any] | None
+
+
+def _record(value: object, name: str, walk: _Walk) -> dict[str, Any]:
+    fields = walk.table[name]
+    if type(value) is not dict or len(value) != len(fields):
+        raise _Breach(f"no {name} of its {len(fields)} fields")
+    checked: dict[str, Any] = {}
+    for field, kind, nullable, detail in fields:
+        if field not in value:
+            raise _Breach(f"a {name} without {field}")
+        held = value[field]
+        if held is None:
+            if not nullable:
+                raise _Breach(f"no {name}.{field}")
+            checked[field] = None
+            continue
+        try:
+            checked[field] = _of_kind(held, kind, detail, walk)
+        except _Breach as breach:
+            raise _Breach(f"{name}.{field}: {breach}") from None
+    return checked
+
+
+def _of_kind(value: object, kind: str, detail: Any, walk: _Walk) -> Any:
+    if kind == "int":
+        if type(value) is not int or value not in INT64:
+            raise _Breach(f"{value!r:.30} for an integer")
+    elif kind == "float":
+        if type(value) is not float:
+            raise _Breach(f"{value!r:.30} for a number")
+    elif kind == "bool":
+        if type(value) is not bool:
+            raise _Breach(f"{value!r:.30} for a truth value")
+    elif kind == "text":
+        if type(value) not in (str, bytes) or len(value) > MAX_TEXT:  # type: ignore[arg-type]
+            raise _Breach("no text")
+        if walk.text is not None:
+            return walk.text(value)  # type: ignore[arg-type]
+    elif kind == "bytes":
+        if type(value) is not bytes or len(value) > MAX_PICTURE_BYTES:
+            raise _Breach("no bytes")
+    elif kind == "record":
+        return _record(value, detail, walk)
+    elif kind == "list":
+        element, element_detail, length = detail
+        if type(value) is not list or (length and len(value) != length):
+            raise _Breach(f"no list of {length or 'any number of'} {element}s")
+        if len(value) > MAX_TEXT:
+            raise _Breach(f"a list of {len(value)}")
+        return [_of_kind(held, element, element_detail, walk) for held in value]
+    elif kind == "array":
+        return _array(value, detail, walk.image)
+    else:
+        raise _Breach(f"a field of no known kind {kind!r}")
+    return value
+
+
+def _array(value: object, dtype: str, image: memoryview | None) -> np.ndarray:
+    """An array of `dtype`, one dimension, copied: bin inline, or {offset, length} into
+    the image buffer."""
+    import numpy as np
+
+    kind = np.dtype(dtype)
+    if type(value) is bytes:
+        if len(value) >= INLINE_MAX or len(value) % kind.itemsize:
+            raise _Breach(f"an inline array of {len(value)} bytes")
+        return np.frombuffer(value, kind).copy()
+    if type(value) is not dict or set(value) != {"offset", "length"}:
+        raise _Breach("an array that is neither bytes nor {offset, length}")
+    offset, length = value["offset"], value["length"]
+    size = 0 if image is None else len(image)
+    if not (type(offset) is int and type(length) is int and 0 <= offset and 0 <= length):
+        raise _Breach("an array at no place")
+    if offset + length > size or length % kind.itemsize:
+        raise _Breach(f"an array of {length} bytes at {offset} in a buffer of {size}")
+    assert image is not None or length == 0
+    if length == 0:
+        return np.empty(0, kind)
+    return np.frombuffer(image, kind, length // kind.itemsize, offset).copy()
+
+
+def shaped(
+    file: str, array: np.ndarray, shape: Sequence[int], warnings: Sequence[str] = ()
+) -> np.ndarray:
+    """`array` as `shape`; ReaderError when its length is not what the shape holds."""
+    count = 1
+    for side in shape:
+        count *= side
+    if array.size != count:
+        raise _refused(file, f"an array of {array.size} values for {tuple(shape)}", warnings)
+    return array.reshape(shape)
 
 
 def holds(value: Any, kind: Any) -> bool:
@@ -197,54 +333,121 @@ def check_row_values(
     return value
 
 
-# A developed picture.
+# The develop op's picture.
 
 
-def check_picture(file: str, value: object, bits: int, warnings: Sequence[str] = ()) -> np.ndarray:
-    """A developed picture as `develop()` returns it: height x width x colours (three, one
-    for a monochrome camera), sides that LibRaw's unsigned shorts can announce, uint8
-    for 8 `bits` and uint16 for 16. ReaderError otherwise."""
+def check_develop(
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> np.ndarray:
+    """The `develop` op's answer as `develop()` returns it: its picture's bytes as
+    height x width x colours (three, one for a monochrome camera; sides that LibRaw's
+    unsigned shorts can announce) samples of the bits asked, uint8 or uint16."""
     import numpy as np
 
-    if not isinstance(value, np.ndarray) or value.ndim != 3:
-        raise _refused(file, "no picture of height x width x colours", warnings)
-    height, width, colours = value.shape
+    checked = check_layout(file, value, "develop", image, warnings)
+    bits = args["params"]["output_bps"]
+    if checked["bits"] != bits:
+        raise _refused(file, f"a picture of {checked['bits']} bits for {bits}", warnings)
+    height, width, colours = checked["height"], checked["width"], checked["colours"]
     if not (0 < height <= MAX_SIDE and 0 < width <= MAX_SIDE and colours in (1, 3)):
         raise _refused(file, f"a picture of {height} x {width} x {colours}", warnings)
-    if value.dtype != (np.uint16 if bits == 16 else np.uint8):
-        raise _refused(file, f"a picture of {value.dtype} for {bits} bits", warnings)
-    return value
+    data = checked["image"]
+    if data.size % (bits // 8) != 0:
+        raise _refused(file, f"a picture of {data.size} bytes for {bits} bits", warnings)
+    samples = data.view(np.uint16 if bits == 16 else np.uint8)
+    return shaped(file, samples, (height, width, colours), warnings)
 
 
-# A thumbnail.
+# A thumbnail's and a row's picture.
+
+
+def check_pixels(
+    file: str, picture: dict[str, Any], warnings: Sequence[str] = (), fallback: bool = True
+) -> dict[str, Any]:
+    """A picture's pixels as a reader sends them (a thumbnail's, a row's), `data` shaped
+    height x width x colours: sides of 1 to MAX_SIDE, 1, 3 or 4 colours (grey, RGB,
+    CMYK), from the embedded preview or, where `fallback` allows, the raw data."""
+    from zub_libraw_tools.previews import EMBEDDED, RAW
+
+    if picture["source"] not in ((EMBEDDED, RAW) if fallback else (EMBEDDED,)):
+        raise _refused(file, f"a picture from {picture['source']!r:.20}", warnings)
+    height, width, colours = picture["height"], picture["width"], picture["colours"]
+    if not (0 < height <= MAX_SIDE and 0 < width <= MAX_SIDE and colours in (1, 3, 4)):
+        raise _refused(file, f"a picture of {height} x {width} x {colours}", warnings)
+    if picture["data"] is None:
+        raise _refused(file, "a picture without its pixels", warnings)
+    shape = (height, width, colours)
+    return {**picture, "data": shaped(file, picture["data"], shape, warnings)}
 
 
 def check_thumbnail(
-    file: str,
-    value: object,
-    size: int | None,
-    format: str | None,
-    fallback: bool,
-    warnings: Sequence[str] = (),
-) -> Thumbnail:
-    """A thumbnail as `thumbnail(size=, format=, fallback=)` returns it: a Thumbnail of
-    the format asked (JPEG or PNG when none was), its bytes that format's within
-    MAX_PICTURE_BYTES, sides of at most `size` (MAX_SIDE without it), from the embedded
-    preview, or the raw data when `fallback` allows it. ReaderError otherwise."""
-    from zub_libraw_tools.previews import EMBEDDED, RAW, Thumbnail
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> dict[str, Any]:
+    """The `thumbnail` op's answer: a preview that does not decode (`broken`, its reason
+    as text), the JPEG preview's own bytes when they were asked for as stored, or pixels
+    (check_pixels; from the raw data only when the fallback was asked for)."""
+    checked = check_layout(file, value, "thumbnail", image, warnings)
+    if checked["broken"] is not None:
+        return checked
+    if not checked["jpeg"]:
+        return check_pixels(file, checked, warnings, bool(args.get("fallback")))
+    data = checked["data"]
+    if not args.get("as_stored") or checked["source"] != "embedded" or data is None:
+        raise _refused(file, "JPEG bytes no one asked for", warnings)
+    if not (0 < data.size <= MAX_PICTURE_BYTES) or bytes(data[:3]) != _SIGNATURES["jpeg"]:
+        raise _refused(file, "a thumbnail whose bytes are no JPEG", warnings)
+    if not (0 < checked["width"] <= MAX_SIDE and 0 < checked["height"] <= MAX_SIDE):
+        raise _refused(file, f"a thumbnail of {checked['width']} x {checked['height']}", warnings)
+    return {**checked, "data": bytes(data)}
 
-    if not holds(value, Thumbnail):
-        raise _refused(file, "no thumbnail", warnings)
-    made = typing.cast(Thumbnail, value)
-    if made.format not in _SIGNATURES or format not in (None, made.format):
-        raise _refused(file, f"a thumbnail in {made.format!r:.20}", warnings)
-    if not (0 < len(made.data) <= MAX_PICTURE_BYTES) or not made.data.startswith(
-        _SIGNATURES[made.format]
-    ):
-        raise _refused(file, f"a thumbnail whose bytes are no {made.format.upper()}", warnings)
-    longest = MAX_SIDE if size is None else size
-    if not (0 < made.width <= longest and 0 < made.height <= longest):
-        raise _refused(file, f"a thumbnail of {made.width} x {made.height}", warnings)
-    if made.source not in ((EMBEDDED, RAW) if fallback else (EMBEDDED,)):
-        raise _refused(file, f"a thumbnail from {made.source!r:.20}", warnings)
-    return made
+
+def check_metadata(
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> Any:
+    """The `metadata` op's answer as metadata.Metadata."""
+    from zub_libraw_tools.metadata import from_value
+
+    checked = check_layout(file, value, "metadata", image, warnings)
+    return from_value(file, checked, tuple(warnings))
+
+
+def check_row(
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> Result:
+    """The `row` op's answer as a row's values (rows.Result), checked as the row takes
+    them (check_row_values)."""
+    from zub_libraw_tools.catalogue.reading import row_of_answer
+
+    checked = check_layout(file, value, "row", image, warnings)
+    return row_of_answer(file, checked, args.get("pictures"), warnings)
+
+
+def check_raw(
+    file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
+) -> dict[str, Any]:
+    """The `raw` op's answer: its records with their texts as core.Text, the colour table
+    48 x 48, the raw image as the unpacked sizes say (raw_height x raw_width)."""
+    from zub_libraw_tools.core import COLOUR_PERIOD, decode_text
+
+    def text(held: str | bytes) -> Any:
+        return decode_text(held.encode("utf-8") if type(held) is str else held)  # type: ignore[union-attr]
+
+    checked = check_layout(file, value, "raw", image, warnings, text=text)
+    checked["colours"] = shaped(file, checked["colours"], (COLOUR_PERIOD,) * 2, warnings)
+    picture = checked["image"]
+    if picture is not None:
+        sizes = (checked["unpacked"] or {}).get("sizes")
+        if not sizes:
+            raise _refused(file, "a raw image without its sizes", warnings)
+        shape = (sizes["raw_height"], sizes["raw_width"])
+        checked["image"] = shaped(file, picture, shape, warnings)
+    return checked
+
+
+CHECKERS: dict[str, Callable[..., Any]] = {
+    "metadata": check_metadata,
+    "row": check_row,
+    "raw": check_raw,
+    "develop": check_develop,
+    "thumbnail": check_thumbnail,
+}

@@ -329,6 +329,54 @@ def extract(processor: zub_libraw.LibRaw, unpack: bool, file: str = "") -> Metad
     )
 
 
+def from_value(file: str, value: dict[str, Any], warnings: tuple[str, ...] = ()) -> Metadata:
+    """The Metadata of a `metadata` answer, its layout checked (answers.check_metadata):
+    the reader's path and the in-process one build it here alike."""
+    not_utf8: list[str] = []
+
+    def text(held: str | bytes, field: str) -> str:
+        if isinstance(held, str):
+            return held
+        not_utf8.append(field)
+        return decode_text(held).shown
+
+    camera = Camera(*(text(value["camera"][name], name) for name in CAMERA))
+    cdesc = text(value["cdesc"], "cdesc")
+    texts = (text(value["artist"], "artist"), text(value["desc"], "desc"))
+    colour = Colour(
+        cdesc,
+        value["filters"],
+        tuple(tile_letters(value["tile"], cdesc)),
+        tuple(value["cam_mul"]),
+        tuple(tuple(row) for row in value["rgb_cam"]),
+        value["baseline_exposure"],
+    )
+    lens, place, unpacked = value["lens"], value["place"], value["unpack_levels"]
+    name = lens["name"]
+    return Metadata(
+        file=file,
+        open_code=SUCCESS,
+        unpack_code=value["unpack_code"],
+        camera=camera,
+        lens=Lens(
+            None if name is None else decode_text(name if type(name) is bytes else name.encode()),
+            lens["min_focal"],
+            lens["max_focal"],
+            lens["max_aperture_wide"],
+            lens["max_aperture_tele"],
+        ),
+        taken=CaptureTime(value["taken"]["text"], value["taken"]["epoch"]),
+        exposure=Exposure(**value["exposure"]),
+        sizes=Sizes(**value["sizes"]),
+        colour=colour,
+        levels=Levels(**value["levels"]),
+        unpack_levels=None if unpacked is None else Levels(**unpacked),
+        place=None if place is None else Position(**place),
+        texts=Texts(*texts, tuple(not_utf8)),
+        warnings=warnings,
+    )
+
+
 _kept = threading.local()
 
 

@@ -1,28 +1,31 @@
 """Thumbnails: the camera's embedded preview of a raw file, as LibRaw hands it out or
 scaled and turned upright, or the half-size picture of its raw data where it has none.
 
-`thumbnail(path)` reads the file in a reader process, LibRaw's decoders and Pillow's on
+`thumbnail(path)` reads the file in a reader process, LibRaw's decoders and libjpeg's on
 the preview alike, so a preview crafted to crash either costs an exception naming the
-file; `isolated=False` reads it in this process, for files the caller trusts. Every
+file; Pillow here only scales and encodes the pixels the reader hands over.
+`isolated=False` reads it in this process, for files the caller trusts. Every
 failure is a ToolkitError: LibRawFailure when LibRaw refuses the file at open_file,
-NoPreview (BrokenPreview when Pillow cannot decode it) when it has no preview LibRaw
+NoPreview (BrokenPreview when the preview does not decode) when it has no preview LibRaw
 reads, NoPicture when the half-size picture of the fallback fails too, TooLarge when the
 picture does not fit in memory, a ReaderError when the file crashes or hangs its reader.
 """
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import io
-import math
-from collections.abc import Callable, Iterator, Sequence
-from typing import Any
+import typing
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw, unpack
+from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 from zub_libraw_tools.reader.protocol import crossing
+
+if TYPE_CHECKING:
+    import zub_libraw
 
 __all__ = [
     "EMBEDDED",
@@ -74,7 +77,7 @@ class NoPreview(ToolkitError):
 
 @crossing
 class BrokenPreview(NoPreview):
-    """The file's preview is not a picture Pillow can decode."""
+    """The file's preview is not a picture that decodes."""
 
 
 class NoPicture(ToolkitError):
@@ -106,22 +109,18 @@ def thumbnail(
         raise ValueError(f"format {format!r} is neither {JPEG} nor {PNG}")
     if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 1):
         raise ValueError(f"size {size!r} is not a positive number of pixels")
-    name = fs_name(path)
-    shown = display_name(name)
+    shown = display_name(fs_name(path))
     try:
-        if not isolated:
-            return make(name, size, fallback, format)
-        from zub_libraw_tools.answers import check_failure, check_thumbnail
-        from zub_libraw_tools.reader import ReaderFile
-        from zub_libraw_tools.reader.pool import shared_reader
+        args = _thumbnail_args(size, fallback, format)
+        if isolated:
+            from zub_libraw_tools.reader.asking import shared_reader
 
-        try:
-            outcome = shared_reader().call(
-                make, ReaderFile(name), size, fallback, format, name=name, timeout=timeout
-            )
-        except LibRawFailure as failure:
-            raise check_failure(shown, failure) from None
-        return check_thumbnail(shown, outcome.value, size, format, fallback, outcome.warnings)
+            answer = shared_reader().ask("thumbnail", path, timeout=timeout, **args)
+        else:
+            from zub_libraw_tools.reader.asking import answer_here
+
+            answer = answer_here("thumbnail", path, **args)
+        return finished(answer.value, size, format)
     except BrokenPreview as broken:
         raise BrokenPreview(f"{shown}: {broken}") from None
     except LibRawFailure as failure:
@@ -140,119 +139,110 @@ def thumbnail(
 
 def make(name: FileName, size: int | None, fallback: bool, format: str | None) -> Thumbnail:
     """The thumbnail of a file in `format` (None: the preview's own, JPEG or PNG), in
-    this process: LibRaw's failures as they come.
+    this process, by the `thumbnail` operation: LibRaw's failures as they come.
 
-    Everything that reads the file happens here, LibRaw's decoders and Pillow's on the
-    file's preview alike, and the result is plain bytes: `thumbnail()` runs it in a
-    reader process, so a crafted preview cannot crash the caller. `size` fits the
-    picture to that many pixels on its long edge and turns it upright; without it a JPEG
-    preview comes as LibRaw hands it out. A file without a preview raises LibRawFailure (or
-    BrokenPreview when Pillow cannot decode it), unless `fallback` asks for the
-    half-size picture of the raw data instead.
+    What comes from the file is read natively: LibRaw's decoders, and libjpeg's on the
+    file's JPEG preview, which hand over pixels, or the JPEG's own bytes once they are
+    known to decode; Pillow only scales and encodes those pixels. `size` fits the
+    picture to that many pixels on its long edge and turns it upright; without it a
+    JPEG preview comes as LibRaw hands it out. A file without a preview raises
+    LibRawFailure (or BrokenPreview when it does not decode), unless `fallback` asks for
+    the half-size picture of the raw data instead.
     """
-    from zub_libraw_tools import embedded
+    from zub_libraw_tools.reader.asking import answer_here
 
-    processor = open_raw(name)
-    try:
-        return _from_preview(embedded.read_preview(processor), processor, size, format)
-    except (LibRawFailure, BrokenPreview):
-        if not fallback:
-            raise
-        # Afresh: a fatal code closed the file, and zub_libraw's unpack refuses a processor
-        # whose progress flags changed since open_file, as unpack_thumb's do.
-        return from_raw(open_raw(name), size, format or PNG)
+    answer = answer_here("thumbnail", name, **_thumbnail_args(size, fallback, format))
+    return finished(answer.value, size, format)
 
 
-def _from_preview(preview: Any, processor: Any, size: int | None, format: str | None) -> Thumbnail:
-    from zub_libraw_tools import embedded
-
-    with _decoding():
-        image = _image(preview)
-        if preview.format == embedded.JPEG and size is None and format in (None, JPEG):
-            width, height = image.size
-            return Thumbnail(JPEG, preview.data, width, height, EMBEDDED)
-        if size is not None:
-            image = _upright(_scaled(image, size), processor.imgdata.sizes.flip)
-        chosen = format or (JPEG if preview.format == embedded.JPEG else PNG)
-        return _encoded(image, chosen, EMBEDDED)
+def _thumbnail_args(size: int | None, fallback: bool, format: str | None) -> dict[str, Any]:
+    """The `thumbnail` operation's args: a JPEG preview's own bytes when neither a size
+    nor another format is asked for (`as_stored`), and how the fallback develops."""
+    return {
+        "size": size,
+        "fallback": fallback,
+        "as_stored": size is None and format in (None, JPEG),
+        "half_size": half_size_params(),
+    }
 
 
-def upright_jpegs(name: FileName, sizes: Sequence[int]) -> list[Thumbnail]:
+def upright_jpegs(
+    name: FileName, sizes: Sequence[int], processor: zub_libraw.LibRaw | None = None
+) -> list[Thumbnail]:
     """Upright JPEGs that fit each of `sizes` pixels on their long edge, as a catalogue
-    keeps them, all from the one picture `sharpest` chooses (`source` says which). Like
-    `make`, it opens the file itself and returns plain bytes, so the isolated reader (or
-    a Dask worker) can run it."""
-    from zub_libraw_tools import embedded
+    keeps them, all from the one picture of the catalogue's rule (`source` says which):
+    the embedded preview unless its long edge is shorter than the largest of `sizes`
+    (the large view's), then the half-size picture where that is larger. Read
+    from `processor` (the file opened, and maybe unpacked, for the row's values: one
+    open serves both) or, without it, from a fresh open of `name`."""
+    from zub_libraw_tools import _native
 
     largest = max(sizes)
-    processor = open_raw(name)
-    try:
-        preview = embedded.read_preview(processor)
-        with _decoding():
-            image = _upright(_scaled(_image(preview), largest), processor.imgdata.sizes.flip)
-    except (LibRawFailure, BrokenPreview):
-        image = None
-    # Afresh: zub_libraw's unpack refuses a processor whose flags unpack_thumb changed.
-    image, source = sharpest(image, largest, lambda: _half_size(open_raw(name)))
-    return [_encoded(_scaled(image.copy(), size), JPEG, source) for size in sizes]
+    if processor is None:
+        processor = open_raw(name)
+    status, value = _native.row_picture_of(processor, fs_name(name), largest, half_size_params())
+    return upright_jpegs_of(answered(status, value), sizes)
 
 
-def sharpest(preview: Any, shown: int, half_size: Callable[[], Any]) -> tuple[Any, str]:
-    """The rule for a file's picture in the catalogue, and so in the gallery: the embedded
-    preview (a Pillow image, None where the file has none that decodes), unless it is
-    smaller than the `shown` pixels of the large view's long edge; then the half-size
-    picture of the raw data, where that is larger. (picture, EMBEDDED or RAW); the
-    half-size picture's LibRawFailure when there is no preview."""
-    if preview is not None and max(preview.size) >= shown:
-        return preview, EMBEDDED
-    try:
-        raw = half_size()
-    except LibRawFailure:
-        if preview is None:
-            raise
-        return preview, EMBEDDED
-    if preview is not None and max(raw.size) <= max(preview.size):
-        return preview, EMBEDDED
-    return raw, RAW
+def upright_jpegs_of(picture: dict[str, Any], sizes: Sequence[int]) -> list[Thumbnail]:
+    """The upright JPEGs of `sizes` of a row's picture as a reader answers it: an
+    embedded preview fitted to the largest of `sizes` and turned upright first, or the
+    half-size picture (upright already)."""
+    image = _pixels(picture)
+    if picture["source"] == EMBEDDED:
+        image = _upright(_scaled(image, max(sizes)), picture["flip"])
+    return [_encoded(_scaled(image.copy(), size), JPEG, picture["source"]) for size in sizes]
 
 
-@contextlib.contextmanager
-def _decoding() -> Iterator[None]:
-    """Pillow's failures on a file's preview as BrokenPreview."""
+def answered(status: int, value: Any) -> dict[str, Any]:
+    """The value of `_native.row_picture_of`; LibRawFailure for LibRaw's refusal,
+    MemoryError when the picture had no room."""
+    if status == 1:
+        raise LibRawFailure(value["call"], value["code"])
+    if status == 2:
+        raise MemoryError("no room for the picture")
+    return typing.cast(dict[str, Any], value)
+
+
+def finished(value: dict[str, Any], size: int | None, format: str | None) -> Thumbnail:
+    """The thumbnail of a reply's picture: its JPEG bytes as stored, or its pixels scaled
+    to `size` (an embedded preview turned upright too) and encoded in `format` (None: a
+    JPEG preview's JPEG, else PNG). BrokenPreview for a preview that does not decode."""
+    if value.get("broken") is not None:
+        raise BrokenPreview(f"the embedded preview does not decode: {value['broken']}")
+    if value["jpeg"]:
+        return Thumbnail(JPEG, value["data"], value["width"], value["height"], EMBEDDED)
+    image = _pixels(value)
+    if value["source"] == RAW:
+        if size is not None:
+            image = _scaled(image, size)
+        return _encoded(image, format or PNG, RAW)
+    if size is not None:
+        image = _upright(_scaled(image, size), value["flip"])
+    chosen = format or (JPEG if value["preview_jpeg"] else PNG)
+    return _encoded(image, chosen, EMBEDDED)
+
+
+def half_size_params() -> dict[str, float]:
+    """What the half-size picture is developed with: the defaults, at half size."""
+    from zub_libraw_tools.processing import DevelopOptions
+
+    return DevelopOptions(half_size=True).params()
+
+
+def _pixels(value: dict[str, Any]) -> Any:
+    """A reply's pixels as a Pillow image: rows of 8-bit samples, never an encoded file."""
     from PIL import Image
 
-    try:
-        yield
-    except (OSError, SyntaxError, ValueError, Image.DecompressionBombError) as error:
-        raise BrokenPreview(f"the embedded preview does not decode: {error}") from None
-
-
-def _image(preview: Any) -> Any:
-    """The preview as a Pillow image; a JPEG's header only, until its pixels are used."""
-    from PIL import Image
-
-    from zub_libraw_tools import embedded
-
-    if preview.format == embedded.JPEG:
-        return Image.open(io.BytesIO(preview.data), formats=["JPEG"])
-    modes = {1: "L", 3: "RGB"}
-    if (
-        preview.colours not in modes
-        or len(preview.data) != preview.width * preview.height * preview.colours
-    ):
-        raise ValueError(
-            f"a bitmap of {len(preview.data)} bytes for {preview.width} x {preview.height} "
-            f"pixels of {preview.colours} colours"
-        )
-    return Image.frombytes(modes[preview.colours], (preview.width, preview.height), preview.data)
+    modes = {1: "L", 3: "RGB", 4: "CMYK"}
+    return Image.frombytes(
+        modes[value["colours"]], (value["width"], value["height"]), value["data"]
+    )
 
 
 def _scaled(image: Any, size: int) -> Any:
     from PIL import Image
 
-    if image.format == "JPEG":  # decodes at 1/2, 1/4 or 1/8 scale, to no less than the box
-        scale = size / max(image.size)
-        image.draft("RGB", tuple(math.ceil(side * scale) for side in image.size))
     image.thumbnail((size, size), Image.Resampling.LANCZOS, reducing_gap=None)
     return image
 
@@ -273,26 +263,6 @@ def _upright(image: Any, flip: int) -> Any:
     }
     transpose = transposes.get(int(EXIF_ORIENTATION[flip]))
     return image if transpose is None else image.transpose(transpose)
-
-
-def from_raw(processor: Any, size: int | None, format: str) -> Thumbnail:
-    """The half-size picture preview makes, upright already."""
-    image = _half_size(processor)
-    if size is not None:
-        image = _scaled(image, size)
-    return _encoded(image, format, RAW)
-
-
-def _half_size(processor: Any) -> Any:
-    """The half-size picture of an opened processor as a Pillow image: LibRaw's
-    dcraw_process in half-size mode, upright, in sRGB."""
-    from PIL import Image
-
-    from zub_libraw_tools.processing import develop_processor
-
-    unpack(processor)
-    image = develop_processor(processor, half_size=True)
-    return Image.fromarray(image[..., 0] if image.shape[2] == 1 else image)
 
 
 def _encoded(image: Any, format: str, source: str) -> Thumbnail:

@@ -1,9 +1,10 @@
 """Developing a raw file with LibRaw's own processing: `dcraw_process`, the pipeline of
 `dcraw_emu` and every LibRaw-based tool, into a NumPy array.
 
-`develop(path)` reads the file in a reader process (a file that crashes or hangs LibRaw
-raises the reader's error naming it); `develop(path, isolated=False)` runs in this
-process, for files the caller trusts; `develop_processor(processor)` develops a
+`develop(path)` reads the file in a reader process, the `develop` operation (a file that
+crashes or hangs LibRaw raises the reader's error naming it); `develop(path,
+isolated=False)` runs the same native operation in this process, for files the caller
+trusts; `develop_processor(processor)` develops a
 `zub_libraw.LibRaw` the caller has opened and unpacked (`prepare_processor` before its
 open_file). Each takes a `DevelopOptions`,
 or its fields as keywords.
@@ -18,14 +19,15 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Callable, Mapping
+import typing
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
 from zub_libraw_tools import colour_spaces
 from zub_libraw_tools.colour_spaces import release_needed
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
+from zub_libraw_tools.core import FileName, LibRawFailure
 from zub_libraw_tools.errors import ToolkitError
-from zub_libraw_tools.reader import DEFAULT_TIMEOUT
+from zub_libraw_tools.reader import DEFAULT_TIMEOUT, ReaderError
 
 if TYPE_CHECKING:
     import numpy as np
@@ -352,22 +354,6 @@ def develop_processor(
     return _processed(processor, options_of(options, fields))[0]
 
 
-def developed(path: bytes, options: DevelopOptions) -> np.ndarray:
-    """open_file, unpack and the picture of `path`: what a reader process runs for
-    `develop()`; LibRawFailure naming the call that failed."""
-    import zub_libraw
-    from zub_libraw_tools.codes import SUCCESS
-    from zub_libraw_tools.core import unpack
-
-    processor = zub_libraw.LibRaw()
-    prepare_processor(processor, options)
-    code = processor.open_file(path)
-    if code != SUCCESS:
-        raise LibRawFailure("open_file", code)
-    unpack(processor)
-    return _processed(processor, options)[0]
-
-
 def develop(
     path: FileName,
     options: DevelopOptions | None = None,
@@ -380,32 +366,30 @@ def develop(
     """The picture of the raw file `path` as LibRaw's `dcraw_process` makes it with
     `options` (or its fields as keywords). In a reader process unless `isolated` is
     False; `timeout` is the seconds the reader may take, None for no limit.
-    `on_warning` is called with each line LibRaw wrote to stderr in the reader while it
-    read the file (in this process LibRaw writes them to stderr itself). LibRawFailure
-    when LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
+    `on_warning` is called with each line LibRaw reported while it read the file (its
+    data errors and warnings). LibRawFailure when LibRaw refuses the file, a
+    ReaderError when it crashes or hangs the reader."""
+    from zub_libraw_tools.reader.asking import answer_here, shared_reader
+
     chosen = options_of(options, fields)
     _refuse_crashing_denoise(chosen)
-    name = fs_name(path)
-    if not isolated:
-        try:
-            return developed(name, chosen)
-        except LibRawFailure as failure:
-            failure.file = display_name(name)
-            raise
-    from zub_libraw_tools.answers import check_failure, check_picture
-    from zub_libraw_tools.reader import ReaderFile
-    from zub_libraw_tools.reader.pool import shared_reader
-
+    params = chosen.params()
+    said: Sequence[str] = ()
     try:
-        outcome = shared_reader().call(
-            developed, ReaderFile(name), chosen, name=name, timeout=timeout
-        )
-    except LibRawFailure as failure:
-        raise check_failure(display_name(name), failure) from None
-    if on_warning is not None:
-        for warning in outcome.warnings:
-            on_warning(warning)
-    return check_picture(display_name(name), outcome.value, chosen.bits, outcome.warnings)
+        if isolated:
+            answer = shared_reader().ask("develop", path, timeout=timeout, params=params)
+        else:
+            answer = answer_here("develop", path, params=params)
+        said = answer.warnings
+    except ReaderError as error:
+        if type(error) is ReaderError:  # it answered, and not as it should: its lines too
+            said = error.warnings
+        raise
+    finally:
+        if on_warning is not None:
+            for warning in said:
+                on_warning(warning)
+    return typing.cast("np.ndarray", answer.value)
 
 
 def output_profile(options: DevelopOptions) -> bytes:

@@ -1,20 +1,24 @@
 """The confinement of reader processes: what a reader taken over by its file can still do.
 
-Three layers, each from the kernel, each applied where the system allows it:
+The reader program confines itself (src/native/reader/confine.cpp) before its first
+request; this module plans it and wraps it. Its layers, each from the kernel:
 
 - **bubblewrap** starts the reader in namespaces of its own (`--unshare-all`): no network,
-  no other process in sight, and a file system holding only the interpreter, the venv,
-  the project's own paths (read-only), a minimal `/dev`, `/proc` and an empty `/tmp`;
-- **seccomp** (through libseccomp's binding), loaded once the reader has started, before
-  it reads a file: no program run, no socket made or connected, no process traced,
-  signalled or reprioritised but itself, no file opened for writing (nor the handed
-  file's mode, owner or times changed), no memory file made, no new namespace;
-- **Landlock** forbids writing and making files anywhere (and, where the kernel's ABI has
-  them, TCP connects and binds and signals to processes outside the reader).
+  no other process in sight, no capabilities, and a file system holding only the program,
+  the shared libraries it loads (read-only), its own `/proc` and a minimal `/dev`;
+- **the allow-list** (seccomp, through libseccomp in the program): only the system calls
+  its serve loop, LibRaw and LibRaw's threads make, with their arguments checked where
+  they matter; with it RLIMIT_AS bounds every mapping;
+- **Landlock** takes away every right on files by name (no rule allows any), TCP connects
+  and binds, and signals to processes outside the reader, as far as the kernel's ABI has
+  them.
 
 Where the system refuses a layer, readers run without it and one logged line says so;
-`ZUB_READER_SANDBOX` forces fallbacks: `off`, or any of `no-bubblewrap`, `no-seccomp`,
-`no-landlock` (comma-separated).
+`ZUB_READER_SANDBOX` forces fallbacks: `no-bubblewrap`, `no-landlock` (comma-separated),
+or `off`, the only setting that turns the allow-list and RLIMIT_AS off too.
+
+The Python reader (reader/server.py) applies the same plan with seccomp and Landlock of
+its own (`confine` below) until every caller asks the program.
 """
 
 from __future__ import annotations
@@ -45,12 +49,15 @@ __all__ = [
 ]
 
 #: The environment variable that forces layers off: `off`, or any of
-#: `no-bubblewrap,no-seccomp,no-landlock`, comma-separated.
+#: `no-bubblewrap,no-landlock`, comma-separated.
 SWITCH = "ZUB_READER_SANDBOX"
-# What the caller planned for the reader, in the reader's environment: the reader applies
-# exactly that, and a layer it cannot apply stops it at start-up rather than leave it open.
+# What the caller planned for the reader, in the reader's environment: the layers in
+# force, comma-separated, or `off`. The reader applies exactly that, and a layer it
+# cannot apply stops it at start-up rather than leave it open.
 PLAN = "ZUB_READER_CONFINE"
 LAYERS = ("bubblewrap", "seccomp", "landlock")
+# The layers a switch can force off: the allow-list goes only with `off`.
+OPTIONAL = ("bubblewrap", "landlock")
 
 log = logging.getLogger(__name__)
 
@@ -146,12 +153,17 @@ def check_switch() -> None:
 
 def _forced(switch: str) -> set[str]:
     words = {word.strip() for word in switch.split(",") if word.strip()}
-    known = {f"no-{name}": name for name in LAYERS}
+    known = {f"no-{name}": name for name in OPTIONAL}
     unknown = words - {"off", *known}
     if unknown:
         takes = ", ".join(["off", *known])
         raise BadEnvironment(f"{SWITCH}: unknown {', '.join(sorted(unknown))}; it takes {takes}")
     return set(LAYERS) if "off" in words else {known[word] for word in words}
+
+
+def is_off() -> bool:
+    """Whether the switch turns every layer off, the allow-list and RLIMIT_AS with them."""
+    return "off" in _forced(os.environ.get(SWITCH, ""))
 
 
 @functools.cache
@@ -189,7 +201,7 @@ def _probe_bubblewrap() -> None:
     whose absence is not bubblewrap's to report.)"""
     if shutil.which("bwrap") is None:
         raise RuntimeError("bwrap is not installed")
-    argv = [*_bubblewrap_options(()), "--", *INIT, "true"]
+    argv = [*_program_options((), {}), "--", *INIT, "true"]
     probe = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     if probe.returncode != 0:
         said = probe.stderr.decode("utf-8", "backslashreplace").strip().splitlines()
@@ -197,8 +209,6 @@ def _probe_bubblewrap() -> None:
 
 
 def _probe_seccomp() -> None:
-    import pyseccomp  # noqa: F401  (not installed, or no libseccomp: the layer is missing)
-
     if _libc.prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0:
         raise OSError(ctypes.get_errno(), "the kernel has no seccomp filters")
 
@@ -260,19 +270,13 @@ def _visible(paths: Iterable[str]) -> list[str]:
 
 
 def _bubblewrap_options(paths: Iterable[str], environ: Mapping[str, str] = {}) -> list[str]:
-    # --as-pid-1: bwrap's own init exits before it is reaped, taking the reader's CPU
-    # out of the caller's count; INIT below waits for the reader instead.
-    options = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--as-pid-1"]
-    if os.geteuid() == 0:  # root keeps its capabilities in the sandbox unless told
-        options += ["--cap-drop", "ALL"]
+    """The Python reader's sandbox: the system's /usr, the interpreter and the venv."""
+    options = _namespaces()
     # The system's libraries: /usr, and the top folders that lead there on a merged /usr.
-    options += ["--ro-bind", "/usr", "/usr"]
-    for top in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
-        path = f"/{top}"
-        if os.path.islink(path):
-            options += ["--symlink", os.readlink(path), path]
-        elif os.path.isdir(path):
-            options += ["--ro-bind", path, path]
+    options += ["--ro-bind", "/usr", "/usr", *_top_folders()]
+    for top in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):  # a /usr not merged
+        if os.path.isdir(f"/{top}") and not os.path.islink(f"/{top}"):
+            options += ["--ro-bind", f"/{top}", f"/{top}"]
     options += ["--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache"]
     options += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"]
     preloaded = environ.get("LD_PRELOAD", "").replace(":", " ").split()
@@ -283,27 +287,108 @@ def _bubblewrap_options(paths: Iterable[str], environ: Mapping[str, str] = {}) -
     return [*options, "--chdir", "/"]
 
 
+def _namespaces() -> list[str]:
+    # --as-pid-1: bwrap's own init exits before it is reaped, taking the reader's CPU
+    # out of the caller's count; INIT below waits for the reader instead.
+    options = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--as-pid-1"]
+    if os.geteuid() == 0:  # root keeps its capabilities in the sandbox unless told
+        options += ["--cap-drop", "ALL"]
+    return options
+
+
+def _top_folders() -> list[str]:
+    """The top folders that lead into /usr on a merged /usr, as the links they are."""
+    options = []
+    for top in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        path = f"/{top}"
+        if os.path.islink(path):
+            options += ["--symlink", os.readlink(path), path]
+    return options
+
+
+def _program_options(paths: Iterable[str], environ: Mapping[str, str]) -> list[str]:
+    """A program's sandbox: `paths` (the program first), each program and library among
+    them with the shared libraries it loads, INIT's shell, what is preloaded (a
+    sanitizer's runtime), and nothing else of the file system but its own /proc (where
+    it reads its size at start) and a minimal /dev (INIT's /dev/null)."""
+    preloaded = environ.get("LD_PRELOAD", "").replace(":", " ").split()
+    bound: dict[str, str] = {}
+    for path in [INIT[0], *paths, *preloaded]:
+        if not os.path.exists(path):
+            continue
+        if not _is_elf(path):
+            bound[os.path.abspath(path)] = os.path.realpath(path)
+            continue
+        for file in [path, *_libraries(os.path.realpath(path), os.stat(path).st_mtime_ns)]:
+            # The name the loader asks for, in the folder it really is in: the top
+            # folders are links into /usr.
+            named = os.path.join(os.path.realpath(os.path.dirname(file)), os.path.basename(file))
+            bound[named] = os.path.realpath(file)
+    options = [*_namespaces(), *_top_folders()]
+    options += ["--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache"]
+    for named, real in sorted(bound.items()):
+        options += ["--ro-bind", real, named]
+    return [*options, "--proc", "/proc", "--dev", "/dev", "--chdir", "/"]
+
+
+def _is_elf(path: str) -> bool:
+    try:
+        with open(path, "rb") as file:
+            return file.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+@functools.cache
+def _libraries(path: str, modified: int) -> tuple[str, ...]:
+    """The shared libraries the dynamic loader finds for `path` (and the loader itself),
+    as ldd lists them; once per file and version of it."""
+    listed = subprocess.run(
+        ["ldd", path],
+        capture_output=True,
+        text=True,
+        env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
+        check=False,
+    )
+    found = []
+    for line in listed.stdout.splitlines():
+        words = line.replace("=>", " ").split()
+        found += [word for word in words[:2] if word.startswith("/")][:1]
+    return tuple(found)
+
+
+def _plan(layers: Layers) -> str:
+    return "off" if "off" in _forced(os.environ.get(SWITCH, "")) else ",".join(layers.in_force)
+
+
 def wrap(
     argv: Sequence[str], environ: Mapping[str, str], paths: Iterable[str]
 ) -> tuple[list[str], dict[str, str]]:
-    """A reader's command line and environment with the layers in force: under
-    bubblewrap, with `paths` (the import path the reader gets) visible read-only, and
-    with the plan that `confine` applies in the reader."""
+    """A reader's command line and environment with the layers in force, and the plan
+    the reader applies. The reader program's sandbox under bubblewrap holds `paths` (the
+    program and what the caller starts in its place) with their libraries; the Python
+    reader's (argv[0] is this interpreter) the interpreter, the venv and `paths` (its
+    import path), all read-only."""
     layers = current()
     # OpenBLAS starts a thread per CPU when NumPy loads (before Landlock, which holds
     # only the thread that asks for it and those it starts later, where a reader's
     # start-up loads NumPy): a reader has no use for them.
-    environment = {**environ, PLAN: ",".join(layers.in_force), "OPENBLAS_NUM_THREADS": "1"}
-    if "bubblewrap" in layers.in_force:
-        return [*_bubblewrap_options(paths, environ), "--", *INIT, *argv], environment
-    return list(argv), environment
+    environment = {**environ, PLAN: _plan(layers), "OPENBLAS_NUM_THREADS": "1"}
+    if "bubblewrap" not in layers.in_force:
+        return list(argv), environment
+    if argv[0] == sys.executable:
+        options = _bubblewrap_options(paths, environ)
+    else:
+        options = _program_options([argv[0], *paths], environ)
+    return [*options, "--", *INIT, *argv], environment
 
 
 # The namespace's pid 1, which the kernel shields from the signals its own process sends
 # (an abort would end as SIGSEGV): a shell that waits for the reader and passes on its
 # status. The reader runs as a background job, so that the shell says nothing when it dies
-# (its stderr is the caller's record of a file), with its own stdin (the channel) kept.
-INIT = ["/bin/sh", "-c", 'exec 3>&2 2>/dev/null 4<&0; "$@" <&4 4<&- 2>&3 3>&- & wait $!', "sh"]
+# (its stderr is the caller's record of a file), with its own stdin (the channel) kept;
+# its spare descriptors are 8 and 9, so the reader's 3 and 4 reach it untouched.
+INIT = ["/bin/sh", "-c", 'exec 8>&2 2>/dev/null 9<&0; "$@" <&9 9<&- 2>&8 8>&- & wait $!', "sh"]
 
 
 def _wrapped(process: subprocess.Popen[bytes]) -> bool:

@@ -5,21 +5,24 @@ that file's failure, never another file's row nor the end of the run."""
 
 from __future__ import annotations
 
-import dataclasses
-
 import numpy as np
 import pytest
 from tools_support import zub_raw
 
 import zub_libraw_tools
 from zub_libraw_tools import LibRawFailure, ReaderError, reader
+from zub_libraw_tools.answers import CHECKERS
 from zub_libraw_tools.catalogue import PictureSizes, Task
 from zub_libraw_tools.catalogue.reading import read_all, read_safely, result_of
 from zub_libraw_tools.catalogue.rows import ERROR, OK
 from zub_libraw_tools.catalogue.sqlite import SqliteStore
 from zub_libraw_tools.catalogue.update import Plan, carry_out
 from zub_libraw_tools.codes import IO_ERROR
-from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, Thumbnail
+from zub_libraw_tools.core import display_name
+from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, BrokenPreview
+from zub_libraw_tools.reader import asking
+from zub_libraw_tools.reader.asking import ending
+from zub_libraw_tools.reader.wire import REFUSED, VALUE
 from zub_libraw_tools.sample import builtin_sample
 
 
@@ -53,6 +56,18 @@ class FakeReader:
             raise answer
         return reader.Outcome(answer, ("a warning",))
 
+    def ask(self, op, file, timeout=None, **args):
+        """The answer a reader's reply of `answer(0)` ends in: a value, or a (status,
+        value) pair for any other reply."""
+        answer = self.answer(0)
+        status, value = answer if type(answer) is tuple else (VALUE, answer)
+        ended = ending(
+            display_name(file), status, value, ("a warning",), None, CHECKERS[op], args, None
+        )
+        if isinstance(ended, Exception):
+            raise ended
+        return ended
+
     def __enter__(self):
         return self
 
@@ -64,6 +79,7 @@ def answering(monkeypatch, answer) -> None:
     """Every reader of this process, its own pools and the shared one, answers `answer`."""
     monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(answer))
     monkeypatch.setattr(reader.pool, "shared_reader", lambda: FakeReader(answer))
+    monkeypatch.setattr(asking, "shared_reader", lambda: FakeReader(answer))
 
 
 def pictures(**changed) -> dict:
@@ -155,58 +171,69 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
     assert (kept["size"], kept["mtime_ns"]) == (victim.size, victim.mtime_ns)
 
 
+def developed(**changed) -> dict:
+    """A develop answer of 4 x 6 x 3 samples at 16 bits, as an honest reader sends it."""
+    return {"width": 6, "height": 4, "colours": 3, "bits": 16, "image": bytes(144), **changed}
+
+
 @pytest.mark.parametrize(
     "answer, said",
     [
-        ("a picture", "no picture of height x width x colours"),
-        (np.zeros((4, 6), np.uint8), "no picture of height x width x colours"),
-        (np.zeros((0, 0, 3), np.uint8), "a picture of 0 x 0 x 3"),
-        (np.zeros((4, 6, 4), np.uint8), "a picture of 4 x 6 x 4"),
-        (np.zeros((4, 6, 3), np.int8), "a picture of int8 for 8 bits"),
-        (np.zeros((4, 6, 3), np.float64), "a picture of float64 for 8 bits"),
-        (np.zeros((4, 6, 3), np.uint16), "a picture of uint16 for 8 bits"),
-        (np.zeros((70000, 1, 3), np.uint8), "a picture of 70000 x 1 x 3"),
+        ("a picture", "no develop of its 5 fields"),
+        (developed(bits=8), "a picture of 8 bits for 16"),
+        (developed(height=0), "a picture of 0 x 6 x 3"),
+        (developed(colours=4), "a picture of 4 x 6 x 4"),
+        (developed(height=70000, width=1), "a picture of 70000 x 1 x 3"),
+        (developed(image=bytes(143)), "a picture of 143 bytes for 16 bits"),
+        (developed(image=bytes(142)), "an array of 71 values for (4, 6, 3)"),
+        (developed(image="text"), "develop.image: "),
     ],
 )
 def test_develop_s_picture_is_checked(monkeypatch, chart, answer, said):
     answering(monkeypatch, lambda i: answer)
     with pytest.raises(ReaderError) as refused:
-        zub_libraw_tools.develop(chart)
-    assert str(refused.value) == f"{chart}: its reader sent {said}"
+        zub_libraw_tools.develop(chart, bits=16)
+    assert str(refused.value).startswith(f"{chart}: its reader sent {said}")
     assert refused.value.warnings == ("a warning",)
 
 
 def test_develop_s_honest_picture_passes_and_the_command_says_a_forged_one(
     monkeypatch, capsys, tmp_path, chart
 ):
-    honest = np.zeros((4, 6, 3), np.uint16)
-    answering(monkeypatch, lambda i: honest)
-    assert zub_libraw_tools.develop(chart, bits=16) is honest
+    answering(monkeypatch, lambda i: developed())
+    made = zub_libraw_tools.develop(chart, bits=16)
+    assert (made.shape, made.dtype) == ((4, 6, 3), np.uint16)
     answering(monkeypatch, lambda i: "text")
     status, stdout, stderr = zub_raw(capsys, "develop", chart, "-o", tmp_path / "out.png")
     assert (status, stdout, list(tmp_path.iterdir())) == (1, "", [])
     assert stderr == (
         f"zub-raw develop: {chart}: a warning\n"
-        f"zub-raw develop: {chart}: its reader sent no picture of height x width x colours\n"
+        f"zub-raw develop: {chart}: its reader sent no develop of its 5 fields\n"
     )
 
 
 PNG_BYTES = b"\x89PNG\r\n\x1a\n" + bytes(40)
 
 
+def pixels(**changed) -> dict:
+    """A thumbnail answer of 10 x 10 RGB pixels from the embedded preview."""
+    made = {"broken": None, "source": EMBEDDED, "jpeg": False, "preview_jpeg": True}
+    made |= {"flip": 0, "width": 10, "height": 10, "colours": 3, "data": bytes(300)}
+    return {**made, **changed}
+
+
 @pytest.mark.parametrize(
     "answer, asked, said",
     [
-        ({"format": JPEG}, {}, "no thumbnail"),
-        (Thumbnail(JPEG, 7, 10, 10, EMBEDDED), {}, "no thumbnail"),  # type: ignore[arg-type]
-        (Thumbnail("gif", b"GIF89a", 10, 10, EMBEDDED), {}, "a thumbnail in 'gif'"),
-        (Thumbnail(PNG, PNG_BYTES, 10, 10, EMBEDDED), {"format": JPEG}, "a thumbnail in 'png'"),
-        (Thumbnail(JPEG, PNG_BYTES, 10, 10, EMBEDDED), {}, "a thumbnail whose bytes are no JPEG"),
-        (Thumbnail(PNG, b"", 10, 10, EMBEDDED), {}, "a thumbnail whose bytes are no PNG"),
-        (Thumbnail(PNG, PNG_BYTES, 300, 10, EMBEDDED), {"size": 256}, "a thumbnail of 300 x 10"),
-        (Thumbnail(PNG, PNG_BYTES, 0, 10, EMBEDDED), {}, "a thumbnail of 0 x 10"),
-        (Thumbnail(PNG, PNG_BYTES, 10, 10, RAW), {}, "a thumbnail from 'raw'"),
-        (Thumbnail(PNG, PNG_BYTES, 10, 10, "web"), {"fallback": True}, "a thumbnail from 'web'"),
+        ({"format": JPEG}, {}, "no thumbnail of its 9 fields"),
+        (pixels(source="web"), {"fallback": True}, "a picture from 'web'"),
+        (pixels(source=RAW), {}, "a picture from 'raw'"),
+        (pixels(colours=2), {}, "a picture of 10 x 10 x 2"),
+        (pixels(width=0), {}, "a picture of 10 x 0 x 3"),
+        (pixels(data=bytes(299)), {}, "an array of 299 values for (10, 10, 3)"),
+        (pixels(data=None), {}, "a picture without its pixels"),
+        (pixels(jpeg=True), {"size": 64}, "JPEG bytes no one asked for"),
+        (pixels(jpeg=True, data=PNG_BYTES), {}, "a thumbnail whose bytes are no JPEG"),
     ],
 )
 def test_thumbnail_s_fields_are_checked(monkeypatch, chart, answer, asked, said):
@@ -216,23 +243,28 @@ def test_thumbnail_s_fields_are_checked(monkeypatch, chart, answer, asked, said)
     assert str(refused.value).startswith(f"{chart}: its reader sent {said}")
 
 
-def test_thumbnail_s_honest_answer_passes(monkeypatch, chart):
-    honest = Thumbnail(PNG, PNG_BYTES, 256, 170, RAW)
-    answering(monkeypatch, lambda i: honest)
+def test_thumbnail_s_honest_answers_pass(monkeypatch, chart):
+    answering(monkeypatch, lambda i: pixels(source=RAW))
     made = zub_libraw_tools.thumbnail(chart, 256, fallback=True, format=PNG)
-    assert made == dataclasses.replace(honest)
+    assert (made.format, made.width, made.height, made.source) == (PNG, 10, 10, RAW)
+    assert made.data.startswith(PNG_BYTES[:8])
+    jpeg = b"\xff\xd8\xff" + bytes(20)
+    answering(monkeypatch, lambda i: pixels(jpeg=True, data=jpeg, colours=0))
+    assert zub_libraw_tools.thumbnail(chart).data == jpeg  # the verified bytes as they are
+    answering(monkeypatch, lambda i: pixels(broken="\x1b[2J no image"))
+    with pytest.raises(BrokenPreview, match=f"^{chart}: the embedded preview does not decode"):
+        zub_libraw_tools.thumbnail(chart, 64)
 
 
 @pytest.mark.parametrize("call", ["develop", "thumbnail"])
-def test_a_libraw_failure_a_reader_raises_names_the_file_it_was_for(monkeypatch, chart, call):
-    forged = LibRawFailure("open_file", IO_ERROR, "someone-else.dng", ("forged",), "lies")
-    answering(monkeypatch, lambda i: forged)
+def test_a_libraw_failure_a_reader_reports_names_the_file_it_was_for(monkeypatch, chart, call):
+    answering(monkeypatch, lambda i: (REFUSED, {"call": "open_file", "code": IO_ERROR}))
     with pytest.raises(LibRawFailure) as refused:
         getattr(zub_libraw_tools, call)(chart)
     failure = refused.value
     assert (failure.call, failure.code, failure.file) == ("open_file", IO_ERROR, str(chart))
-    assert (failure.warnings, failure.reason) == ((), None)
+    assert (failure.warnings, failure.reason) == (("a warning",), None)
     # A call LibRaw has not: no failure of LibRaw's at all.
-    forged = LibRawFailure("\x1b[2J", IO_ERROR)
+    answering(monkeypatch, lambda i: (REFUSED, {"call": "\x1b[2J", "code": IO_ERROR}))
     with pytest.raises(ReaderError, match="its reader sent a failure of no LibRaw call"):
         getattr(zub_libraw_tools, call)(chart)

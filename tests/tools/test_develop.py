@@ -10,14 +10,18 @@ white_balance "camera" is -w, and leaving -w out is "daylight".
 from __future__ import annotations
 
 import dataclasses
+import inspect
+import json
+import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 import tifffile
 from develop_support import dcraw_emu
 from PIL import Image
-from support import RAWSAMPLES, linked_libraw, rawsample
+from support import RAWSAMPLES, ROOT, linked_libraw, rawsample
 from tools_support import chart, zub_raw
 
 import zub_libraw
@@ -133,6 +137,69 @@ def test_option_sets_give_dcraw_emu_s_pixels(tmp_path, fields, flags):
         ours = develop(source, isolated=False, bits=16, **fields)
         assert ours.dtype == np.uint16, name
         np.testing.assert_array_equal(ours, expected, err_msg=name)
+
+
+def libraw_names(comment: str) -> set[str]:
+    """The imgdata.params fields a DevelopOptions field's comment names: those before its
+    first ": ", each dcraw_emu flag in brackets left out."""
+    head = re.sub(r"\([^)]*\)", "", comment.split(": ", 1)[0])
+    return set(re.findall(r"[a-z_]+(?:\[\d\])?", head)) - {"or", "and"}
+
+
+def field_comments() -> dict[str, set[str]]:
+    """Each DevelopOptions field and the LibRaw names of the comment above it."""
+    found, comment = {}, None
+    for line in inspect.getsource(DevelopOptions).splitlines():
+        text = line.strip()
+        if text.startswith("#:"):
+            comment = comment or text.removeprefix("#:").strip()
+        elif comment is not None and (field := re.match(r"(\w+): .* = ", text)):
+            found[field.group(1)], comment = libraw_names(comment), None
+    return found
+
+
+def test_options_set_exactly_the_fields_of_the_native_table():
+    # The native develop's table (core/develop.cpp) is where the names live; every option
+    # set writes all of them, whole numbers where LibRaw's field is an integer.
+    table = _native.develop_params()
+    for fields, _ in TABLE:
+        written = DevelopOptions(**fields).params()
+        assert set(written) == set(table), fields
+        for name, value in written.items():
+            kinds = int if table[name] == "int" else (int, float)
+            assert isinstance(value, kinds) and not isinstance(value, bool), (name, value)
+
+
+def test_each_option_s_comment_names_the_libraw_fields_it_sets():
+    defaults = DevelopOptions().params()
+    changed: dict[str, set[str]] = {
+        field.name: set() for field in dataclasses.fields(DevelopOptions)
+    }
+    for fields, _ in [*TABLE, ({"bits": 16}, ["-6"])]:  # the table's develops are all at 16
+        for field, value in fields.items():
+            alone = DevelopOptions(**{field: value}).params()
+            changed[field] |= {name for name in alone if alone[name] != defaults[name]}
+    named = field_comments()
+    for field, names in named.items():  # user_mul: all four elements
+        named[field] = {n for n in defaults if n in names or n.split("[")[0] in names}
+    assert changed == named
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"user_qaul": 3}, KeyError, "no processing field user_qaul"),
+        ({"user_qual": 2.5}, ValueError, "user_qual cannot take 2.5"),
+        ({"output_bps": 2**31}, ValueError, "output_bps cannot take 2147483648"),
+        ({"bright": 1e39}, ValueError, "bright cannot take"),
+        ({"gamm[0]": float("nan")}, ValueError, "gamm[0] cannot take"),
+    ],
+)
+def test_the_native_table_refuses_what_its_fields_cannot_take(options, error, message):
+    processor = zub_libraw.LibRaw()
+    with pytest.raises(error, match=re.escape(message)):
+        _native.set_params(processor, {"bright": 2.0, **options})
+    assert processor.imgdata.params.bright == 1.0  # nothing written
 
 
 @pytest.mark.parametrize("name", PROCESSED)
@@ -276,9 +343,15 @@ def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
     )
 
 
-def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(crashing_dng):
-    with pytest.raises(ReaderCrashed, match="crash.dng"):
-        develop(crashing_dng)
+def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(tmp_path):
+    # The tests' wire reader in the reader's place, told by the file to crash.
+    from zub_libraw_tools.reader.asking import program_for_tests
+
+    crash = tmp_path / "crash.dng"
+    crash.write_text(json.dumps({"do": "crash"}))
+    wire_reader = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
+    with program_for_tests(wire_reader), pytest.raises(ReaderCrashed, match="crash.dng"):
+        develop(crash)
 
 
 @pytest.mark.parametrize(

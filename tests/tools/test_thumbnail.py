@@ -5,6 +5,8 @@ library's failures."""
 from __future__ import annotations
 
 import io
+import json
+import math
 import os
 import shutil
 import subprocess
@@ -16,11 +18,11 @@ from PIL import Image
 from support import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from tools_support import zub_raw
 
+import zub_libraw
 import zub_libraw_tools
-from zub_libraw_tools import previews
+from zub_libraw_tools import _native, embedded, previews
 from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
-from zub_libraw_tools.codes import IO_ERROR
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.core import LibRawFailure, open_raw
 from zub_libraw_tools.dng import write_dng
 from zub_libraw_tools.sample import builtin_sample
 
@@ -28,6 +30,8 @@ from zub_libraw_tools.sample import builtin_sample
 # adds: LibRaw 0.20.2 fills them from the stack, so simple_dcraw -e writes other bytes
 # there on each run.
 GPS_REFERENCES = [slice(376, 384), slice(400, 408)]
+# A reader that does what its file's JSON says (crash, hang, answer...).
+WIRE_READER = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
 SAMPLES = sorted(p.name for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md") or ["none"]
 
 
@@ -306,20 +310,18 @@ def test_usage_mistakes_exit_2(capsys, tmp_path, args, message):
     assert status == 2 and message in stderr
 
 
-def test_a_crash_while_reading_costs_one_line(capsys, tmp_path, monkeypatch):
-    from zub_libraw_tools.reader import IsolatedReader
+def test_a_crash_while_reading_costs_one_line(capsys, tmp_path):
+    # A reader that dies on the file, as a crafted preview would make it: the caller's
+    # wire reader of the tests (tests/tools/wire_reader.py) in the reader's place.
+    from zub_libraw_tools.reader.asking import program_for_tests
 
-    real_call = IsolatedReader.call
-
-    # What a crafted preview would do; SIGABRT, which the sanitizers leave to the signal.
-    def crashing(self, function, *args, **options):
-        return real_call(self, os.abort, **options)
-
-    monkeypatch.setattr(IsolatedReader, "call", crashing)
+    crash = tmp_path / "crash.dng"
+    crash.write_text(json.dumps({"do": "crash"}))
     out = tmp_path / "t.jpg"
-    status, stdout, stderr = zub_raw(capsys, "thumbnail", "-o", out)
+    with program_for_tests(WIRE_READER):
+        status, stdout, stderr = zub_raw(capsys, "thumbnail", crash, "-o", out)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
-    assert "zub_sample.dng: its reader" in stderr and not out.exists()
+    assert "crash.dng: its reader" in stderr and not out.exists()
 
 
 @pytest.mark.parametrize(
@@ -370,34 +372,106 @@ def test_upright_jpegs_for_a_catalogue(
                 assert corners(np.asarray(image)) == upright
 
 
-def no_raw_picture():
-    raise LibRawFailure("unpack", IO_ERROR)
+def counting(monkeypatch, call: str) -> list[object]:
+    """The arguments of every call of zub_libraw.LibRaw's `call` from here on."""
+    real = getattr(zub_libraw.LibRaw, call)
+    calls: list[object] = []
+
+    def counted(processor, *args):
+        calls.append(args)
+        return real(processor, *args)
+
+    monkeypatch.setattr(zub_libraw.LibRaw, call, counted)
+    return calls
 
 
 @pytest.mark.parametrize(
-    "preview, raw, source",
+    "preview, source, unpacks",
     [
-        ((1280, 853), None, "embedded"),  # as large as the view: the raw data is not read
-        ((96, 64), (384, 256), "raw"),  # the Kodaks'
-        ((640, 480), (320, 240), "embedded"),  # the raw picture is no sharper
-        ((160, 120), no_raw_picture, "embedded"),  # the S5Pro's: its raw data is cut short
-        (None, (384, 256), "raw"),
+        ((1280, 853), "embedded", 0),  # as large as the view: the raw data is not read
+        ((96, 64), "raw", 1),  # the Kodaks': the half-size 128 x 96 is sharper
+        ((200, 150), "embedded", 1),  # the half-size picture is no sharper
+        (None, "raw", 1),
+        ("fujifilm_s5pro_stripped.raf", "embedded", 1),  # 160 x 120, its raw data cut short
     ],
 )
-def test_the_picture_is_the_preview_unless_the_raw_data_gives_a_sharper_one(preview, raw, source):
-    def half_size():
-        if raw is None:
-            raise AssertionError("the half-size picture was made")
-        return no_raw_picture() if callable(raw) else Image.new("RGB", raw)
+def test_the_picture_is_the_preview_unless_the_raw_data_gives_a_sharper_one(
+    tmp_path, monkeypatch, preview, source, unpacks
+):
+    if isinstance(preview, str):
+        path, longest = rawsample(preview), 160
+    else:
+        embedded = None if preview is None else jpeg(marked(preview[1], preview[0]))
+        path = write_dng(tmp_path / "c.dng", chart_mosaic(), preview=embedded, black=64)
+        longest = max(preview) if source == "embedded" else 128
+    processor = open_raw(path)
+    unpacked = counting(monkeypatch, "unpack")
+    made = previews.upright_jpegs(os.fsencode(path), [50, 1280], processor)
+    assert [m.source for m in made] == [source, source]
+    assert max(made[1].width, made[1].height) == min(longest, 1280)
+    assert len(unpacked) == unpacks
 
-    made = None if preview is None else Image.new("RGB", preview)
-    image, chosen = previews.sharpest(made, 1280, half_size)
-    assert (chosen, image.size) == (source, preview if source == "embedded" else raw)
+
+def test_without_a_preview_or_a_raw_picture_there_is_no_picture(tmp_path):
+    with pytest.raises(LibRawFailure, match="unpack: -100009"):
+        previews.upright_jpegs(os.fsencode(cut_file(tmp_path)), [50, 1280])
 
 
-def test_without_a_preview_or_a_raw_picture_there_is_no_picture():
-    with pytest.raises(LibRawFailure, match="unpack"):
-        previews.sharpest(None, 1280, no_raw_picture)
+def pillow_decoded(data: bytes, size: int | None) -> np.ndarray:
+    """What the toolkit decoded a JPEG preview to before the reader did: Pillow's pixels,
+    at draft scale for `size`."""
+    image = Image.open(io.BytesIO(data), formats=["JPEG"])
+    if size is not None:
+        scale = size / max(image.size)
+        image.draft("RGB", tuple(math.ceil(side * scale) for side in image.size))
+    pixels = np.asarray(image)
+    return pixels[..., None] if pixels.ndim == 2 else pixels
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+@pytest.mark.parametrize("size", [None, 256, 64])
+def test_previews_decode_to_pillows_pixels_on_every_sample(name, size):
+    # The reader decodes with libjpeg what the caller's Pillow decoded: the same pixels,
+    # the same scales, the same refusals.
+    path = os.fsencode(rawsample(name))
+    try:
+        processor = open_raw(path)
+    except LibRawFailure:
+        pytest.skip(f"LibRaw does not open {name}")
+    try:
+        preview = embedded.read_preview(processor)
+    except LibRawFailure as failure:
+        before: object = (1, {"call": failure.call, "code": failure.code})
+    else:
+        if preview.format == embedded.JPEG:
+            before = pillow_decoded(preview.data, size)
+        else:
+            before = np.frombuffer(preview.data, np.uint8).reshape(
+                preview.height, preview.width, preview.colours
+            )
+    asked = {"size": size, "fallback": False, "as_stored": False, "half_size": {}}
+    with open(path, "rb") as file:
+        status, value, _, arrays = _native.answer("thumbnail", file.fileno(), asked)
+    if isinstance(before, tuple):
+        assert (status, value) == before
+        return
+    assert status == 0 and value["source"] == "embedded"
+    shape = (value["height"], value["width"], value["colours"])
+    place = value["data"]
+    pixels = np.frombuffer(arrays, np.uint8, place["length"], place["offset"])
+    assert np.array_equal(pixels.reshape(shape), before)
+
+
+def test_a_broken_preview_never_reaches_pillow_in_the_caller(tmp_path, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("Pillow was handed an encoded file")
+
+    monkeypatch.setattr(Image, "open", refuse)
+    with pytest.raises(previews.BrokenPreview, match="does not decode: Premature end of JPEG"):
+        zub_libraw_tools.thumbnail(truncated_preview(tmp_path), 40, isolated=False)
+    source = write_dng(tmp_path / "j.dng", chart_mosaic(), preview=jpeg(marked(60, 80)))
+    for size, format in [(None, None), (None, "png"), (40, None)]:
+        assert zub_libraw_tools.thumbnail(source, size, format=format, isolated=False).width
 
 
 @pytest.mark.parametrize("size", [None, 50])

@@ -94,7 +94,8 @@ int checked(int code) {
     return code;
 }
 
-Answerer::Answerer() : processor_(std::make_unique<Processor>()) {}
+Answerer::Answerer()
+    : processor_(std::make_unique<Processor>()), default_params_(processor_->imgdata.params) {}
 
 Answerer::~Answerer() = default;
 
@@ -133,6 +134,7 @@ void Answerer::answer(std::string_view name, int fd, const Value &args, Packer &
     answered_descriptor = -1;
     add_process_warnings(warnings, processor.imgdata.process_warnings);
     processor.recycle();
+    processor.imgdata.params = default_params_;
     processor.set_dataerror_handler(nullptr, nullptr);
     write_warnings(out, warnings);
 }

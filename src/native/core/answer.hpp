@@ -29,6 +29,8 @@ public:
 
 private:
     std::unique_ptr<Processor> processor_;
+    // LibRaw's own params, put back after each item: recycle() keeps a develop's.
+    libraw_output_params_t default_params_;
 };
 
 // The descriptor of the item being answered on this thread (-1 between items): what an

@@ -1,7 +1,9 @@
+#include "native/core/develop.hpp"
 #include "native/core/metadata.hpp"
 #include "native/core/op.hpp"
 #include "native/core/raw.hpp"
 #include "native/core/row.hpp"
+#include "native/core/thumbnail.hpp"
 
 #include <set>
 
@@ -13,6 +15,8 @@ const Op ops[] = {
     {"metadata", metadata_op, &metadata_layout, nullptr},
     {"row", row_op, &row_layout, nullptr},
     {"raw", raw_op, &raw_layout, nullptr},
+    {"develop", develop_op, &develop_layout, develop_before_open},
+    {"thumbnail", thumbnail_op, &thumbnail_layout, nullptr},
 };
 
 void collect(const Layout &layout, std::vector<const Layout *> &found,

@@ -2,14 +2,17 @@
 
 #include "native/core/fields.hpp"
 #include "native/core/metadata.hpp"
+#include "native/core/thumbnail.hpp"
 
 namespace zub::core {
 
 using namespace declare;
 
-const Layout row_layout{"row", {record("metadata", metadata_layout)}};
+const Layout row_layout{
+    "row", {record("metadata", metadata_layout), record("pictures", picture_layout, true)}};
 
-// A catalogue row's values: the file's metadata (catalogue/reading.py makes the columns).
+// A catalogue row's values: the file's metadata (catalogue/reading.py makes the columns),
+// and its pictures from the same open when asked.
 void row_op(Processor &processor, const Value &args, Packer &reply, Images &images) {
     RecordWriter row(reply, images, row_layout);
     {
@@ -17,6 +20,7 @@ void row_op(Processor &processor, const Value &args, Packer &reply, Images &imag
         write_metadata(processor, args.flag("unpack"), metadata);
         metadata.finish();
     }
+    write_row_pictures(processor, args, row);
     row.finish();
 }
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.answers import check_row_values
 from zub_libraw_tools.catalogue.rows import (
@@ -36,6 +37,10 @@ from zub_libraw_tools.reader import (
     ReaderTimeout,
 )
 
+if TYPE_CHECKING:
+    import zub_libraw
+    from zub_libraw_tools import previews
+
 
 def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
     """Everything the catalogue keeps of one file but its name, size and time; with
@@ -51,7 +56,7 @@ def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | Non
         return failure(status, refused.code, message=str(refused))
     result = columns(extract(processor, with_unpack))
     if picture_sizes is not None and result["status"] == OK:
-        result["pictures"] = pictures(path, picture_sizes)
+        result["pictures"] = pictures(path, picture_sizes, processor)
     return result
 
 
@@ -112,16 +117,29 @@ def columns(metadata: Metadata) -> Result:
     return result
 
 
-def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
-    """The stored pictures' columns, of the picture previews.sharpest chooses (the file
-    is opened afresh: the preview must not follow an unpack on one processor); None when
+def pictures(
+    path: bytes, sizes: PictureSizes, processor: zub_libraw.LibRaw
+) -> dict[str, object] | None:
+    """The stored pictures' columns, of the picture previews.upright_jpegs chooses, from
+    the processor the row's values were read from (one open_file for both); None when
     there is neither a preview nor a half-size picture."""
     from zub_libraw_tools import previews
 
     try:
-        made = previews.upright_jpegs(path, [sizes.thumbnail, sizes.large or sizes.thumbnail])
+        made = previews.upright_jpegs(path, picture_sides(sizes), processor)
     except LibRawFailure:
         return None
+    return picture_columns(made, sizes)
+
+
+def picture_sides(sizes: PictureSizes) -> list[int]:
+    """The long edges of the pictures a row keeps: the thumbnail's and the large view's
+    (the thumbnail's again when there is none)."""
+    return [sizes.thumbnail, sizes.large or sizes.thumbnail]
+
+
+def picture_columns(made: Sequence[previews.Thumbnail], sizes: PictureSizes) -> dict[str, object]:
+    """The row's picture columns of the JPEGs made for `picture_sides(sizes)`."""
     small, large = made
     return {
         "thumbnail_source": small.source,
@@ -134,6 +152,31 @@ def pictures(path: bytes, sizes: PictureSizes) -> dict[str, object] | None:
         "thumbnail_size": sizes.thumbnail,
         "large_size": sizes.large,
     }
+
+
+def row_of_answer(
+    file: str, value: dict[str, Any], asked: list[int] | None, warnings: Sequence[str] = ()
+) -> Result:
+    """A row's values of a `row` answer whose layout was checked (answers.check_row):
+    the columns of its metadata, its pictures when `asked` ([thumbnail size, large size]),
+    all checked as the row takes them."""
+    from zub_libraw_tools.metadata import from_value
+
+    result = columns(from_value(file, value["metadata"]))
+    sizes = None if asked is None else PictureSizes(*asked)
+    if sizes is not None and result["status"] == OK:
+        from zub_libraw_tools.answers import check_pixels
+        from zub_libraw_tools.previews import upright_jpegs_of
+
+        made = value["pictures"]
+        result["pictures"] = (
+            None
+            if made is None
+            else picture_columns(
+                upright_jpegs_of(check_pixels(file, made, warnings), picture_sides(sizes)), sizes
+            )
+        )
+    return check_row_values(file, result, sizes, warnings)
 
 
 def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:

@@ -19,6 +19,12 @@ from zub_libraw_tools.core import NUL_IN_NAME, FileName
 FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open
 
 
+def open_for_reader(file: FileName) -> int | str:
+    """A descriptor to hand a reader for `file` (the caller's, which it closes), or why
+    there is none, as the user is told it: every file a reader reads comes through here."""
+    return open_regular(os.fsencode(file))
+
+
 def open_regular(name: bytes) -> int | str:
     """A descriptor of the regular file `name`, or why there is none."""
     if b"\0" in name:
@@ -41,7 +47,7 @@ def open_regular(name: bytes) -> int | str:
 class _Opens:
     """Files to open one after the other, in a thread of the opener's."""
 
-    def __init__(self, names: list[bytes]) -> None:
+    def __init__(self, names: list[FileName]) -> None:
         self.names = names
         self.done = threading.Event()
         self.results: list[int | str] = []
@@ -52,7 +58,7 @@ class _Opens:
         try:
             for name in self.names:
                 try:
-                    result = open_regular(name)
+                    result = open_for_reader(name)
                 except Exception as error:  # a reason like any other: no item waits for it
                     result = str(error) or type(error).__name__
                 with self.lock:
@@ -80,7 +86,7 @@ class Opener:
     def open_all(self, names: list[FileName], deadline: float | None) -> list[int | str]:
         """For each name in turn a descriptor or why there is none, as far as the opens
         got by `deadline`: a list shorter than `names` when one of them had not ended."""
-        task = _Opens([os.fsencode(name) for name in names])
+        task = _Opens(list(names))
         with self.lock:
             if self.idle:
                 self.idle -= 1
