@@ -277,10 +277,12 @@ int Processor::open_descriptor_guarded(int descriptor) {
     const int result = open_datastream(stream.get());
     if (libraw_internal_data.internal_data.input == previous) return result;
     descriptor_stream_ = std::move(stream);
-    return opened(result);
+    // The stream reads no further than this size: what the guard counts on.
+    const OpenedFile measured{status.st_dev, status.st_ino, INT64{status.st_size}};
+    return opened(result, &measured);
 }
 
-int Processor::opened(int result) {
+int Processor::opened(int result, const OpenedFile *measured) {
     auto &internal = libraw_internal_data.internal_data;
     // On failure LibRaw keeps a pointer to a stream it has deleted (its own) or that
     // the next open drops (ours).
@@ -299,7 +301,7 @@ int Processor::opened(int result) {
     opened.color.phase_one_data = color.phase_one_data;
     opened.tables_kept = false;
     opened.progress_flags = imgdata.progress_flags;
-    opened.file = opened_file(*internal.input);
+    opened.file = measured ? std::optional(*measured) : opened_file(*internal.input);
     return result;
 }
 

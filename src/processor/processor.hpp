@@ -95,8 +95,9 @@ private:
     void refuse_foreign_image() const;
     bool file_changed() const;
 
-    // Whether the open's stream is LibRaw's (then it frees it), and records the open.
-    int opened(int result);
+    // Records a successful open for unpack's guard (the file as `measured`, or as its
+    // stream's descriptor shows it now); returns `result`.
+    int opened(int result, const OpenedFile *measured = nullptr);
 
     std::size_t exports_ = 0;
     std::unique_ptr<DescriptorStream> descriptor_stream_; // the stream of the last descriptor open
