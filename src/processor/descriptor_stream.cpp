@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace zub {
 
@@ -136,21 +135,23 @@ char *DescriptorStream::gets(char *text, int size) {
 }
 
 int DescriptorStream::scanf_one(const char *format, void *value) {
-    // LibRaw reads one number at a time ("%d", "%f"): what fscanf would read of it lies
-    // within these bytes.
+    // LibRaw reads one number at a time ("%d", "%f"): the C library's own fscanf reads it
+    // out of these bytes, in memory, so what it takes and leaves is fscanf's to the byte.
     char text[128];
     const INT64 start = position_;
-    const int length = read(text, 1, sizeof text - 1);
-    text[length] = '\0';
+    const auto length = static_cast<std::size_t>(read(text, 1, sizeof text));
     position_ = start;
-    if (length == 0) return EOF;
     at_end_ = false;
-    const std::string counted = std::string(format) + "%n";
-    int consumed = 0;
-    const int converted = std::sscanf(text, counted.c_str(), value, &consumed);
-    if (converted < 1) return converted == EOF ? EOF : 0;
-    position_ = start + consumed;
-    if (consumed == length && length < static_cast<int>(sizeof text) - 1) at_end_ = true;
+    FILE *bytes = length != 0 ? fmemopen(text, length, "r") : nullptr;
+    if (bytes == nullptr) {
+        at_end_ = length == 0;
+        return EOF;
+    }
+    const int converted = std::fscanf(bytes, format, value);
+    const long consumed = std::ftell(bytes);
+    at_end_ = std::feof(bytes) != 0 && length < sizeof text;
+    std::fclose(bytes);
+    position_ = start + std::max(consumed, 0L);
     return converted;
 }
 

@@ -2,6 +2,7 @@
 // export, and a processor of its own that opens descriptors, as the reader program does.
 // tests/support.py (core_probe) builds it against the module's LibRaw.
 
+#include "processor/descriptor_stream.hpp"
 #include "processor/processor.hpp"
 #include "records/layout_python.hpp"
 #include "records/tables.hpp"
@@ -73,7 +74,43 @@ py::dict record_values(py::handle object) {
 
 } // namespace
 
+// The stream's stdio-like calls, one by one, to compare with the C library's on a FILE *.
+void bind_stream(py::module_ &module) {
+    using zub::DescriptorStream;
+    py::class_<DescriptorStream>(module, "Stream", py::module_local())
+        .def(py::init<int, INT64>())
+        .def("read",
+             [](DescriptorStream &self, std::size_t size, std::size_t count) {
+                 std::string data(size * count, '\0');
+                 const int items = self.read(data.data(), size, count);
+                 return py::make_tuple(items, py::bytes(data.data(), std::size_t(items) * size));
+             })
+        .def("seek", &DescriptorStream::seek)
+        .def("tell", &DescriptorStream::tell)
+        .def("get_char", &DescriptorStream::get_char)
+        .def("gets",
+             [](DescriptorStream &self, int size) -> py::object {
+                 std::string text(std::size_t(std::max(size, 1)), '\x7f');
+                 if (self.gets(text.data(), size) == nullptr) return py::none();
+                 return py::bytes(text.c_str());
+             })
+        .def("scan_int",
+             [](DescriptorStream &self) {
+                 int value = -1;
+                 const int converted = self.scanf_one("%d", &value);
+                 return py::make_tuple(converted, value);
+             })
+        .def("scan_float",
+             [](DescriptorStream &self) {
+                 float value = -1;
+                 const int converted = self.scanf_one("%f", &value);
+                 return py::make_tuple(converted, value);
+             })
+        .def("eof", &DescriptorStream::eof);
+}
+
 PYBIND11_MODULE(core_probe, module) {
+    bind_stream(module);
     module.def("record_layouts", &zub::fields::record_layouts);
     module.def("record_values", &record_values);
     py::class_<zub::Processor>(module, "Processor", py::module_local())
