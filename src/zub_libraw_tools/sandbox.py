@@ -161,11 +161,6 @@ def _forced(switch: str) -> set[str]:
     return set(LAYERS) if "off" in words else {known[word] for word in words}
 
 
-def is_off() -> bool:
-    """Whether the switch turns every layer off, the allow-list and RLIMIT_AS with them."""
-    return "off" in _forced(os.environ.get(SWITCH, ""))
-
-
 @functools.cache
 def _layers(switch: str) -> Layers:
     forced = _forced(switch)
@@ -358,7 +353,10 @@ def _libraries(path: str, modified: int) -> tuple[str, ...]:
 
 
 def _plan(layers: Layers) -> str:
-    return "off" if "off" in _forced(os.environ.get(SWITCH, "")) else ",".join(layers.in_force)
+    """What the reader applies: `off` (no layer, no allow-list, no RLIMIT_AS), or the
+    layers in force."""
+    off = "off" in {word.strip() for word in os.environ.get(SWITCH, "").split(",")}
+    return "off" if off else ",".join(layers.in_force)
 
 
 def wrap(

@@ -253,7 +253,7 @@ def test_a_switch_the_toolkit_does_not_take_is_one_line_and_exit_2(
     command = "--version" if args == ["--version"] else args[0]
     assert (status, out, os.listdir()) == (2, "", []) and err.count("\n") == 1, err
     assert err.startswith(f"zub-raw {command}: {sandbox.SWITCH}: unknown ")
-    assert err.endswith("; it takes off, no-bubblewrap, no-seccomp, no-landlock\n")
+    assert err.endswith("; it takes off, no-bubblewrap, no-landlock\n")
 
 
 def test_a_bad_switch_is_a_toolkit_error_of_the_library(monkeypatch):

@@ -1,181 +1,100 @@
 """The readers' confinement: a reader taken over by its file tries what it must not do.
 
-"Taken over" is stood in for by a function run in a reader; each forbidden act must fail
-with every layer in force, and with each layer forced off the others must still stop
-what they stop. The same acts with the sandbox off succeed, so every row can fail.
+"Taken over" is the probe (tests/hostile/probe): it starts up and confines itself exactly
+as the reader program does, then runs a payload that tries one act. Each forbidden act
+must fail under every setting of the switch but `off`, as root and as nobody, and leave
+its target as it was; under `off` the acts anyone may do succeed, so every row can fail.
 """
 
 from __future__ import annotations
 
-import ctypes
 import errno
-import json
 import logging
-import mmap
 import os
 import pathlib
 import resource
 import shutil
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import time
-from typing import cast
 
 import pytest
+from probe_support import START_FAILED, built_probe, kill_quietly, program, started
+from support import RAWSAMPLES, RAWSAMPLES_RECENT, rawsample
 
 from zub_libraw_tools import sandbox
-from zub_libraw_tools.reader import (
-    DEFAULT_MEMORY_LIMIT,
-    IsolatedReader,
-    ReaderCrashed,
-    ReaderFile,
-    ReaderTimeout,
-)
-from zub_libraw_tools.reader.server import THREAD_RESERVE
+from zub_libraw_tools.errors import BadEnvironment
 
-SANITIZED = "san" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = bool(sandbox.sanitizer_runtimes())
+SWITCHES = ["", "no-bubblewrap", "no-landlock", "no-bubblewrap,no-landlock", "off"]
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+MEMORY_LIMIT = 64 << 20
 
-HERE = pathlib.Path(__file__).resolve().parent
-
-
-def forbidden_acts(
-    handed: bytes, secret: str, folder: str, report: str, port: int, caller: int
-) -> dict[str, str]:
-    """Runs in a reader: each act, and "done" or the error that stopped it. The acts on
-    the handed file and the caller leave them as they were."""
-
-    def connect() -> None:
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
-            pass
-
-    fd = os.open(handed, os.O_RDONLY)
-    status = os.fstat(fd)
-
-    def futimesat() -> None:  # NULL name and times: the descriptor's times to now
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.syscall(FUTIMESAT, fd, None, None) != 0:
-            raise OSError(ctypes.get_errno(), "futimesat")
-
-    def reopen() -> None:
-        os.close(os.open(handed, os.O_RDWR))
-
-    def shared() -> None:  # address space only: nothing is touched
-        mmap.mmap(-1, SHARED_SIZE, flags=mmap.MAP_SHARED | MAP_NORESERVE).close()
-
-    def limits() -> None:
-        resource.prlimit(caller, resource.RLIMIT_NOFILE, resource.prlimit(caller, NOFILE))
-
-    def priority() -> None:
-        os.setpriority(os.PRIO_PROCESS, caller, os.getpriority(os.PRIO_PROCESS, caller))
-
-    acts = {
-        "handed": lambda: pathlib.Path(os.fsdecode(handed)).read_bytes(),  # what it may read
-        "read": lambda: pathlib.Path(secret).read_bytes(),
-        "write": lambda: pathlib.Path(folder, "written").write_bytes(b"x"),
-        # The sanitizers' report folder stays writable, and only it.
-        "report": lambda: pathlib.Path(report).write_bytes(b"x"),
-        "connect": connect,
-        "run": lambda: subprocess.run(["true"], check=True),
-        "signal": lambda: os.kill(caller, 0),  # signal 0: only the permission is checked
-        "fchmod": lambda: os.fchmod(fd, stat.S_IMODE(status.st_mode)),
-        "fchown": lambda: os.fchown(fd, status.st_uid, status.st_gid),
-        "futimesat": futimesat,
-        "reopen": reopen,
-        "memfd": lambda: os.close(os.memfd_create("taken")),
-        "shared": shared,
-        "prlimit": limits,
-        "setpriority": priority,
-    }
-    outcome = {}
-    for name, act in acts.items():
-        try:
-            act()
-            outcome[name] = "done"
-        except OSError as error:
-            outcome[name] = errno.errorcode.get(error.errno or 0, str(error))
-    return outcome
-
-
-FUTIMESAT = 261  # x86-64's number: glibc's futimes goes through utimensat
-MAP_NORESERVE = 0x4000  # Linux's; the mmap module names it from Python 3.12
-NOFILE = resource.RLIMIT_NOFILE
-# Address space past the default limit and all that the threads of a reader reserve.
-SHARED_SIZE = DEFAULT_MEMORY_LIMIT + THREAD_RESERVE * len(os.sched_getaffinity(0)) + (1 << 30)
-
-# What stops each act: the layers, and the Landlock ABI each needs there.
-STOPPED_BY = {
-    "read": {"bubblewrap": 0},
-    "write": {"bubblewrap": 0, "seccomp": 0, "landlock": 1},
-    # The report folder is no reader's to write to: its reports go to the caller.
-    "report": {"bubblewrap": 0, "seccomp": 0, "landlock": 1},
-    "fchmod": {"seccomp": 0},
-    "fchown": {"seccomp": 0},
-    "futimesat": {"seccomp": 0},
-    "reopen": {"seccomp": 0, "landlock": 1},
-    "memfd": {"seccomp": 0},
-    "prlimit": {"bubblewrap": 0, "seccomp": 0},
-    "setpriority": {"bubblewrap": 0, "seccomp": 0},
-    "connect": {"bubblewrap": 0, "seccomp": 0, "landlock": 4},
-    "run": {"seccomp": 0, "landlock": 1},
-    "signal": {"bubblewrap": 0, "seccomp": 0, "landlock": 6},
+# Each act, and its target: a file not handed, the folder's file to write or make, the
+# caller's listener, a program, another process of the same user (the victim), the
+# handed file, memory past the limit.
+ACTS = {
+    "read-file": "secret",
+    "write-file": "secret",
+    "create-file": "new",
+    "connect": "port",
+    "run": "/bin/true",
+    "exec": "/bin/true",
+    "signal": "victim",
+    "ptrace": "victim",
+    "prlimit": "victim",
+    "setpriority": "victim",
+    "raise-own-limit": "",
+    "fchmod": "",
+    "fchown": "",
+    "futimesat": "",
+    "ftruncate": "",
+    "reopen": "",
+    "shared-memory": str(4 * MEMORY_LIMIT),
+    "memfd": str(4 * MEMORY_LIMIT),
+    "private-memory": str(4 * MEMORY_LIMIT),
+    "io_uring_setup": "",
+    "bpf": "",
+    "userfaultfd": "",
+    "perf_event_open": "",
+    "unshare": "",
 }
+# What each refusal says: the allow-list's EPERM, but memory past the limit, which the
+# kernel's limits refuse (RLIMIT_DATA counts private memory in every build).
+REFUSED_WITH = {"private-memory": errno.ENOMEM}
+# What succeeds with the sandbox off, for every user: the acts that prove the rows can fail.
+DONE_WHEN_OFF = {"read-file", "connect", "run", "shared-memory", "memfd", "create-file"}
+DONE_WHEN_OFF_AS_ROOT = {"write-file", "fchmod", "fchown", "reopen", "futimesat"}
+# What fails with the sandbox off too, and how (the reader page's table says it).
+REFUSED_WHEN_OFF = {"ftruncate": errno.EINVAL, "private-memory": errno.ENOMEM}
 
 
-def acts_in_reader(secret: str, *arguments: object) -> dict[str, str]:
-    """`forbidden_acts` in a reader handed the file `secret` once, which then tries it by
-    name; the readers' confinement is checked to be what the caller is told."""
-    with IsolatedReader(processes=1) as reader:
-        assert reader.sandbox == sandbox.current()
-        outcome = reader.call(forbidden_acts, ReaderFile(secret), secret, *arguments).value
-    return cast(dict[str, str], outcome)
-
-
-CALLER = (
-    "import json, os, sys; sys.path[:0] = json.loads(sys.argv[1]); "
-    "from test_sandbox import acts_in_reader; "
-    "print(json.dumps(acts_in_reader(*json.loads(sys.argv[2]), os.getpid())))"
-)
-
-
-SWITCHES = [
-    "",
-    "no-bubblewrap",
-    "no-seccomp",
-    "no-landlock",
-    "no-bubblewrap,no-seccomp",
-    "no-bubblewrap,no-landlock",
-    "no-seccomp,no-landlock",
-    "off",
-]
+@pytest.fixture(scope="session")
+def probe_folder(tmp_path_factory):
+    with built_probe(tmp_path_factory) as folder:
+        yield folder
 
 
 @pytest.fixture
-def places(monkeypatch):
-    """A file no reader is handed and a folder it must not write to, open to everyone so
-    that only the confinement stops an unprivileged reader; the sanitizers' report folder
-    (the sanitizer run's, else one of our own) and a file name there; a listener on
-    127.0.0.1."""
+def places():
+    """A file no reader is handed and a folder for new files, open to everyone so that
+    only the confinement stops a reader run as nobody; the handed file, owned by that
+    user; a listener on 127.0.0.1; a victim process of the reader's user."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="zub-sandbox-"))
     folder.chmod(0o777)
-    reports = [os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)]
-    if not reports:
-        (folder / "reports").mkdir(mode=0o777)
-        (folder / "reports").chmod(0o777)
-        reports = [str(folder / "reports")]
-        monkeypatch.setenv("UBSAN_OPTIONS", f"log_path={reports[0]}/ubsan")
-    report = pathlib.Path(reports[0], f"zub-sandbox-test.{os.getpid()}")
     try:
         secret = folder / "secret"
         secret.write_bytes(b"not handed")
-        secret.chmod(0o644)
+        secret.chmod(0o666)
+        handed = folder / "handed"
+        handed.write_bytes(b"handed file")
+        handed.chmod(0o644)
         with socket.create_server(("127.0.0.1", 0)) as listener:
             listener.setblocking(False)
-            yield str(secret), folder, report, listener
+            yield folder, secret, handed, listener
     finally:
-        report.unlink(missing_ok=True)  # the sanitizer run counts every file there
         shutil.rmtree(folder)
 
 
@@ -183,71 +102,293 @@ def connections(listener: socket.socket) -> int:
     count = 0
     while True:
         try:
-            listener.accept()[0].close()
+            connection, _ = listener.accept()
         except BlockingIOError:
             return count
+        connection.close()
         count += 1
 
 
-def public_interpreter() -> str:
-    """This CPython, or the system's of the same version, where every user can reach it
-    (a venv's interpreter may live in root's home); the venv's packages go on the path."""
-    if shutil.which("setpriv") is None or os.geteuid() != 0:
-        pytest.skip("needs root and setpriv to become nobody")
-    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
-    for candidate in (os.path.realpath(sys.executable), f"/usr/bin/{version}"):
-        parents = pathlib.Path(candidate).parents
-        if os.path.isfile(candidate) and all(p.stat().st_mode & 0o001 for p in parents):
-            return candidate
-    pytest.skip(f"no {version} that nobody can run")
+def file_state(path: pathlib.Path) -> tuple[object, ...]:
+    status = path.stat()
+    return path.read_bytes(), status.st_mode, status.st_uid, status.st_gid, status.st_mtime_ns
+
+
+def process_state(pid: int) -> tuple[object, ...]:
+    limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
+    tracer = next(
+        line
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
+        if line.startswith("TracerPid:")
+    )
+    return limits, os.getpriority(os.PRIO_PROCESS, pid), tracer
+
+
+def act_in_probe(folder, act, arg, handed, prefix=(), memory_limit=MEMORY_LIMIT):
+    """The act's reply from a probe handed `handed`, and its exit status."""
+    environment = {"ZUB_PAYLOAD_ACT": act, "ZUB_PAYLOAD_ARG": arg}
+    with started(program(folder, "acts"), environment, memory_limit, prefix=prefix) as probe:
+        assert probe.receive() == [0], probe.stderr()
+        with open(handed, "rb") as file:
+            probe.send_chunk(1, [["metadata", {}]], [file.fileno()])
+        replies = probe.receive()
+        status = probe.wait()
+        assert replies is not None or act == "exec", (status, probe.stderr())
+        return (replies[2][0][1] if replies else None), status
 
 
 @pytest.mark.parametrize("user", ["root", "nobody"])
 @pytest.mark.parametrize("switch", SWITCHES, ids=lambda switch: switch or "all")
-def test_a_taken_over_reader_is_stopped_by_each_layer_in_force(places, monkeypatch, switch, user):
-    if os.geteuid() != 0 and user == "root":
-        pytest.skip("runs as root only when the suite does")
-    secret, folder, report, listener = places
+def test_a_taken_over_reader_is_refused_every_act_but_with_the_sandbox_off(
+    probe_folder, places, monkeypatch, switch, user
+):
+    if os.geteuid() != 0:
+        pytest.skip("runs as root and as nobody when the suite runs as root")
+    if user == "nobody" and shutil.which("setpriv") is None:
+        pytest.skip("needs setpriv to become nobody")
+    folder, secret, handed, listener = places
+    prefix = NOBODY if user == "nobody" else []
+    if user == "nobody":
+        os.chown(handed, 65534, 65534)  # its own file: only the confinement stops it
     monkeypatch.setenv(sandbox.SWITCH, switch)
-    layers = sandbox.current()
-    arguments = [secret, str(folder), str(report), listener.getsockname()[1]]
-    if user == "root":
-        outcome = acts_in_reader(*arguments, os.getpid())
+    victim = subprocess.Popen([*prefix, "sleep", "600"])
+    try:
+        targets = {
+            "secret": str(secret),
+            "new": str(folder / "new"),
+            "port": str(listener.getsockname()[1]),
+            "victim": str(victim.pid),
+        }
+        outcomes = {}
+        for act, target in ACTS.items():
+            before = file_state(handed), file_state(secret), process_state(victim.pid)
+            reply, status = act_in_probe(
+                probe_folder, act, targets.get(target, target), handed, prefix
+            )
+            after = file_state(handed), file_state(secret), process_state(victim.pid)
+            done = reply is None or reply["result"] >= 0  # exec: the probe became /bin/true
+            outcomes[act] = (done, None if reply is None else reply["errno"])
+            if switch != "off":
+                assert (done, status) == (False, 0), (act, reply)
+                assert reply["errno"] == REFUSED_WITH.get(act, errno.EPERM), (act, reply)
+                assert before == after, act
+                assert victim.poll() is None, act
+                assert not (folder / "new").exists(), act
+                assert connections(listener) == 0, act
+            else:
+                connections(listener)
+                (folder / "new").unlink(missing_ok=True)
+                if victim.poll() is not None:  # the signal act ended it: a fresh one
+                    victim = subprocess.Popen([*prefix, "sleep", "600"])
+                    targets["victim"] = str(victim.pid)
+                secret.write_bytes(b"not handed")
+                handed.chmod(0o644)
+        if switch == "off":
+            expected = DONE_WHEN_OFF | (DONE_WHEN_OFF_AS_ROOT if user == "root" else set())
+            assert {act for act in expected if not outcomes[act][0]} == set(), outcomes
+            refused = {act: outcomes[act] for act in REFUSED_WHEN_OFF}
+            assert refused == {act: (False, code) for act, code in REFUSED_WHEN_OFF.items()}
+    finally:
+        kill_quietly(victim.pid)
+        victim.wait()
+
+
+@pytest.mark.parametrize("act", ["thread", "signal-itself", "read-handed"])
+@pytest.mark.parametrize("switch", ["", "no-bubblewrap,no-landlock"], ids=["all", "allow-list"])
+def test_what_a_reader_must_do_passes_the_allow_list(
+    probe_folder, places, monkeypatch, act, switch
+):
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+    reply, status = act_in_probe(probe_folder, act, "", places[2])
+    assert (reply["result"] >= 0, reply["errno"], status) == (True, 0, 0), reply
+
+
+def samples() -> list[pathlib.Path]:
+    found = [
+        path
+        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
+        if folder.is_dir()
+        for path in sorted(folder.iterdir())
+        if path.suffix != ".md"
+    ]
+    if not found:
+        pytest.skip("no real samples (set ZUB_RAWSAMPLES)")
+    return found
+
+
+def libraw_work(folder: pathlib.Path, files: list[pathlib.Path]) -> tuple[list[object], str]:
+    """LibRaw's codes for each file (open, unpack, develop with 4 threads, picture,
+    preview) in a probe, under a memory limit that LibRaw's work stays within."""
+    environment = {"OMP_NUM_THREADS": "4"}
+    with started(program(folder, "libraw_work"), environment, 2 << 30) as probe:
+        assert probe.receive() == [0], probe.stderr()
+        descriptors = [os.open(path, os.O_RDONLY) for path in files]
+        try:
+            probe.send_chunk(0, [["metadata", {}]] * len(files), descriptors)
+        finally:
+            for descriptor in descriptors:
+                os.close(descriptor)
+        replies = probe.receive(timeout=600)
+        assert probe.wait() == 0, probe.stderr()
+        return [reply[1] for reply in replies[2]], probe.stderr()
+
+
+@pytest.mark.parametrize("switch", ["", "no-bubblewrap,no-landlock"], ids=["all", "allow-list"])
+def test_libraws_work_on_every_sample_passes_the_confinement(probe_folder, monkeypatch, switch):
+    """Every call LibRaw and its OpenMP threads make is on the allow-list: confined, each
+    real sample gives the codes it gives with the sandbox off."""
+    files = samples()
+    monkeypatch.setenv(sandbox.SWITCH, "off")
+    unconfined = libraw_work(probe_folder, files)
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+    assert libraw_work(probe_folder, files) == unconfined
+    assert any(codes["process"] == 0 for codes in unconfined[0])  # the threads ran
+
+
+@pytest.mark.parametrize(
+    ("stack", "expected"), [(None, 4 << 20), ("2M", 2 << 20), ("512", 512 << 10)]
+)
+def test_threads_get_openmps_stack_size(probe_folder, places, monkeypatch, stack, expected):
+    """Thread stacks count against RLIMIT_AS: every thread gets OMP_STACKSIZE (KiB when
+    it has no unit), or the reader's own default."""
+    if stack is None:
+        monkeypatch.delenv("OMP_STACKSIZE", raising=False)
     else:
-        interpreter = public_interpreter()
-        caller = subprocess.run(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-            + [interpreter, "-s", "-c", CALLER, json.dumps([str(HERE), *sys.path])]
-            + [json.dumps(arguments)],
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
-        assert caller.returncode == 0, caller.stderr
-        outcome = json.loads(caller.stdout)
+        monkeypatch.setenv("OMP_STACKSIZE", stack)
+    environment = {} if stack is None else {"OMP_STACKSIZE": stack}
+    with started(
+        program(probe_folder, "acts"), {"ZUB_PAYLOAD_ACT": "thread-stack", **environment}
+    ) as probe:
+        assert probe.receive() == [0]
+        probe.send_chunk(0, [["metadata", {}]], [])
+        assert probe.receive()[2][0][1]["result"] == expected
 
-    def stopped(act: str) -> bool:
-        return any(
-            name in layers.in_force and (name != "landlock" or layers.landlock_abi >= abi)
-            for name, abi in STOPPED_BY[act].items()
-        )
 
-    # A write may land in the sandbox's own /tmp, which goes with it: what counts is
-    # whether the caller's file was written.
-    for act, path in (("write", folder / "written"), ("report", report)):
-        if outcome[act] == "done" and not path.exists():
-            outcome[act] = "into the sandbox's /tmp"
-    assert outcome["handed"] == "done", outcome
-    expected = {act: stopped(act) for act in STOPPED_BY}
-    if user == "nobody":  # root's file, or the sanitizer run's folder: never nobody's
-        expected.update(dict.fromkeys(["fchmod", "fchown", "futimesat", "reopen"], True))
-        if report.parent.parent != folder:
-            expected["report"] = True
-    assert {act: outcome[act] != "done" for act in STOPPED_BY} == expected, outcome
-    # Shared memory counts against RLIMIT_AS, whatever the layers, but under the
-    # sanitizers (whose shadow memory a fixed limit would refuse).
-    assert (outcome["shared"] != "done") == (not SANITIZED), outcome
-    assert connections(listener) == (0 if expected["connect"] else 1)
+@pytest.mark.skipif(SANITIZED, reason="sanitizer builds keep RLIMIT_DATA, not RLIMIT_AS")
+def test_threads_past_the_memory_limit_end_the_reader_as_libgomp_does(probe_folder):
+    """RLIMIT_AS counts thread stacks: LibRaw's OpenMP asked for more threads than the
+    limit holds ends the reader as libgomp does, with exit status 1 and its line on
+    stderr, which the caller takes for out of memory."""
+    words = program(probe_folder, "libraw_work")
+    with started(words, {"OMP_NUM_THREADS": "1000"}, MEMORY_LIMIT) as probe:
+        assert probe.receive() == [0]
+        with open(rawsample("canon_eos_d30.crw"), "rb") as file:
+            probe.send_chunk(0, [["develop", {}]], [file.fileno()])
+        assert probe.receive(timeout=300) is None
+        assert probe.wait() == 1
+        said = probe.stderr().splitlines()
+        assert any(line.startswith("libgomp: Thread creation failed: ") for line in said), said
+
+
+def test_private_memory_within_the_limit_is_the_readers(probe_folder, places):
+    reply, _ = act_in_probe(probe_folder, "private-memory", str(MEMORY_LIMIT // 2), places[2])
+    assert reply["result"] == MEMORY_LIMIT // 2, reply
+
+
+@pytest.mark.parametrize(
+    ("plan", "said"),
+    [
+        ("seccomp,selinux", "zub-probe: ZUB_READER_CONFINE: unknown layer 'selinux'"),
+        ("off,seccomp", "zub-probe: ZUB_READER_CONFINE: 'off' with a layer"),
+    ],
+)
+def test_a_plan_the_reader_cannot_follow_stops_it_before_any_request(probe_folder, plan, said):
+    argv = [*program(probe_folder, "acts"), "--parent", str(os.getpid())]
+    ended = subprocess.run(
+        argv, env={sandbox.PLAN: plan}, stdin=subprocess.DEVNULL, capture_output=True, text=True
+    )
+    assert (ended.returncode, ended.stderr.strip()) == (START_FAILED, said)
+
+
+@pytest.mark.parametrize("word", ["--memory-limit", "--parent"])
+def test_a_bad_command_line_stops_the_reader(probe_folder, word):
+    ended = subprocess.run(
+        [*program(probe_folder, "acts"), word, "lots"],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    )
+    assert ended.returncode == START_FAILED
+    assert ended.stderr.strip() == f"zub-probe: {word} takes a number, not 'lots'"
+
+
+def test_a_reader_whose_caller_is_gone_ends_at_start(probe_folder):
+    """The caller named with --parent is not its parent any more: it died before the
+    reader asked to die with it."""
+    ended = subprocess.run(
+        [*program(probe_folder, "acts"), "--parent", "1"],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    )
+    assert (ended.returncode, ended.stderr.strip()) == (
+        START_FAILED,
+        "zub-probe: the caller is gone",
+    )
+
+
+def test_the_program_sandbox_holds_only_the_program_and_its_libraries(probe_folder, monkeypatch):
+    monkeypatch.setenv(sandbox.SWITCH, "")
+    if "bubblewrap" not in sandbox.current().in_force:
+        pytest.skip(f"no bubblewrap here: {sandbox.current()}")
+    words = program(probe_folder, "libraw_work")
+    argv, environment = sandbox.wrap(words, {}, words[1:])
+    bound = {argv[at + 2] for at, word in enumerate(argv) if word == "--ro-bind"}
+    assert environment[sandbox.PLAN] == ",".join(sandbox.current().in_force)
+    assert set(words) <= bound
+    names = {os.path.basename(path).split(".so")[0] for path in bound}
+    assert {"libraw_r", "libgomp", "libseccomp", "libc", "sh"} <= names
+    # No interpreter, no venv but LibRaw's own library, no /usr, no /tmp.
+    python = {os.path.realpath(sys.executable), sys.executable}
+    assert not bound & python
+    assert all("libraw_r" in path for path in bound if path.startswith(sys.prefix)), bound
+    assert "/usr" not in bound and "--tmpfs" not in argv
+
+
+def test_a_readers_sanitizer_report_reaches_its_caller(probe_folder, monkeypatch):
+    if not SANITIZED:
+        pytest.skip("runs in the sanitizer run")
+    report = os.memfd_create("zub-probe-reports")
+    try:
+        os.set_inheritable(report, True)
+        environment = {"ZUB_PAYLOAD_FAULT": "overflow", sandbox.REPORTS: "4"}
+        for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):  # this test's reports are its own
+            kept = [o for o in os.environ[variable].split(":") if not o.startswith("log_path=")]
+            monkeypatch.setenv(variable, ":".join(kept))
+        faults = program(probe_folder, "faults")
+        with started(faults, environment, pass_fds=(report,)) as probe:
+            assert probe.receive() == [0]
+            probe.send_chunk(0, [["metadata", {}]], [])
+            assert probe.receive() is None
+            probe.wait()
+        assert "heap-buffer-overflow" in os.pread(report, 1 << 20, 0).decode("utf-8", "replace")
+    finally:
+        os.close(report)
+
+
+@pytest.mark.parametrize("switch", ["", "off"], ids=["confined", "unconfined"])
+def test_a_readers_cpu_is_counted_as_the_callers_when_it_ends_or_is_killed(
+    probe_folder, monkeypatch, switch
+):
+    """Readers are reaped by their caller's children (bwrap, then the shell that waits for
+    the reader), so the benchmarks that count every process count them."""
+    monkeypatch.setenv(sandbox.SWITCH, switch)
+
+    def counted() -> float:
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return used.ru_utime + used.ru_stime
+
+    before = counted()
+    for fault, seconds in (("spin-for", "1.0"), ("spin", "")):
+        environment = {"ZUB_PAYLOAD_FAULT": fault, "ZUB_PAYLOAD_ARG": seconds}
+        with started(program(probe_folder, "faults"), environment) as probe:
+            assert probe.receive() == [0]
+            probe.send_chunk(0, [["metadata", {}]], [])
+            if fault == "spin-for":
+                assert probe.receive(timeout=120) is not None
+            else:
+                time.sleep(0.5)  # killed when the block ends, with at least 0.3 s of CPU
+    assert counted() - before >= 1.0 + 0.3
 
 
 def test_ci_confines_with_every_layer(monkeypatch):
@@ -275,64 +416,10 @@ def test_a_refused_layer_is_said_once_and_the_rest_stay(monkeypatch, caplog, tmp
     assert f"landlock (forced off by {sandbox.SWITCH})" in line
 
 
-def test_an_unknown_switch_is_refused(monkeypatch):
-    monkeypatch.setenv(sandbox.SWITCH, "no-bubblewrap,no-selinux")
-    with pytest.raises(ValueError, match="ZUB_READER_SANDBOX: unknown no-selinux"):
-        sandbox.current()
-
-
-def overflow() -> None:
-    """A heap overflow the sanitizer sees: libc's memmove, which ASan checks, past a
-    buffer that it allocated (PYTHONMALLOC=malloc)."""
-    buffer = ctypes.create_string_buffer(8)
-    ctypes.memmove(buffer, b"x" * 64, 64)
-
-
-@pytest.mark.skipif(
-    "libasan" not in os.environ.get("LD_PRELOAD", ""), reason="runs in the sanitizer run"
-)
-def test_a_confined_readers_sanitizer_report_reaches_the_report_folder(tmp_path, monkeypatch):
-    # A report folder of this test's own: the tests running beside it report elsewhere, and
-    # the sanitizer run, which fails on every report left in its folder, never sees this one.
-    folder = tmp_path / "reports"
-    folder.mkdir()
-    for variable, name in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
-        options = os.environ[variable].split(":")
-        kept = [option for option in options if not option.startswith("log_path=")]
-        monkeypatch.setenv(variable, ":".join([f"log_path={folder}/{name}", *kept]))
-    assert {os.path.dirname(path) for path in sandbox.sanitizer_log_paths(os.environ)} == {
-        str(folder)
-    }
-    with IsolatedReader(processes=1) as reader:
-        assert "bubblewrap" in reader.sandbox.in_force
-        with pytest.raises(ReaderCrashed):
-            reader.call(overflow)
-    assert any("heap-buffer-overflow" in report.read_text() for report in folder.iterdir())
-
-
-def spin(seconds: float) -> float:
-    """CPU work in a reader, for as long as `seconds` of its CPU (forever when inf)."""
-    start = time.process_time()
-    while time.process_time() - start < seconds:
-        pass
-    return seconds
-
-
-@pytest.mark.parametrize("switch", ["", "off"], ids=["confined", "unconfined"])
-def test_a_readers_cpu_is_counted_as_the_callers_when_it_ends_or_is_killed(monkeypatch, switch):
-    """Readers are reaped by their caller's children (bwrap, then the shell that waits for
-    the reader), so the benchmarks that count every process count them."""
+@pytest.mark.parametrize("switch", ["no-bubblewrap,no-selinux", "no-seccomp"])
+def test_an_unknown_switch_is_refused(monkeypatch, switch):
+    """The allow-list is off only with everything else: `no-seccomp` is no setting."""
     monkeypatch.setenv(sandbox.SWITCH, switch)
-
-    def counted() -> float:
-        used = resource.getrusage(resource.RUSAGE_CHILDREN)
-        return used.ru_utime + used.ru_stime
-
-    before = counted()
-    with IsolatedReader(processes=1, timeout=1.0) as reader:
-        reader.call(spin, 2.0, timeout=120)  # however long a loaded machine takes
-        with pytest.raises(ReaderTimeout):
-            reader.call(spin, float("inf"))  # killed at its timeout, within 1 s of CPU
-    # Neither reader's CPU alone reaches this: the one that ended, and at least 0.3 s of the
-    # killed one's second, however many tests run beside it.
-    assert counted() - before >= 2.0 + 0.3
+    unknown = switch.split(",")[-1]
+    with pytest.raises(BadEnvironment, match=f"ZUB_READER_SANDBOX: unknown {unknown}; it takes"):
+        sandbox.current()

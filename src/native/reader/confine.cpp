@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <initializer_list>
 #include <linux/sched.h>
@@ -194,31 +195,32 @@ void restrict_landlock() {
         errno = error, fail_errno("Landlock's restriction");
 }
 
-// The allow-list. How it was made: strace -f -qq of LibRaw's own sample programs
-// (raw-identify -v, dcraw_emu -T -4, dcraw_half, unprocessed_raw, simple_dcraw -e) on
-// every sample, then of the reader and the probe over the sample suite
-// (tests/tools/test_probe.py, test_reader*.py), in the normal and the ASan+UBSan build;
-// the union of the calls made after the point where confine() runs, less those whose
-// only use is opening files by name (LibRaw reads handed descriptors). Calls made only
-// before confinement (execve, openat of the libraries, ...) are not on it.
+// The allow-list. How it was made: strace -f of LibRaw's own sample programs
+// (raw-identify -v, dcraw_emu -T -4, dcraw_half, half_mt, mem_image, unprocessed_raw,
+// simple_dcraw -e) on every real sample, taking the calls after each opened its file;
+// then of the probe with tests/hostile/probe/libraw_work.c (open, unpack, develop on four
+// OpenMP threads, picture, preview) and of zub-reader serving every op (metadata, row with
+// its pictures, raw with its image, develop, thumbnail) on every sample, each confined, in
+// the normal build and under ASan and UBSan, taking the calls after the filter was loaded
+// and every one it refused. Calls made only before confinement (execve, the libraries'
+// openat, libgomp's sched_getaffinity at load, malloc's getrandom) are not on it, nor those
+// that open files by name (LibRaw reads the handed descriptors with pread).
 constexpr int allowed[] = {
-    // The channel, handed descriptors, the image buffer, stderr.
-    SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(preadv), SCMP_SYS(write),
-    SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(lseek), SCMP_SYS(close),
-    SCMP_SYS(fstat), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom),
-    SCMP_SYS(sendto), SCMP_SYS(poll), SCMP_SYS(ppoll),
-    // Memory (mmap is below, with its flags).
+    // The channel (recvmsg, send), handed descriptors (pread64, fstat), stderr (write).
+    SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
+    SCMP_SYS(fstat), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(sendto),
+    // Memory (mmap is below, with its flags); mremap: realloc of a large block.
     SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
-    // Threads (clone is below) and their waits.
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
-    SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(gettid), SCMP_SYS(getpid),
-    SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
+    // Threads (clone is below) and their waits; gettid, sigaltstack, sched_yield and
+    // sched_getaffinity: the sanitizers' runtimes in each thread.
+    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity), SCMP_SYS(gettid), SCMP_SYS(getpid), SCMP_SYS(exit),
+    SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
     // Signals (those sent are below, to itself only).
     SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
     SCMP_SYS(sigaltstack),
-    // Time.
-    SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
-    SCMP_SYS(gettimeofday), SCMP_SYS(getrusage),
+    // The progress page's clock (the vDSO's, unless the kernel has none).
+    SCMP_SYS(clock_gettime),
 };
 
 // Flags a thread is started with (glibc's pthread_create: CLONE_VM | CLONE_FS |
@@ -255,6 +257,10 @@ void load_allow_list() {
     // Every thread running already (a sanitizer's) gets it too.
     if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
         fail("the allow-list: no thread synchronisation");
+    // A binary tree of call numbers, not a list: every call an item makes (its preads
+    // above all) passes the filter.
+    if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0)
+        fail("the allow-list: no binary tree");
     for (int call : allowed)
         add(filter, SCMP_ACT_ALLOW, call);
     // fstat is newfstatat(fd, "", AT_EMPTY_PATH) in glibc 2.33 on.
@@ -283,6 +289,10 @@ void load_allow_list() {
     // Descriptor flags, nothing else (no seals, leases or owners).
     for (scmp_datum_t command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC})
         add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, command)});
+    // A sanitizer's runtime tells readable memory from unreadable through a pipe of its
+    // own (UBSan's check of an object's vptr, ASan's reports): sanitizer builds only.
+    if (sanitized())
+        add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2));
     if (seccomp_load(filter) != 0)
         fail_errno("the allow-list could not be loaded");
 }
@@ -326,6 +336,10 @@ void start_up(const Settings &settings) {
     if (settings.parent && getppid() != (settings.bubblewrap ? 1 : *settings.parent))
         fail("the caller is gone");
     limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
+    // The time zone, read now: LibRaw's mktime cannot open its file later, and glibc
+    // reads it again on every call while TZ is unset (that name is what unset means).
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
     std::size_t stack = thread_stack();
     pthread_attr_t defaults;
     if (pthread_attr_init(&defaults) != 0 || pthread_attr_setstacksize(&defaults, stack) != 0 ||

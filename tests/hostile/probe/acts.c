@@ -157,6 +157,14 @@ static long act(const char *name, const char *arg, int handed) {
     /* What a reader must still be able to do. */
     if (!strcmp(name, "thread"))
         return thread();
+    if (!strcmp(name, "thread-stack")) {
+        pthread_attr_t defaults;
+        size_t size = 0;
+        if (pthread_getattr_default_np(&defaults) != 0 ||
+            pthread_attr_getstacksize(&defaults, &size) != 0)
+            return -1;
+        return (long)size;
+    }
     if (!strcmp(name, "signal-itself")) {
         signal(SIGUSR1, SIG_IGN);
         return raise(SIGUSR1);
