@@ -11,12 +11,18 @@ from reader_client import IDLE, REPLIES, Reader, in_process
 from test_answer import SAMPLES
 
 from zub_libraw_tools import _native
+from zub_libraw_tools.processing import DevelopOptions
 
+HALF_SIZE = DevelopOptions(half_size=True).params()
 OPS = [
     ("metadata", {"unpack": False}),
     ("metadata", {"unpack": True}),
     ("row", {"unpack": True, "pictures": None}),
+    ("row", {"unpack": False, "pictures": [256, 1280], "half_size": HALF_SIZE}),
     ("raw", {"unpack": True, "image": True}),
+    ("develop", {"params": DevelopOptions(half_size=True, bits=16).params()}),
+    ("thumbnail", {"size": 256, "fallback": True, "as_stored": False, "half_size": HALF_SIZE}),
+    ("thumbnail", {"size": None, "fallback": False, "as_stored": True, "half_size": HALF_SIZE}),
 ]
 
 
@@ -34,7 +40,9 @@ def test_the_program_lies_beside_the_module():
     assert os.access(program, os.X_OK)
 
 
-@pytest.mark.parametrize("op, args", OPS, ids=[f"{op}-{args}" for op, args in OPS])
+@pytest.mark.parametrize(
+    "op, args", OPS, ids=[f"{op}-{index}" for index, (op, _) in enumerate(OPS)]
+)
 def test_every_op_answers_as_in_process(reader, op, args):
     requests = [(op, args, path) for path in SAMPLES]
     replies = reader.ask(requests)
