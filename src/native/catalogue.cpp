@@ -97,7 +97,7 @@ void register_catalogue(py::module_ &module) {
                "lens and the position, in its groups (camera, exposure, sizes and levels "
                "as tuples of their fields): texts str where UTF-8 and their bytes where "
                "not, numbers a file does not give None, `tile` the smallest tile of "
-               "COLOR's indices (core.filter_tile's, before letters)");
+               "COLOR's indices (core.tile_letters makes them letters)");
 }
 
 } // namespace zub::native
