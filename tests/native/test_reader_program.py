@@ -111,6 +111,15 @@ def test_a_refused_grant_ends_its_item_only(two_images, bayer16):
         assert replies[1] == in_process(*metadata, bayer16)
 
 
+def test_an_item_past_the_memory_limit_ends_alone(two_images, bayer16):
+    """LibRaw's allocation fails under the limit: that item is out of memory, no more."""
+    raw, metadata = ("raw", {"unpack": True, "image": True}), ("metadata", {"unpack": False})
+    with Reader(argv=["--memory-limit", str(16 << 20)]) as reader:
+        replies = reader.ask([(*raw, two_images[1]), (*metadata, bayer16)])
+        assert replies[0][:2] == [_native.NO_MEMORY, None]
+        assert replies[1] == in_process(*metadata, bayer16)
+
+
 def test_the_reader_ends_when_its_caller_closes_the_channel(bayer16):
     reader = Reader()
     assert reader.close() == 0
