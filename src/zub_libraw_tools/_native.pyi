@@ -138,7 +138,7 @@ def catalogue_values(processor: zub_libraw.LibRaw) -> dict[str, Any]:
     """The values metadata.Metadata holds of the processor's open file but the lens and the
     position, in its groups (camera, exposure, sizes and levels as tuples of their fields):
     texts str where UTF-8 and their bytes where not, numbers a file does not give None,
-    `tile` the smallest tile of COLOR's indices (core.filter_tile's, before letters)"""
+    `tile` the smallest tile of COLOR's indices (core.tile_letters makes them letters)"""
 
 def set_params(processor: zub_libraw.LibRaw, options: Mapping[str, float]) -> None:
     """Write `options` (imgdata.params fields by name, as develop() takes them) into the
