@@ -120,6 +120,17 @@ def test_an_item_past_the_memory_limit_ends_alone(two_images, bayer16):
         assert replies[1] == in_process(*metadata, bayer16)
 
 
+@pytest.mark.parametrize("message", [[10, "one", []], [12], "chunk", [10, 1]])
+def test_a_message_outside_the_wire_format_ends_the_reader(message):
+    reader = Reader()
+    reader.send(message)
+    assert reader.process.wait(timeout=30) == 2
+    assert (
+        os.pread(reader.stderr, 4096, 0) == b"zub-reader: a message that is not the wire format's\n"
+    )
+    reader.close()
+
+
 def test_the_reader_ends_when_its_caller_closes_the_channel(bayer16):
     reader = Reader()
     assert reader.close() == 0
