@@ -75,9 +75,10 @@ def check_layout(
     text: Callable[[str | bytes], Any] | None = None,
 ) -> dict[str, Any]:
     """`value` as the layout named `layout` declares it: a map of exactly its fields, each
-    of its kind (integers within int64, texts within MAX_TEXT, as `text` makes them when
-    given, bytes within MAX_PICTURE_BYTES, lists of their length), arrays as NumPy arrays
-    copied out of `image` (or from bin under INLINE_MAX). ReaderError otherwise."""
+    of its kind (integers within int64, texts within MAX_TEXT, bytes within
+    MAX_PICTURE_BYTES, both as `text` makes them when given, lists of their length),
+    arrays as NumPy arrays copied out of `image` (or from bin under INLINE_MAX), shaped
+    as the layout says. ReaderError otherwise."""
     walk = _Walk(layouts() if table is None else table, image, text)
     try:
         return _record(value, layout, walk)
@@ -133,17 +134,24 @@ def _of_kind(value: object, kind: str, detail: Any, walk: _Walk) -> Any:
     elif kind == "bytes":
         if type(value) is not bytes or len(value) > MAX_PICTURE_BYTES:
             raise _Breach("no bytes")
+        if walk.text is not None:
+            return walk.text(value)
     elif kind == "record":
         return _record(value, detail, walk)
     elif kind == "list":
-        element, element_detail, length = detail
+        length, (_, element, nullable, element_detail) = detail
         if type(value) is not list or (length and len(value) != length):
             raise _Breach(f"no list of {length or 'any number of'} {element}s")
         if len(value) > MAX_TEXT:
             raise _Breach(f"a list of {len(value)}")
-        return [_of_kind(held, element, element_detail, walk) for held in value]
+        return [
+            None if held is None and nullable else _of_kind(held, element, element_detail, walk)
+            for held in value
+        ]
     elif kind == "array":
-        return _array(value, detail, walk.image)
+        dtype, shape = detail
+        array = _array(value, dtype, walk.image)
+        return array.reshape(shape) if shape and _holds(array, shape) else array
     else:
         raise _Breach(f"a field of no known kind {kind!r}")
     return value
@@ -171,6 +179,15 @@ def _array(value: object, dtype: str, image: memoryview | None) -> np.ndarray:
     if length == 0:
         return np.empty(0, kind)
     return np.frombuffer(image, kind, length // kind.itemsize, offset).copy()
+
+
+def _holds(array: np.ndarray, shape: Sequence[int]) -> bool:
+    count = 1
+    for side in shape:
+        count *= side
+    if array.size != count:
+        raise _Breach(f"an array of {array.size} values for {tuple(shape)}")
+    return True
 
 
 def shaped(
@@ -425,8 +442,9 @@ def check_row(
 def check_raw(
     file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
 ) -> dict[str, Any]:
-    """The `raw` op's answer: its records with their texts as core.Text, the colour table
-    48 x 48, the raw image as the unpacked sizes say (raw_height x raw_width)."""
+    """The `raw` op's answer: its records with their texts (the module's fixed-size
+    fields, bytes on the wire) as core.Text, the colour table 48 x 48, the raw image as
+    the unpacked sizes say (raw_height x raw_width)."""
     from zub_libraw_tools.core import COLOUR_PERIOD, decode_text
 
     def text(held: str | bytes) -> Any:

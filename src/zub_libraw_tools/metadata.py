@@ -1,7 +1,8 @@
 """What LibRaw reads of a raw file, as one record: `read(path)` gives its `Metadata`.
 
 `zub-raw identify` prints these values, the catalogue's rows hold them and the gallery
-shows them: one extraction (`extract`), run in a reader process unless asked otherwise.
+shows them: the reader's `metadata` operation, run in a reader process unless asked
+otherwise (`extract` reads the same of a processor of the caller's own).
 
     metadata = read("IMG_0001.CR2")
     metadata.camera.model, metadata.exposure.shutter, metadata.sizes.width
@@ -13,13 +14,11 @@ numbers a file does not give are None.
 from __future__ import annotations
 
 import dataclasses
-import threading
 from collections.abc import Iterable, Iterator
 from typing import Any
 
 import zub_libraw
 from zub_libraw_tools import _native
-from zub_libraw_tools.answers import holds
 from zub_libraw_tools.codes import SUCCESS, lookup
 from zub_libraw_tools.core import (
     CaptureTime,
@@ -28,20 +27,16 @@ from zub_libraw_tools.core import (
     decode_text,
     display_name,
     file_system_reason,
-    fs_name,
-    open_raw,
     tile_letters,
 )
 from zub_libraw_tools.embedded import Lens, Position, read_lens, read_position
-from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import (
     DEFAULT_TIMEOUT,
     IsolatedReader,
     ReaderError,
-    ReaderFile,
-    crossing,
+    answer_here,
+    shared_reader,
 )
-from zub_libraw_tools.reader.pool import shared_reader
 
 __all__ = [
     "FLIPS",
@@ -56,7 +51,6 @@ __all__ = [
     "code_record",
     "extract",
     "in_order",
-    "kept_processor",
     "read",
     "read_many",
 ]
@@ -67,7 +61,6 @@ FLIPS = {0: "none", 3: "180 degrees", 5: "90 degrees counter-clockwise", 6: "90 
 LAYOUTS = {0: "none (a linear or full-colour raw)", 1: "Leaf CatchLight 16x16", 9: "X-Trans 6x6"}
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Camera:
     """The camera as the file names it."""
@@ -84,7 +77,6 @@ class Camera:
     software: str
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Exposure:
     """How the picture was taken; each None where the file gives none (LibRaw holds 0)."""
@@ -99,7 +91,6 @@ class Exposure:
     focal_length: float | None
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Sizes:
     """The raw frame, its visible area and the picture processing makes of it, in pixels."""
@@ -132,7 +123,6 @@ class Sizes:
         return FLIPS.get(self.flip, "unknown")
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Colour:
     """The colour filter, the camera's balance and its colour matrix."""
@@ -167,7 +157,6 @@ class Colour:
         return self.cam_mul[0] > 0
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Levels:
     """The values decoders may change during unpack."""
@@ -182,7 +171,6 @@ class Levels:
     raw_bps: int
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Texts:
     """The photographer's texts."""
@@ -196,7 +184,6 @@ class Texts:
     not_utf8: tuple[str, ...]
 
 
-@crossing
 @dataclasses.dataclass(frozen=True, slots=True)
 class Metadata:
     """What LibRaw reads of a raw file after open_file, and after unpack when asked."""
@@ -260,10 +247,6 @@ class Metadata:
             "warnings": list(self.warnings),
             "libraw": _native.libraw_version(),  # the readers run the caller's library
         }
-
-
-crossing(Lens)
-crossing(Position)
 
 
 def _fields(record: Any) -> dict[str, Any]:
@@ -377,28 +360,6 @@ def from_value(file: str, value: dict[str, Any], warnings: tuple[str, ...] = ())
     )
 
 
-_kept = threading.local()
-
-
-def kept_processor() -> zub_libraw.LibRaw:
-    """This thread's processor, for one file after another: making a processor costs a
-    third of what reading most files does. A thread, as a Dask worker may run several."""
-    processor = getattr(_kept, "processor", None)
-    if processor is None:
-        processor = _kept.processor = zub_libraw.LibRaw()
-    return processor
-
-
-def opened(path: bytes, unpack: bool, file: str) -> Metadata | LibRawFailure:
-    """The file's Metadata, or open_file's failure as a value: what a reader runs, so a
-    refused file ends its own item only."""
-    try:
-        processor = open_raw(path, kept_processor())
-    except LibRawFailure as refused:
-        return refused
-    return extract(processor, unpack, file)
-
-
 # Reading: in a reader, or here.
 
 
@@ -416,19 +377,12 @@ def read(
     refuses the file, with the file system's reason where that explains it; unpack's
     failure is kept in `unpack_code`. A ReaderError when the file crashes or hangs its
     reader; ValueError for a name no file can have."""
-    file = display_name(path)
-    if not isolated:  # a processor of its own: a kept one would hold the file's memory
-        try:
-            return extract(open_raw(fs_name(path)), unpack, file)
-        except LibRawFailure as refused:
-            raise _refused(path, refused, ()) from None
-    outcome = shared_reader().call(
-        opened, ReaderFile(path), unpack, file, name=path, timeout=timeout
-    )
-    result = _result(path, file, outcome)
-    if isinstance(result, ToolkitError):
-        raise result
-    return result
+    try:
+        if not isolated:
+            return answer_here("metadata", path, unpack=unpack).value
+        return shared_reader().ask("metadata", path, unpack=unpack, timeout=timeout).value
+    except LibRawFailure as refused:
+        raise _refused(path, refused) from None
 
 
 def read_many(
@@ -443,35 +397,21 @@ def read_many(
     (see `read`), one that crashes or hangs its reader a ReaderError: either costs only
     its own file. ReaderStartError when no reader starts."""
     names = list(paths)
-    shown = [display_name(name) for name in names]
     with IsolatedReader(jobs, timeout=timeout) as reader:
-        # A confined reader opens only what it is handed: the name it gets is its own.
-        arguments = [
-            (ReaderFile(name), unpack, file) for name, file in zip(names, shown, strict=True)
-        ]
-        results = reader.map(opened, arguments, names=names, raises=False)
-        for index, ended in in_order(results):
-            yield names[index], _result(names[index], shown[index], ended)
+        for index, ended in in_order(reader.ask_many("metadata", names, unpack=unpack)):
+            if isinstance(ended, LibRawFailure):
+                yield names[index], _refused(names[index], ended)
+            elif isinstance(ended, ReaderError):
+                yield names[index], ended
+            else:
+                yield names[index], ended.value
 
 
-def _result(name: FileName, file: str, ended: Any) -> Metadata | LibRawFailure | ReaderError:
-    """What a reader's item ended in, checked: a reader taken over by its file may send
-    anything the protocol carries."""
-    if isinstance(ended, ReaderError):
-        return ended
-    value = ended.value
-    if isinstance(value, LibRawFailure) and type(value.code) is int:
-        return _refused(name, value, ended.warnings)  # rebuilt: only open_file fails there
-    if not (holds(value, Metadata) and value.file == file):
-        return ReaderError(file, "its reader sent what is no Metadata", ended.warnings)
-    return dataclasses.replace(value, warnings=ended.warnings)
-
-
-def _refused(name: FileName, refused: LibRawFailure, warnings: tuple[str, ...]) -> LibRawFailure:
+def _refused(name: FileName, refused: LibRawFailure) -> LibRawFailure:
     """A refusal as this process tells it: the file named, the file system's reason (what
-    this process's own open finds) and the reader's warnings."""
-    file = display_name(name)
-    return LibRawFailure("open_file", refused.code, file, warnings, file_system_reason(name))
+    the caller's own open found, or finds now) and the reader's warnings."""
+    reason = refused.reason or file_system_reason(name)
+    return LibRawFailure(refused.call, refused.code, display_name(name), refused.warnings, reason)
 
 
 def in_order(results: Iterable[tuple[int, Any]]) -> Iterator[tuple[int, Any]]:

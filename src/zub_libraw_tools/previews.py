@@ -22,7 +22,6 @@ from typing import TYPE_CHECKING, Any
 from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
-from zub_libraw_tools.reader.protocol import crossing
 
 if TYPE_CHECKING:
     import zub_libraw
@@ -53,7 +52,6 @@ EXIF_ORIENTATION = "12435867"
 FALLBACK_CALLS = ("unpack", "dcraw_process")
 
 
-@crossing
 @dataclasses.dataclass(frozen=True)
 class Thumbnail:
     """An encoded picture and where it came from: EMBEDDED (the camera's preview) or RAW
@@ -75,7 +73,6 @@ class NoPreview(ToolkitError):
     """The file has no embedded preview LibRaw reads, or one that does not decode."""
 
 
-@crossing
 class BrokenPreview(NoPreview):
     """The file's preview is not a picture that decodes."""
 
@@ -113,11 +110,11 @@ def thumbnail(
     try:
         args = _thumbnail_args(size, fallback, format)
         if isolated:
-            from zub_libraw_tools.reader.asking import shared_reader
+            from zub_libraw_tools.reader.pool import shared_reader
 
             answer = shared_reader().ask("thumbnail", path, timeout=timeout, **args)
         else:
-            from zub_libraw_tools.reader.asking import answer_here
+            from zub_libraw_tools.reader.pool import answer_here
 
             answer = answer_here("thumbnail", path, **args)
         return finished(answer.value, size, format)
@@ -149,7 +146,7 @@ def make(name: FileName, size: int | None, fallback: bool, format: str | None) -
     LibRawFailure (or BrokenPreview when it does not decode), unless `fallback` asks for
     the half-size picture of the raw data instead.
     """
-    from zub_libraw_tools.reader.asking import answer_here
+    from zub_libraw_tools.reader.pool import answer_here
 
     answer = answer_here("thumbnail", name, **_thumbnail_args(size, fallback, format))
     return finished(answer.value, size, format)

@@ -369,7 +369,7 @@ def develop(
     `on_warning` is called with each line LibRaw reported while it read the file (its
     data errors and warnings). LibRawFailure when LibRaw refuses the file, a
     ReaderError when it crashes or hangs the reader."""
-    from zub_libraw_tools.reader.asking import answer_here, shared_reader
+    from zub_libraw_tools.reader.pool import answer_here, shared_reader
 
     chosen = options_of(options, fields)
     _refuse_crashing_denoise(chosen)

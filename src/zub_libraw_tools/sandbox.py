@@ -16,15 +16,11 @@ request; this module plans it and wraps it. Its layers, each from the kernel:
 Where the system refuses a layer, readers run without it and one logged line says so;
 `ZUB_READER_SANDBOX` forces fallbacks: `no-bubblewrap`, `no-landlock` (comma-separated),
 or `off`, the only setting that turns the allow-list and RLIMIT_AS off too.
-
-The Python reader (reader/server.py) applies the same plan with seccomp and Landlock of
-its own (`confine` below) until every caller asks the program.
 """
 
 from __future__ import annotations
 
 import ctypes
-import errno
 import functools
 import logging
 import os
@@ -40,7 +36,6 @@ __all__ = [
     "SWITCH",
     "Layers",
     "check_switch",
-    "confine",
     "current",
     "kill",
     "returncode",
@@ -62,36 +57,11 @@ OPTIONAL = ("bubblewrap", "landlock")
 log = logging.getLogger(__name__)
 
 PR_GET_SECCOMP = 21
-PR_SET_NO_NEW_PRIVS = 38
 
 # Landlock's interface (linux/landlock.h): system calls with the same numbers on every
 # architecture.
-LANDLOCK_CREATE_RULESET, LANDLOCK_RESTRICT_SELF = 444, 446
+LANDLOCK_CREATE_RULESET = 444
 LANDLOCK_CREATE_RULESET_VERSION = 1
-FS_EXECUTE = 1 << 0
-FS_WRITE_FILE = 1 << 1
-FS_REMOVE_DIR, FS_REMOVE_FILE = 1 << 4, 1 << 5
-FS_MAKE = sum(1 << bit for bit in range(6, 13))  # char, dir, reg, sock, fifo, block, sym
-FS_REFER, FS_TRUNCATE, FS_IOCTL_DEV = 1 << 13, 1 << 14, 1 << 15
-NET_BIND_TCP, NET_CONNECT_TCP = 1 << 0, 1 << 1
-SCOPE_ABSTRACT_UNIX_SOCKET, SCOPE_SIGNAL = 1 << 0, 1 << 1
-
-
-def _landlock_fs(abi: int) -> int:
-    """The file rights Landlock takes away at `abi`: every one that writes or makes."""
-    rights = FS_EXECUTE | FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE
-    for since, right in ((2, FS_REFER), (3, FS_TRUNCATE), (5, FS_IOCTL_DEV)):
-        if abi >= since:
-            rights |= right
-    return rights
-
-
-class _RulesetAttr(ctypes.Structure):
-    _fields_ = [
-        ("handled_access_fs", ctypes.c_uint64),
-        ("handled_access_net", ctypes.c_uint64),
-        ("scoped", ctypes.c_uint64),
-    ]
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -236,19 +206,6 @@ def sanitizer_runtimes() -> list[str]:
 
 
 SANITIZERS = ("libasan", "libubsan", "libtsan", "libclang_rt.")
-
-
-def report_to(fd: int) -> None:
-    """Points every sanitizer runtime this process has loaded at `fd` (each runtime
-    keeps its own setting)."""
-    for path in sanitizer_runtimes():
-        try:
-            runtime = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LOCAL)
-        except OSError:
-            continue
-        point = getattr(runtime, "__sanitizer_set_report_fd", None)
-        if point is not None:
-            point(ctypes.c_void_p(fd))
 
 
 def _visible(paths: Iterable[str]) -> list[str]:
@@ -418,131 +375,3 @@ def kill(process: subprocess.Popen[bytes]) -> None:
 def _children(pid: int) -> list[int]:
     with open(f"/proc/{pid}/task/{pid}/children") as listed:
         return [int(word) for word in listed.read().split()]
-
-
-# The reader's side.
-
-
-def _planned(layer: str) -> bool:
-    return layer in os.environ.get(PLAN, "").split(",")
-
-
-def parent_gone(parent: int) -> bool:
-    """Whether the process that started this reader has ended (checked after asking for
-    SIGKILL with it). Under bubblewrap the parent is INIT, pid 1 of the namespace, whose
-    end takes every process there with it; bwrap asked for SIGKILL with the caller."""
-    return os.getppid() != (1 if _planned("bubblewrap") else parent)
-
-
-def confine() -> None:
-    """Applies the caller's plan to this process; a layer the plan holds that cannot be
-    applied is an error (the reader must not run open while the caller thinks it shut).
-    Runs after the reader's imports, before it reads any file."""
-    if _libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "no-new-privileges refused")
-    if _planned("landlock"):
-        threads = len(os.listdir("/proc/self/task"))
-        if threads > 1:
-            raise RuntimeError(f"{threads} threads run already: Landlock would hold one")
-        _restrict_landlock()
-    if _planned("seccomp"):
-        _load_seccomp()
-
-
-def _restrict_landlock() -> None:
-    """No file written or made anywhere (no rule allows any)."""
-    abi = landlock_abi()
-    attr = _RulesetAttr(handled_access_fs=_landlock_fs(abi))
-    size = 8  # the structure grew with the ABI: the kernel takes the size it knows
-    if abi >= 4:
-        attr.handled_access_net, size = NET_BIND_TCP | NET_CONNECT_TCP, 16
-    if abi >= 6:
-        attr.scoped, size = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL, 24
-    ruleset = _syscall(LANDLOCK_CREATE_RULESET, ctypes.byref(attr), ctypes.c_size_t(size), 0)
-    try:
-        _syscall(LANDLOCK_RESTRICT_SELF, ruleset, 0)
-    finally:
-        os.close(ruleset)
-
-
-def _load_seccomp() -> None:
-    import ctypes.util
-
-    # pyseccomp finds libc and libseccomp with find_library, which runs ldconfig in a
-    # subprocess (30 ms a reader); their sonames are fixed by their ABIs.
-    find = ctypes.util.find_library
-    sonames = {"c": "libc.so.6", "seccomp": "libseccomp.so.2"}
-    ctypes.util.find_library = lambda name: sonames.get(name) or find(name)
-    try:
-        import pyseccomp as seccomp
-    finally:
-        ctypes.util.find_library = find
-    deny = seccomp.ERRNO(errno.EPERM)
-    rules = seccomp.SyscallFilter(seccomp.ALLOW)
-    rules.set_attr(seccomp.Attr.CTL_TSYNC, 1)  # NumPy's threads are running already
-    for name in _DENIED:
-        rules.add_rule(deny, name)
-    # glibc falls back to clone and openat when these say the kernel lacks them; their
-    # arguments sit in structures a filter cannot read.
-    for name in ("clone3", "openat2"):
-        rules.add_rule(seccomp.ERRNO(errno.ENOSYS), name)
-    # Threads, not processes: OpenMP's and the interpreter's.
-    rules.add_rule(deny, "clone", seccomp.Arg(0, seccomp.MASKED_EQ, CLONE_THREAD, 0))
-    for flag in CLONE_NAMESPACES:
-        rules.add_rule(deny, "clone", seccomp.Arg(0, seccomp.MASKED_EQ, flag, flag))
-    me = os.getpid()
-    for name in ("kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"):
-        rules.add_rule(deny, name, seccomp.Arg(0, seccomp.NE, me))
-    rules.add_rule(deny, "ioctl", seccomp.Arg(1, seccomp.EQ, TIOCSTI))
-    # Other processes' limits, priorities and scheduling (visible where bubblewrap is
-    # refused): only its own (pid 0), as glibc's getrlimit asks, prlimit64(0, ...).
-    for name in ("prlimit64", "sched_setaffinity", "sched_setscheduler", "sched_setparam"):
-        rules.add_rule(deny, name, seccomp.Arg(0, seccomp.NE, 0))
-    rules.add_rule(deny, "sched_setattr", seccomp.Arg(0, seccomp.NE, 0))
-    # Its captured stderr, fd 2, is emptied per item; nothing else is cut or grown.
-    rules.add_rule(deny, "ftruncate", seccomp.Arg(0, seccomp.NE, 2))
-    # Nothing opened for writing, even the file it was handed (/proc/self/fd/N): the
-    # sanitizers report to a descriptor of the caller's (report_to).
-    for flag in (os.O_WRONLY, os.O_RDWR, os.O_CREAT, os.O_TRUNC):
-        rules.add_rule(deny, "open", seccomp.Arg(1, seccomp.MASKED_EQ, flag, flag))
-        rules.add_rule(deny, "openat", seccomp.Arg(2, seccomp.MASKED_EQ, flag, flag))
-    rules.add_rule(deny, "creat")
-    rules.load()
-
-
-CLONE_THREAD = 0x00010000
-# CLONE_NEWTIME, NEWNS, NEWCGROUP, NEWUTS, NEWIPC, NEWUSER, NEWPID, NEWNET
-CLONE_NAMESPACES = (
-    0x80,
-    0x20000,
-    0x2000000,
-    0x4000000,
-    0x8000000,
-    0x10000000,
-    0x20000000,
-    0x40000000,
-)
-TIOCSTI = 0x5412
-# Denied outright: running programs, the network, other processes' memory, signals and
-# priorities, changing the file system or a handed file's mode, owner or times, memory
-# that RLIMIT_DATA does not count (memory files: the caller makes those a reader may
-# have), and the kernel's larger surfaces a reader has no use for.
-_DENIED = (
-    "execve", "execveat", "fork", "vfork",
-    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
-    "ptrace", "process_vm_readv", "process_vm_writev", "kcmp",
-    "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "tkill",
-    "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat", "renameat2",
-    "link", "linkat", "symlink", "symlinkat", "mknod", "mknodat", "truncate",
-    "chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes", "utimensat",
-    "fchmod", "fchown", "futimesat", "fallocate", "memfd_create", "memfd_secret",
-    "setpriority", "ioprio_set",
-    "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr",
-    "mount", "umount2", "pivot_root", "chroot", "unshare", "setns",
-    "fsopen", "fsmount", "fsconfig", "move_mount", "open_tree", "mount_setattr",
-    "name_to_handle_at", "open_by_handle_at", "io_uring_setup", "io_uring_enter",
-    "io_uring_register", "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key",
-    "request_key", "init_module", "finit_module", "delete_module", "kexec_load",
-    "kexec_file_load", "reboot", "swapon", "swapoff", "acct", "quotactl",
-    "fanotify_init", "personality",
-)  # fmt: skip

@@ -22,6 +22,7 @@ import pytest
 from zub_libraw_tools.dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
+HANG_MARK = "zub tests: the reader reading this file hangs"  # what the shim's fstat blocks on
 WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
 
 
@@ -34,12 +35,18 @@ def watchdog():
 
 
 def hanging(shim: pathlib.Path, path: os.PathLike[str] | str) -> dict[str, str]:
-    """Environment variables under which reading `path` hangs: the shim goes after what
-    is preloaded already (the sanitizer's runtime, whose fopen must come first)."""
+    """Environment variables under which reading `path` hangs (the hang's mark is added
+    to its end, which LibRaw reads past, in a file of its own: `path` may be a hard
+    link): the shim goes after what is preloaded already (the sanitizer's runtime, whose
+    fopen must come first)."""
+    data = pathlib.Path(path).read_bytes()
+    os.unlink(path)
+    pathlib.Path(path).write_bytes(data + HANG_MARK.encode())
     preloaded = os.environ.get("LD_PRELOAD", "")
     return {
         "LD_PRELOAD": f"{preloaded} {shim}".strip(),
         HANG_VARIABLE: os.fspath(path),
+        "ZUB_HANG_MARK": HANG_MARK,
     }
 
 

@@ -5,23 +5,25 @@ that file's failure, never another file's row nor the end of the run."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 from tools_support import zub_raw
 
 import zub_libraw_tools
-from zub_libraw_tools import LibRawFailure, ReaderError, reader
-from zub_libraw_tools.answers import CHECKERS
+from zub_libraw_tools import LibRawFailure, ReaderError, _native
+from zub_libraw_tools.answers import CHECKERS, check_row, check_row_values
 from zub_libraw_tools.catalogue import PictureSizes, Task
-from zub_libraw_tools.catalogue.reading import read_all, read_safely, result_of
+from zub_libraw_tools.catalogue.reading import read_all, result_of
 from zub_libraw_tools.catalogue.rows import ERROR, OK
 from zub_libraw_tools.catalogue.sqlite import SqliteStore
 from zub_libraw_tools.catalogue.update import Plan, carry_out
 from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import display_name
 from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, BrokenPreview
-from zub_libraw_tools.reader import asking
-from zub_libraw_tools.reader.asking import ending
+from zub_libraw_tools.reader import Answer, pool
+from zub_libraw_tools.reader.pool import ending
 from zub_libraw_tools.reader.wire import REFUSED, VALUE
 from zub_libraw_tools.sample import builtin_sample
 
@@ -32,29 +34,36 @@ def chart(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def good_row(chart) -> dict:
-    """A real row's values, as an honest reader sends them."""
-    values = read_safely(bytes(chart), False)
+def good_answer(chart) -> dict:
+    """An honest reader's `row` answer, as the wire carries it."""
+    fd = os.open(chart, os.O_RDONLY)
+    try:
+        status, value, _, _ = _native.answer("row", fd, {"unpack": False, "pictures": None})
+    finally:
+        os.close(fd)
+    assert status == _native.VALUE
+    return value
+
+
+@pytest.fixture(scope="module")
+def good_row(good_answer) -> dict:
+    """The row's values the caller makes of it."""
+    values = check_row("shot.dng", good_answer, None, (), {"pictures": None})
     assert values["status"] == OK
     return values
 
 
 class FakeReader:
-    """Stands for IsolatedReader and the shared reader: every item ends in the answer
-    `answer(index)` gives."""
+    """Stands for IsolatedReader and the shared reader: every file ends in the answer
+    `answer(index)` gives, checked as the reader's are."""
 
     def __init__(self, answer):
         self.answer = answer
 
-    def map(self, function, arguments, names, timeout=None, raises=True):
-        for index in range(len(arguments)):
-            yield index, reader.Outcome(self.answer(index), ("a warning",))
-
-    def call(self, function, *arguments, name, timeout=None):
-        answer = self.answer(0)
-        if isinstance(answer, Exception):
-            raise answer
-        return reader.Outcome(answer, ("a warning",))
+    def ask_many(self, op, files, timeout=None, **args):
+        for index, file in enumerate(files):
+            value = self.answer(index)
+            yield index, ending(str(file), VALUE, value, (), None, CHECKERS[op], args, None)
 
     def ask(self, op, file, timeout=None, **args):
         """The answer a reader's reply of `answer(0)` ends in: a value, or a (status,
@@ -76,10 +85,8 @@ class FakeReader:
 
 
 def answering(monkeypatch, answer) -> None:
-    """Every reader of this process, its own pools and the shared one, answers `answer`."""
-    monkeypatch.setattr(reader, "IsolatedReader", lambda *a, **k: FakeReader(answer))
-    monkeypatch.setattr(reader.pool, "shared_reader", lambda: FakeReader(answer))
-    monkeypatch.setattr(asking, "shared_reader", lambda: FakeReader(answer))
+    """develop's and thumbnail's shared reader answers `answer`."""
+    monkeypatch.setattr(pool, "shared_reader", lambda: FakeReader(answer))
 
 
 def pictures(**changed) -> dict:
@@ -132,22 +139,41 @@ SIZES = PictureSizes(256, 0)
     ],
 )
 def test_row_values_a_row_cannot_take_are_the_file_s_error(good_row, forge, said):
-    ended = reader.Outcome(forge(dict(good_row)), ("a warning",))
-    result = result_of(ended, "shot.dng", SIZES)
+    with pytest.raises(ReaderError) as refused:
+        check_row_values("shot.dng", forge(dict(good_row)), SIZES, ("a warning",))
+    assert str(refused.value).startswith("shot.dng: its reader sent ")
+    assert said in str(refused.value) and refused.value.warnings == ("a warning",)
+    result = result_of(refused.value)
     assert result["status"] == ERROR and result["message"].startswith("its reader sent ")
-    assert said in result["message"] and result["warnings"] == "a warning"
     assert set(result) == {"status", "message", "warnings"}
 
 
 def test_honest_row_values_pass_as_they_are(good_row):
     sent = {**good_row, "pictures": pictures()}
-    result = result_of(reader.Outcome(dict(sent), ("one", "two")), "shot.dng", SIZES)
-    assert result == {**sent, "warnings": "one\ntwo"}
+    assert check_row_values("shot.dng", dict(sent), SIZES) == sent
+    assert result_of(Answer(sent, ("one", "two"))) == {**sent, "warnings": "one\ntwo"}
     # Without pictures asked for, pictures are no answer.
-    assert result_of(reader.Outcome(dict(sent), ()), "shot.dng", None)["status"] == ERROR
+    with pytest.raises(ReaderError, match="pictures no one asked for"):
+        check_row_values("shot.dng", dict(sent), None)
 
 
-def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, good_row):
+@pytest.mark.parametrize(
+    "forge, said",
+    [
+        (lambda answer: [answer], "no row of its"),
+        (lambda answer: {**answer, "path": b"/photos/other.dng"}, "no row of its"),
+        (
+            lambda answer: {**answer, "metadata": {**answer["metadata"], "size": 1}},
+            "no metadata of",
+        ),
+    ],
+)
+def test_a_row_answer_out_of_its_layout_is_the_file_s_error(good_answer, forge, said):
+    with pytest.raises(ReaderError, match=said):
+        check_row("shot.dng", forge(good_answer), None, (), {"pictures": None})
+
+
+def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, good_answer):
     """200 files, one of whose readers answers with another file's path, size and time (a
     row that would never be read again): 199 good rows and one error row."""
     tasks = [Task(b"/photos/%03d.dng" % n, 1000 + n, 10**18 + n) for n in range(200)]
@@ -155,8 +181,8 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
 
     def answer(index):
         if index == forger:
-            return {**good_row, "path": victim.path, "size": 1, "mtime_ns": 2, "make": "FORGED"}
-        return dict(good_row)
+            return {**good_answer, "path": victim.path, "size": 1, "mtime_ns": 2}
+        return good_answer
 
     store = SqliteStore(tmp_path / "catalogue.sqlite")
     found = Plan(todo=tasks, unreadable=[], stale=[], gone=[], unlisted=[], skipped=0)
@@ -165,9 +191,9 @@ def test_a_reader_answering_for_another_file_costs_its_own_row_only(tmp_path, go
     store.close()
     assert report.counts == {OK: 199, ERROR: 1} and len(rows) == 200
     assert rows[tasks[forger].path]["status"] == ERROR
-    assert "no column it may set ('path')" in rows[tasks[forger].path]["message"]
+    assert "no row of its 2 fields" in rows[tasks[forger].path]["message"]
     kept = rows[victim.path]
-    assert (kept["status"], kept["make"]) == (OK, good_row["make"])
+    assert (kept["status"], kept["make"]) == (OK, good_answer["metadata"]["camera"]["make"])
     assert (kept["size"], kept["mtime_ns"]) == (victim.size, victim.mtime_ns)
 
 
@@ -194,7 +220,7 @@ def test_develop_s_picture_is_checked(monkeypatch, chart, answer, said):
     with pytest.raises(ReaderError) as refused:
         zub_libraw_tools.develop(chart, bits=16)
     assert str(refused.value).startswith(f"{chart}: its reader sent {said}")
-    assert refused.value.warnings == ("a warning",)
+    assert refused.value.warnings == (f"{chart}: a warning",)
 
 
 def test_develop_s_honest_picture_passes_and_the_command_says_a_forged_one(
@@ -263,7 +289,7 @@ def test_a_libraw_failure_a_reader_reports_names_the_file_it_was_for(monkeypatch
         getattr(zub_libraw_tools, call)(chart)
     failure = refused.value
     assert (failure.call, failure.code, failure.file) == ("open_file", IO_ERROR, str(chart))
-    assert (failure.warnings, failure.reason) == (("a warning",), None)
+    assert (failure.warnings, failure.reason) == ((f"{chart}: a warning",), None)
     # A call LibRaw has not: no failure of LibRaw's at all.
     answering(monkeypatch, lambda i: (REFUSED, {"call": "\x1b[2J", "code": IO_ERROR}))
     with pytest.raises(ReaderError, match="its reader sent a failure of no LibRaw call"):

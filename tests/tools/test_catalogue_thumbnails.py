@@ -257,39 +257,18 @@ def test_real_samples_get_the_default_sizes_from_their_preview_or_raw_data(tmp_p
 
 
 @pytest.mark.parametrize("with_unpack", [False, True])
-def test_a_row_and_its_pictures_come_from_one_open_file(tmp_path, monkeypatch, with_unpack):
-    # What a reader runs for a row: its values, then its pictures from the same open
-    # (the half-size picture reusing the row's unpack). LibRaw closes the file itself
-    # on a damaged preview (a fatal code): only then is it opened again.
-    import zub_libraw
-    from zub_libraw_tools import _native
+def test_a_row_and_its_pictures_come_from_one_request(tmp_path, with_unpack):
+    # What a reader answers for a row: its values and its pictures, from one open of the
+    # one descriptor it was handed (the half-size picture reusing the row's unpack).
     from zub_libraw_tools.catalogue.reading import row_values
     from zub_libraw_tools.catalogue.rows import OK, PictureSizes
-    from zub_libraw_tools.core import open_raw
 
     samples = sorted(p for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md")
-    files = [*samples, write_dng(tmp_path / "bare.dng", chart_mosaic(), black=64)]
-    real_open = zub_libraw.LibRaw.open_file
-    opens: list[str] = []
-
-    def counted(processor, name):
-        opens.append(name)
-        return real_open(processor, name)
-
-    for path in files:
-        name = os.fsencode(path)
-        try:
-            closed_by_preview = _native.unpack_thumb(open_raw(name)) < -100000
-        except Exception:
-            closed_by_preview = False
-        opens.clear()
-        with monkeypatch.context() as patched:
-            patched.setattr(zub_libraw.LibRaw, "open_file", counted)
-            row = row_values(name, with_unpack, PictureSizes(100, 400))
-        expected = 2 if row["status"] == OK and closed_by_preview else 1
-        assert len(opens) == expected, path.name
+    for path in [*samples, write_dng(tmp_path / "bare.dng", chart_mosaic(), black=64)]:
+        row = row_values(path, with_unpack, PictureSizes(100, 400))
         if row["status"] == OK:  # every file LibRaw reads has a picture
             assert row["pictures"] is not None, path.name
+            assert row["pictures"]["thumbnail"].startswith(b"\xff\xd8"), path.name
 
 
 def made_pictures(name: str) -> dict[str, object]:

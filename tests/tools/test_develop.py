@@ -345,7 +345,7 @@ def test_isolated_by_default_and_the_package_s_own_name(tmp_path):
 
 def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(tmp_path):
     # The tests' wire reader in the reader's place, told by the file to crash.
-    from zub_libraw_tools.reader.asking import program_for_tests
+    from zub_libraw_tools.reader.pool import program_for_tests
 
     crash = tmp_path / "crash.dng"
     crash.write_text(json.dumps({"do": "crash"}))

@@ -4,6 +4,7 @@ in the catalogue's rows."""
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import json
 import os
@@ -12,15 +13,18 @@ import numpy as np
 import pytest
 from catalogue_support import FIXTURE, sqlite_rows
 from catalogue_support import zub_raw as catalogue
+from test_reader_wire import FAKE
 from tools_support import NON_UTF8_NAME, chart, zub_raw
 
-from zub_libraw_tools import read, read_many
+from zub_libraw_tools import _native, read, read_many
+from zub_libraw_tools.answers import check_metadata
 from zub_libraw_tools.catalogue.reading import columns
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, IO_ERROR, SUCCESS
 from zub_libraw_tools.core import UNDECODABLE_MARK, LibRawFailure, display_name
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
-from zub_libraw_tools.metadata import Camera, Metadata, _result
-from zub_libraw_tools.reader import Outcome, ReaderCrashed, ReaderError
+from zub_libraw_tools.metadata import Metadata
+from zub_libraw_tools.reader import ReaderCrashed, ReaderError
+from zub_libraw_tools.reader.pool import program_for_tests
 from zub_libraw_tools.sample import builtin_sample
 
 
@@ -98,46 +102,66 @@ def test_a_crash_in_read_raises_it(crashing_dng):
 
 
 @pytest.fixture(scope="module")
-def sent(fixture_dng) -> Metadata:
-    return read(fixture_dng, isolated=False)
+def sent(fixture_dng) -> dict:
+    """An honest reader's `metadata` answer."""
+    fd = os.open(fixture_dng, os.O_RDONLY)
+    try:
+        status, value, _, _ = _native.answer("metadata", fd, {"unpack": True})
+    finally:
+        os.close(fd)
+    assert status == _native.VALUE
+    return value
 
 
-def forged(metadata: Metadata, **fields) -> Metadata:
-    return dataclasses.replace(metadata, **fields)
+def forged(value: dict, path: str, held: object) -> dict:
+    """`value` with the field at `path` (dotted) holding `held`."""
+    value = copy.deepcopy(value)
+    *outer, last = path.split(".")
+    record = value
+    for name in outer:
+        record = record[name]
+    record[last] = held
+    return value
 
 
 @pytest.mark.parametrize(
-    "make_value",
+    "path, held, said",
     [
-        lambda m: {"camera": "Acme"},  # no record at all
-        lambda m: forged(m, file="another.dng"),  # not the file it was handed
-        lambda m: forged(m, camera=Camera(b"\x1b[2J", "One", "", "", "")),  # bytes, no text
-        lambda m: forged(m, sizes=dataclasses.replace(m.sizes, width=True)),  # a bool, no int
-        lambda m: forged(m, exposure=dataclasses.replace(m.exposure, iso=800)),  # int, no float
-        lambda m: forged(m, colour=dataclasses.replace(m.colour, pattern=["RG", "GB"])),
-        lambda m: forged(m, colour=dataclasses.replace(m.colour, rgb_cam=((1.0, "x"),))),
-        lambda m: forged(m, taken=m.taken._replace(epoch="soon")),
+        ("camera", "Acme", "metadata.camera: no camera of its 5 fields"),
+        ("file", "another.dng", "no metadata of its 17 fields"),  # not its to say
+        ("camera.model", 7, "metadata.camera: camera.model: no text"),
+        ("sizes.width", True, "width: True for an integer"),
+        ("sizes.width", 2**64 - 1, "for an integer"),
+        ("exposure.iso", 800, "iso: 800 for a number"),
+        ("tile", ["RG", "GB"], "tile"),
+        ("rgb_cam", [[1.0, "x"]], "rgb_cam"),
+        ("taken.epoch", "soon", "epoch: 'soon' for an integer"),
+        ("levels", None, "no metadata.levels"),
     ],
 )
-def test_what_a_reader_sends_is_checked(fixture_dng, sent, make_value):
-    file = sent.file
-    result = _result(fixture_dng, file, Outcome(make_value(sent), ("said",)))
-    assert type(result) is ReaderError and result.file == file
-    assert str(result) == f"{file}: its reader sent what is no Metadata"
-    assert result.warnings == ("said",)
+def test_what_a_reader_sends_is_checked(sent, path, held, said):
+    with pytest.raises(ReaderError) as refused:
+        check_metadata("shot.dng", forged(sent, path, held), None, ("said",), {})
+    assert refused.value.file == "shot.dng" and refused.value.warnings == ("said",)
+    assert str(refused.value).startswith("shot.dng: its reader sent ")
+    assert said in str(refused.value)
 
 
-def test_a_refusal_a_reader_sends_is_told_as_this_side_sees_it(tmp_path):
-    missing = tmp_path / "missing.dng"
-    hostile = LibRawFailure("\x1b]0;owned\x07", IO_ERROR, "elsewhere", ("x",), "lies")
-    result = _result(missing, "ignored", Outcome(hostile, ("said",)))
-    assert isinstance(result, LibRawFailure)
-    assert (result.call, result.file, result.reason) == (
-        "open_file",
-        str(missing),
-        "No such file or directory",
-    )
-    assert result.warnings == ("said",)
+@pytest.mark.parametrize(
+    "refusal, raised",
+    [
+        ({"call": "\x1b]0;owned\x07", "code": IO_ERROR}, ReaderError),  # no LibRaw call
+        ({"call": "open_file", "code": FILE_UNSUPPORTED}, LibRawFailure),
+    ],
+)
+def test_a_refusal_a_reader_sends_is_told_as_this_side_sees_it(tmp_path, refusal, raised):
+    path = tmp_path / "shot.dng"
+    path.write_text(json.dumps({"do": "status", "status": 1, "value": refusal}))
+    with program_for_tests(FAKE), pytest.raises(raised) as refused:
+        read(path)
+    assert refused.value.file == str(path) and "\x1b" not in str(refused.value)
+    if raised is LibRawFailure:
+        assert (refused.value.call, refused.value.reason) == ("open_file", None)
 
 
 def test_identify_and_the_catalogue_hold_the_same_values(tmp_path, capsys):

@@ -18,7 +18,7 @@ from test_reader_wire import FAKE, check_probe
 
 from zub_libraw_tools import answers
 from zub_libraw_tools.reader import ReaderCrashed, ReaderTimeout
-from zub_libraw_tools.reader.asking import Answer, IsolatedReader
+from zub_libraw_tools.reader.pool import Answer, IsolatedReader
 
 EXPECTED = {"answer": Answer, "crash": ReaderCrashed, "hang": ReaderTimeout}
 KINDS = st.sampled_from(["answer", "answer", "answer", "answer", "crash", "hang"])

@@ -33,7 +33,7 @@ from zub_libraw_tools.reader import (
     ReaderStartError,
     ReaderTimeout,
 )
-from zub_libraw_tools.reader.asking import Answer, IsolatedReader
+from zub_libraw_tools.reader.pool import Answer, IsolatedReader
 from zub_libraw_tools.reader.wire import MAX_REPLY
 
 FAKE = [sys.executable, str(pathlib.Path(__file__).with_name("wire_reader.py"))]
@@ -42,7 +42,7 @@ TABLE = {
     "probe": (
         ("n", "int", True, None),
         ("text", "text", True, None),
-        ("data", "array", True, "uint8"),
+        ("data", "array", True, ("uint8", ())),
     )
 }
 
@@ -388,7 +388,7 @@ import os, sys, json
 sys.path[:0] = json.loads(sys.argv[1])
 from test_reader_wire import FAKE, answered_text
 from zub_libraw_tools import answers
-from zub_libraw_tools.reader.asking import program_for_tests, shared_reader
+from zub_libraw_tools.reader.pool import program_for_tests, shared_reader
 import test_reader_wire as here
 answers.CHECKERS["script"] = here.check_probe
 with program_for_tests(FAKE):

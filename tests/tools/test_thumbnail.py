@@ -313,7 +313,7 @@ def test_usage_mistakes_exit_2(capsys, tmp_path, args, message):
 def test_a_crash_while_reading_costs_one_line(capsys, tmp_path):
     # A reader that dies on the file, as a crafted preview would make it: the caller's
     # wire reader of the tests (tests/tools/wire_reader.py) in the reader's place.
-    from zub_libraw_tools.reader.asking import program_for_tests
+    from zub_libraw_tools.reader.pool import program_for_tests
 
     crash = tmp_path / "crash.dng"
     crash.write_text(json.dumps({"do": "crash"}))

@@ -1,13 +1,12 @@
 """Reading files into the values of their rows, in isolated reader processes.
 
-`row_values` runs in a reader; `read_all` hands the files to the readers and turns
-what each ended in (an outcome, or its reader's crash, timeout or lack of memory)
-into a row's values.
+`read_all` asks the readers for each file's `row` (its values and, when asked, its
+pictures, from one open) and turns what each ended in (an answer, LibRaw's refusal, or
+its reader's crash, timeout or lack of memory) into a row's values.
 """
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -23,41 +22,21 @@ from zub_libraw_tools.catalogue.rows import (
     Result,
     Task,
     failure,
-    reason,
 )
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
-from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, pattern_text
-from zub_libraw_tools.metadata import Metadata, extract, kept_processor
+from zub_libraw_tools.core import FileName, LibRawFailure, pattern_text
+from zub_libraw_tools.metadata import Metadata, from_value
 from zub_libraw_tools.reader import (
+    Answer,
     IsolatedReader,
-    Outcome,
     ReaderCrashed,
     ReaderError,
-    ReaderFile,
     ReaderTimeout,
+    answer_here,
 )
 
 if TYPE_CHECKING:
-    import zub_libraw
     from zub_libraw_tools import previews
-
-
-def row_values(path: bytes, with_unpack: bool, picture_sizes: PictureSizes | None = None) -> Result:
-    """Everything the catalogue keeps of one file but its name, size and time; with
-    `picture_sizes`, its pictures too (under "pictures", None when it has none to show)."""
-    try:
-        processor = open_raw(path, kept_processor())
-    except LibRawFailure as refused:
-        try:  # only now: an open of ours costs a tenth of what most files do
-            os.close(os.open(path, os.O_RDONLY))
-        except OSError as error:
-            return failure(UNREADABLE, message=reason(error))
-        status = UNSUPPORTED if refused.code == FILE_UNSUPPORTED else ERROR
-        return failure(status, refused.code, message=str(refused))
-    result = columns(extract(processor, with_unpack))
-    if picture_sizes is not None and result["status"] == OK:
-        result["pictures"] = pictures(path, picture_sizes, processor)
-    return result
 
 
 def columns(metadata: Metadata) -> Result:
@@ -117,21 +96,6 @@ def columns(metadata: Metadata) -> Result:
     return result
 
 
-def pictures(
-    path: bytes, sizes: PictureSizes, processor: zub_libraw.LibRaw
-) -> dict[str, object] | None:
-    """The stored pictures' columns, of the picture previews.upright_jpegs chooses, from
-    the processor the row's values were read from (one open_file for both); None when
-    there is neither a preview nor a half-size picture."""
-    from zub_libraw_tools import previews
-
-    try:
-        made = previews.upright_jpegs(path, picture_sides(sizes), processor)
-    except LibRawFailure:
-        return None
-    return picture_columns(made, sizes)
-
-
 def picture_sides(sizes: PictureSizes) -> list[int]:
     """The long edges of the pictures a row keeps: the thumbnail's and the large view's
     (the thumbnail's again when there is none)."""
@@ -160,8 +124,6 @@ def row_of_answer(
     """A row's values of a `row` answer whose layout was checked (answers.check_row):
     the columns of its metadata, its pictures when `asked` ([thumbnail size, large size]),
     all checked as the row takes them."""
-    from zub_libraw_tools.metadata import from_value
-
     result = columns(from_value(file, value["metadata"]))
     sizes = None if asked is None else PictureSizes(*asked)
     if sizes is not None and result["status"] == OK:
@@ -179,29 +141,22 @@ def row_of_answer(
     return check_row_values(file, result, sizes, warnings)
 
 
-def read_safely(path: bytes, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:
-    try:
-        return row_values(path, with_unpack, sizes)
-    except MemoryError:
-        raise  # the reader tells it apart: out of its memory limit
-    except Exception as error:  # a fault of ours must not stop the scan: keep it in the row
-        return failure(ERROR, message=f"{type(error).__name__}: {error}")
-
-
-def result_of(ended: Outcome | ReaderError, file: str, sizes: PictureSizes | None = None) -> Result:
-    """A row's values from what reading `file` ended in, with LibRaw's warnings; values
-    the row cannot take (answers.check_row_values: a reader may send any) make it the
-    file's error row."""
-    if isinstance(ended, ReaderError):
+def result_of(ended: Answer | LibRawFailure | ReaderError) -> Result:
+    """A row's values from what reading a file ended in (an answer's values are checked
+    already: answers.check_row), with LibRaw's warnings."""
+    if isinstance(ended, Answer):
+        result = ended.value
+    elif isinstance(ended, LibRawFailure):
+        if ended.reason is not None:  # the caller could not open it
+            result = failure(UNREADABLE, message=ended.reason)
+        else:
+            status = UNSUPPORTED if ended.code == FILE_UNSUPPORTED else ERROR
+            result = failure(status, ended.code, message=ended.detail)
+    else:
         # The statuses name a reader's failures as its kinds do; the rest are errors.
         status = ended.kind if ended.kind in (CRASHED, TIMEOUT) else ERROR
-        signal = getattr(ended, "signal", 0) or None
-        result = failure(status, signal=signal, message=happened(ended))
-    else:
-        try:
-            result = check_row_values(file, ended.value, sizes)
-        except ReaderError as refused:
-            result = failure(ERROR, message=happened(refused))
+        signal = {"signal": ended.signal} if getattr(ended, "signal", 0) else {}
+        result = failure(status, message=happened(ended), **signal)
     return {**result, "warnings": "\n".join(ended.warnings) or None}
 
 
@@ -214,16 +169,39 @@ def happened(ended: ReaderError) -> str:
     return str(ended).removeprefix(f"{ended.file}: ")  # out of memory, a broken protocol
 
 
+def row_args(with_unpack: bool, sizes: PictureSizes | None) -> dict[str, Any]:
+    """The `row` op's args: unpack or not, and the pictures of `sizes` when asked (the
+    half-size picture developed as previews develop it)."""
+    if sizes is None:
+        return {"unpack": with_unpack, "pictures": None}
+    from zub_libraw_tools.previews import half_size_params
+
+    pictures = [sizes.thumbnail, sizes.large]
+    return {"unpack": with_unpack, "pictures": pictures, "half_size": half_size_params()}
+
+
+def row_values(path: FileName, with_unpack: bool, sizes: PictureSizes | None = None) -> Result:
+    """A row's values of one file read in this process, by the code a reader runs and
+    checked alike: for files of one's own, and for tests."""
+    try:
+        ended: Answer | LibRawFailure | ReaderError = answer_here(
+            "row", path, **row_args(with_unpack, sizes)
+        )
+    except (LibRawFailure, ReaderError) as failed:
+        ended = failed
+    return result_of(ended)
+
+
 def read_all(
     reader: IsolatedReader,
     tasks: Sequence[Task],
     with_unpack: bool,
-    timeout: float,
+    timeout: float | None,
     sizes: PictureSizes | None = None,
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) for every task, in the order they finish; a crash or a timeout
     costs only its own file. With `sizes`, the readers make the pictures too."""
-    arguments = [(ReaderFile(task.path), with_unpack, sizes) for task in tasks]
-    names = [task.path for task in tasks]
-    for index, ended in reader.map(read_safely, arguments, names, timeout, raises=False):
-        yield tasks[index], result_of(ended, display_name(names[index]), sizes)
+    files = [task.path for task in tasks]
+    args = row_args(with_unpack, sizes)
+    for index, ended in reader.ask_many("row", files, timeout=timeout, **args):
+        yield tasks[index], result_of(ended)

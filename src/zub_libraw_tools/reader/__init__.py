@@ -1,16 +1,18 @@
 """Reading raw files out of process: no file can crash, hang or exhaust the program that reads it.
 
-LibRaw runs in reader processes that an `IsolatedReader` keeps alive and reuses from
-file to file. A reader that dies costs the file it was reading (`ReaderCrashed`), one
-past its time limit is killed (`ReaderTimeout`), and an allocation past its memory
+LibRaw runs in reader programs (`zub-reader`, a small C++ program confined before its
+first file) that an `IsolatedReader` keeps alive and reuses from file to file. A reader
+serves a fixed set of operations on the files it is handed (docs/reader.md,
+"Operations"); what it answers is data, checked against the operation's layout before
+a caller sees it. A reader that dies costs the file it was reading (`ReaderCrashed`),
+one past its time limit is killed (`ReaderTimeout`), and an allocation past its memory
 limit ends the read (`ReaderOutOfMemory`); the reader is replaced and the next call
-works. Records come back as plain data that cannot run code (see `protocol`); the raw image
-comes back in a memory file that the calling side creates and seals, so a killed
-reader leaves nothing behind and no reader can touch the caller's mappings.
+works.
 
     with IsolatedReader() as reader:
         raw = reader.read("upload.dng", unpack=True, image=True)
-        pixels = raw.image          # a NumPy array, released with the array
+        pixels = raw.image          # a NumPy array of the caller's own
+        metadata = reader.ask("metadata", "upload.dng", unpack=False).value
 """
 
 from zub_libraw_tools.reader import pool as _pool
@@ -21,9 +23,13 @@ from zub_libraw_tools.reader.errors import (
     ReaderStartError,
     ReaderTimeout,
 )
-from zub_libraw_tools.reader.pool import IsolatedReader, Outcome, RawFile
-from zub_libraw_tools.reader.protocol import ReaderFile, crossing
-from zub_libraw_tools.reader.server import read_raw, records
+from zub_libraw_tools.reader.pool import (
+    Answer,
+    IsolatedReader,
+    RawFile,
+    answer_here,
+    shared_reader,
+)
 
 #: Seconds a file may take in its reader: the slowest real file here unpacks in well
 #: under one.
@@ -35,16 +41,14 @@ DEFAULT_MEMORY_LIMIT = _pool.DEFAULT_MEMORY_LIMIT
 __all__ = [
     "DEFAULT_MEMORY_LIMIT",
     "DEFAULT_TIMEOUT",
+    "Answer",
     "IsolatedReader",
-    "Outcome",
     "RawFile",
     "ReaderCrashed",
     "ReaderError",
-    "ReaderFile",
     "ReaderOutOfMemory",
     "ReaderStartError",
     "ReaderTimeout",
-    "crossing",
-    "read_raw",
-    "records",
+    "answer_here",
+    "shared_reader",
 ]
