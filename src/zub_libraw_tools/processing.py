@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from zub_libraw_tools import colour_spaces
 from zub_libraw_tools.colour_spaces import release_needed
-from zub_libraw_tools.core import FileName, LibRawFailure
+from zub_libraw_tools.core import FileName, LibRawFailure, fs_name
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, ReaderError
 
@@ -371,6 +371,7 @@ def develop(
     ReaderError when it crashes or hangs the reader."""
     from zub_libraw_tools.reader.pool import answer_here, shared_reader
 
+    fs_name(path)  # ValueError for a name no file can have, before any reader
     chosen = options_of(options, fields)
     _refuse_crashing_denoise(chosen)
     params = chosen.params()

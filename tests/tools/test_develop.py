@@ -214,6 +214,18 @@ def test_every_sample_gives_dcraw_emu_s_pixels(tmp_path, name, fields, flags):
     np.testing.assert_array_equal(develop(source, isolated=False, bits=16, **fields), expected)
 
 
+@pytest.mark.parametrize("name", ["chart", *PROCESSED])
+def test_the_reader_program_develops_as_this_process_does(tmp_path, name):
+    # One native operation behind both paths: every sample, and every option on the chart.
+    source = chart(tmp_path / "chart.dng") if name == "chart" else rawsample(name)
+    cases = TABLE if name == "chart" else TABLE[:1]
+    for fields, _ in cases:
+        options = DevelopOptions(bits=16, **fields)
+        np.testing.assert_array_equal(
+            develop(source, options), develop(source, options, isolated=False), err_msg=fields
+        )
+
+
 def test_libraw_openmp_says_whether_the_linked_library_needs_libgomp():
     dynamic = subprocess.run(
         ["readelf", "-d", linked_libraw()], capture_output=True, text=True, check=True

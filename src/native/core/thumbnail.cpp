@@ -65,26 +65,19 @@ struct Decoded {
 };
 
 // A JPEG decoded as Pillow decodes it (libjpeg's defaults: the integer IDCT, fancy
-// upsampling) at 1/`denominator` scale. False with the reason in `reason` when it
-// does not decode. Only plain data lives across the setjmp.
-bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned denominator,
-                 ImageSink *sink, Decoded &decoded, std::string &reason) {
-    Decoder decoder;
-    std::vector<unsigned char> row; // the one row a verification keeps
+// upsampling) at 1/`denominator` scale: null, or why it does not decode (in the
+// decoder's message buffer or a literal). Only plain data lives across the setjmp, and
+// a verification's one row is libjpeg's own memory.
+const char *decode_jpeg(Decoder &decoder, std::span<const unsigned char> data, Decode purpose,
+                        unsigned denominator, ImageSink *sink, Decoded &decoded) {
     jpeg_decompress_struct &info = decoder.info;
-    if (setjmp(decoder.errors.jump) != 0) {
-        reason = decoder.errors.message;
-        return false;
-    }
+    if (setjmp(decoder.errors.jump) != 0) return decoder.errors.message;
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
-        reason = "no image in the JPEG";
-        return false;
-    }
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return "no image in the JPEG";
     decoded.width = static_cast<int>(info.image_width);
     decoded.height = static_cast<int>(info.image_height);
-    if (purpose == Decode::header) return true;
+    if (purpose == Decode::header) return nullptr;
     switch (info.num_components) {
     case 1:
         info.out_color_space = JCS_GRAYSCALE;
@@ -96,8 +89,9 @@ bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned d
         info.out_color_space = JCS_CMYK;
         break;
     default:
-        reason = "a JPEG of " + std::to_string(info.num_components) + " components";
-        return false;
+        std::snprintf(decoder.errors.message, JMSG_LENGTH_MAX, "a JPEG of %d components",
+                      info.num_components);
+        return decoder.errors.message;
     }
     info.scale_num = 1;
     info.scale_denom = denominator;
@@ -106,21 +100,22 @@ bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned d
     decoded.height = static_cast<int>(info.output_height);
     decoded.colours = info.output_components;
     const std::size_t stride = std::size_t(info.output_width) * std::size_t(info.output_components);
+    JSAMPARRAY row = nullptr;
     if (purpose == Decode::pixels) {
         decoded.bytes = stride * info.output_height;
         const Room room = sink->room(decoded.bytes);
         if (room.data == nullptr) {
             decoded.no_room = true;
-            return false;
+            return "no room";
         }
         decoded.pixels = room.data;
         decoded.offset = room.offset;
     } else {
-        row.resize(stride);
+        row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                        static_cast<JDIMENSION>(stride), 1);
     }
     while (info.output_scanline < info.output_height) {
-        JSAMPROW line =
-            purpose == Decode::pixels ? decoded.pixels + stride * info.output_scanline : row.data();
+        JSAMPROW line = row != nullptr ? row[0] : decoded.pixels + stride * info.output_scanline;
         jpeg_read_scanlines(&info, &line, 1);
     }
     jpeg_finish_decompress(&info);
@@ -129,7 +124,16 @@ bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned d
             decoded.pixels[index] = static_cast<unsigned char>(255 - decoded.pixels[index]);
         }
     }
-    return true;
+    return nullptr;
+}
+
+// The same, the reason as text.
+bool decode_jpeg(std::span<const unsigned char> data, Decode purpose, unsigned denominator,
+                 ImageSink *sink, Decoded &decoded, std::string &reason) {
+    Decoder decoder;
+    const char *why = decode_jpeg(decoder, data, purpose, denominator, sink, decoded);
+    if (why != nullptr) reason = why;
+    return why == nullptr;
 }
 
 // The scale Pillow's JpegImageFile.draft() picks to fit `fit` pixels on the long edge:
