@@ -232,6 +232,29 @@ def build_fault_shim(directory: pathlib.Path) -> pathlib.Path:
     return shim
 
 
+def every_sample() -> list:
+    """Every real sample, old and recent, as pytest parameters named after the file."""
+    return [
+        pytest.param(folder / name, id=name)
+        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
+        if folder.is_dir()
+        for name in sorted(p.name for p in folder.iterdir() if p.name != "MANIFEST.md")
+    ]
+
+
+def comparable(value):
+    """Plain values (dicts, arrays, floats) made comparable with ==: floats as their bytes
+    (NaN equals NaN, -0.0 differs from 0.0), arrays as dtype, shape and bytes, dicts as
+    lists of their items, in order."""
+    if isinstance(value, float):
+        return struct.pack("<d", value)
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, dict):
+        return [(key, comparable(item)) for key, item in value.items()]
+    return value
+
+
 def core_probe(tmp_path_factory) -> Any:
     """tests/processor/core_probe.cpp, the test extension over the module's pybind11-free
     core (field tables, the processor's descriptor open), built once for the run against

@@ -12,11 +12,9 @@ from __future__ import annotations
 import os
 import shutil
 import socket
-import struct
 
-import numpy as np
 import pytest
-from support import RAWSAMPLES, RAWSAMPLES_RECENT, core_probe
+from support import comparable, core_probe, every_sample
 
 import zub_libraw
 
@@ -26,25 +24,6 @@ LIBRAW_IO_ERROR = -100009
 @pytest.fixture(scope="session")
 def probe(tmp_path_factory):
     return core_probe(tmp_path_factory)
-
-
-def sample_paths() -> list:
-    return [
-        pytest.param(folder / name, id=name)
-        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
-        if folder.is_dir()
-        for name in sorted(p.name for p in folder.iterdir() if p.name != "MANIFEST.md")
-    ]
-
-
-def comparable(value):
-    if isinstance(value, float):
-        return struct.pack("<d", value)
-    if isinstance(value, np.ndarray):
-        return (value.dtype.str, value.shape, value.tobytes())
-    if isinstance(value, dict):
-        return [(key, comparable(item)) for key, item in value.items()]
-    return value
 
 
 def read(probe, opener) -> dict:
@@ -58,7 +37,7 @@ def read(probe, opener) -> dict:
     return opened
 
 
-@pytest.mark.parametrize("path", sample_paths())
+@pytest.mark.parametrize("path", every_sample())
 def test_descriptor_reads_what_the_name_reads(probe, path):
     by_name = read(probe, lambda processor: processor.open_file(str(path)))
     assert by_name["open"] == zub_libraw.LibRaw().open_file(str(path))  # the module's core
