@@ -63,8 +63,8 @@ template <class T> constexpr Dtype dtype_of() {
 
 // NumPy's name of a dtype ("uint16", ...), or "" for none.
 constexpr const char *dtype_name(Dtype dtype) {
-    constexpr const char *names[] = {"",       "int8",   "uint8",  "int16",   "uint16",  "int32",
-                                     "uint32", "int64",  "uint64", "float32", "float64"};
+    constexpr const char *names[] = {"",       "int8",  "uint8",  "int16",   "uint16", "int32",
+                                     "uint32", "int64", "uint64", "float32", "float64"};
     return names[static_cast<std::size_t>(dtype)];
 }
 
@@ -75,11 +75,11 @@ constexpr const char *kind_name(Kind kind) {
 
 // One field as the layout export and the visitor describe it.
 struct Field {
-    const char *name;   // the module's property name
-    const char *doc;    // its docstring ("" where the module gives none)
+    const char *name; // the module's property name
+    const char *doc;  // its docstring ("" where the module gives none)
     Kind kind;
-    Dtype dtype;        // scalars and arrays: the element; timestamp: int64; else none
-    std::uint8_t rank;  // arrays: 1 or 2; texts: 1 (the buffer's size); else 0
+    Dtype dtype;       // scalars and arrays: the element; timestamp: int64; else none
+    std::uint8_t rank; // arrays: 1 or 2; texts: 1 (the buffer's size); else 0
     std::array<std::uint32_t, 2> shape; // arrays: the extents; texts: {N, 0}: at most N bytes
     const char *record; // nested records: the module's class name of the record; else nullptr
 };
@@ -146,8 +146,8 @@ template <class Owner> struct Timestamp {
 
 // The layout entry of one table line.
 template <template <class, class> class Line, class Owner, class T>
-    requires(Line<Owner, T>::kind == Kind::scalar)
-constexpr Field describe(const Line<Owner, T> &line) {
+requires(Line<Owner, T>::kind == Kind::scalar) constexpr Field
+    describe(const Line<Owner, T> &line) {
     return {line.name, line.doc, Kind::scalar, dtype_of<T>(), 0, {0, 0}, nullptr};
 }
 template <class Owner, std::size_t N> constexpr Field describe(const Text<Owner, N> &line) {
@@ -177,9 +177,9 @@ template <class Record> constexpr std::size_t field_count() {
 
 // Every field of the record, in the module's order.
 template <class Record> constexpr std::array<Field, field_count<Record>()> layout() {
-    return std::apply([](const auto &...line) { return std::array<Field, sizeof...(line)>{
-                                                    describe(line)...}; },
-                      Table<Record>::lines);
+    return std::apply(
+        [](const auto &...line) { return std::array<Field, sizeof...(line)>{describe(line)...}; },
+        Table<Record>::lines);
 }
 
 // One line's value, handed to the visitor's call for its kind.
@@ -208,7 +208,8 @@ template <class Record, class Visitor> void visit(const Record &record, Visitor 
     static constexpr auto fields = layout<Record>();
     [&]<std::size_t... index>(std::index_sequence<index...>) {
         (visit_line(std::get<index>(Table<Record>::lines), fields[index], record, visitor), ...);
-    }(std::make_index_sequence<field_count<Record>()>{});
+    }
+    (std::make_index_sequence<field_count<Record>()>{});
 }
 
 } // namespace zub::fields
