@@ -261,8 +261,14 @@ def core_probe(tmp_path_factory) -> Any:
     the LibRaw the module runs on (with the sanitizers when they are preloaded), imported."""
     import subprocess
     import sysconfig
+    import tomllib
 
     import pybind11
+
+    pinned = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
+    assert f"pybind11=={pybind11.__version__}" in pinned, (
+        "the test extra's pybind11 is not the build's"
+    )
 
     def build(folder: pathlib.Path) -> None:
         library = linked_libraw()
