@@ -271,7 +271,7 @@ def core_probe(tmp_path_factory) -> Any:
     )
 
     def build(folder: pathlib.Path) -> None:
-        library = linked_libraw()
+        library, include = linked_libraw(), libraw_include()
         sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
         flags = ["-fsanitize=address,undefined", "-fno-sanitize=vptr", "-g"] * sanitized
         output = folder / ("core_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
@@ -280,7 +280,8 @@ def core_probe(tmp_path_factory) -> Any:
         ]
         subprocess.run(
             ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", *flags]
-            + ["-I", str(ROOT / "src"), "-isystem", str(libraw_include())]
+            + ["-I", str(ROOT / "src")]
+            + ["-isystem", str(include)] * (include != pathlib.Path("/usr/include"))
             + ["-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"]]
             + ["-o", str(output), *map(str, sources), str(library)]
             + [f"-Wl,-rpath,{library.parent}"],

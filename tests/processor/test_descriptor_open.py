@@ -27,13 +27,16 @@ def probe(tmp_path_factory):
 
 
 def read(probe, opener) -> dict:
-    """Everything a processor opened by `opener` reads: codes, records, the raw image."""
+    """Everything a processor opened by `opener` reads: codes, records, the raw image
+    (where LibRaw read all of it: a cut file's missing pixels are undefined)."""
     processor = probe.Processor()
+    errors = probe.data_errors()
     opened = {"open": opener(processor), "records": comparable(processor.records())}
     if opened["open"] == 0:
         opened["unpack"] = processor.unpack()
         opened["unpacked"] = comparable(processor.records())
-        opened["image"] = processor.raw_image()
+        if probe.data_errors() == errors:
+            opened["image"] = processor.raw_image()
     return opened
 
 
@@ -41,10 +44,14 @@ def read(probe, opener) -> dict:
 def test_descriptor_reads_what_the_name_reads(probe, path):
     by_name = read(probe, lambda processor: processor.open_file(str(path)))
     assert by_name["open"] == zub_libraw.LibRaw().open_file(str(path))  # the module's core
+    probe.scribble()
+    if read(probe, lambda processor: processor.open_file(str(path))) != by_name:
+        del by_name["image"]  # pixels LibRaw never wrote (0.20 on a cut file): memory's
     descriptor = os.open(path, os.O_RDONLY)
     try:
         os.lseek(descriptor, 123, os.SEEK_SET)
-        assert read(probe, lambda processor: processor.open_descriptor(descriptor)) == by_name
+        by_descriptor = read(probe, lambda processor: processor.open_descriptor(descriptor))
+        assert {key: by_descriptor.get(key) for key in by_name} == by_name
         assert os.lseek(descriptor, 0, os.SEEK_CUR) == 123  # preads only, never closed
     finally:
         os.close(descriptor)
