@@ -232,17 +232,46 @@ def build_fault_shim(directory: pathlib.Path) -> pathlib.Path:
     return shim
 
 
+def every_sample() -> list:
+    """Every real sample, old and recent, as pytest parameters named after the file."""
+    return [
+        pytest.param(folder / name, id=name)
+        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
+        if folder.is_dir()
+        for name in sorted(p.name for p in folder.iterdir() if p.name != "MANIFEST.md")
+    ]
+
+
+def comparable(value):
+    """Plain values (dicts, arrays, floats) made comparable with ==: floats as their bytes
+    (NaN equals NaN, -0.0 differs from 0.0), arrays as dtype, shape and bytes, dicts as
+    lists of their items, in order."""
+    if isinstance(value, float):
+        return struct.pack("<d", value)
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, dict):
+        return [(key, comparable(item)) for key, item in value.items()]
+    return value
+
+
 def core_probe(tmp_path_factory) -> Any:
     """tests/processor/core_probe.cpp, the test extension over the module's pybind11-free
     core (field tables, the processor's descriptor open), built once for the run against
     the LibRaw the module runs on (with the sanitizers when they are preloaded), imported."""
     import subprocess
     import sysconfig
+    import tomllib
 
     import pybind11
 
+    pinned = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
+    assert f"pybind11=={pybind11.__version__}" in pinned, (
+        "the test extra's pybind11 is not the build's"
+    )
+
     def build(folder: pathlib.Path) -> None:
-        library = linked_libraw()
+        library, include = linked_libraw(), libraw_include()
         sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
         flags = ["-fsanitize=address,undefined", "-fno-sanitize=vptr", "-g"] * sanitized
         output = folder / ("core_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
@@ -251,7 +280,8 @@ def core_probe(tmp_path_factory) -> Any:
         ]
         subprocess.run(
             ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", *flags]
-            + ["-I", str(ROOT / "src"), "-isystem", str(libraw_include())]
+            + ["-I", str(ROOT / "src")]
+            + ["-isystem", str(include)] * (include != pathlib.Path("/usr/include"))
             + ["-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"]]
             + ["-o", str(output), *map(str, sources), str(library)]
             + [f"-Wl,-rpath,{library.parent}"],

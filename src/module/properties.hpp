@@ -98,8 +98,9 @@ void def_reached(Class &cls, const char *name, T &(*reach)(Owner &), const char 
     using Self = typename Class::type;
     cls.def_property(
         name,
-        py::cpp_function([reach](const Self &self) -> const T & { return reach(const_cast<Self &>(self)); },
-                         py::is_method(cls)),
+        py::cpp_function(
+            [reach](const Self &self) -> const T & { return reach(const_cast<Self &>(self)); },
+            py::is_method(cls)),
         py::cpp_function([reach](Self &self, const T &value) { reach(self) = value; },
                          py::is_method(cls)),
         py::return_value_policy::reference_internal, doc);

@@ -22,8 +22,9 @@ constexpr INT64 behind = 4 * block;
 std::size_t read_at(int descriptor, void *data, std::size_t bytes, INT64 offset) {
     std::size_t done = 0;
     while (done < bytes) {
-        const ssize_t got = pread(descriptor, static_cast<unsigned char *>(data) + done,
-                                  bytes - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t got =
+            pread(descriptor, static_cast<unsigned char *>(data) + done, bytes - done,
+                  static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
@@ -55,7 +56,8 @@ DescriptorStream::Window *DescriptorStream::window_at(std::size_t wanted) {
     oldest->start = ahead ? aligned : std::max<INT64>(0, aligned - behind);
     const auto bytes =
         static_cast<std::size_t>(std::min<INT64>(INT64(window_size), size_ - oldest->start));
-    if (!oldest->bytes) oldest->bytes = std::make_unique_for_overwrite<unsigned char[]>(window_size);
+    if (!oldest->bytes)
+        oldest->bytes = std::make_unique_for_overwrite<unsigned char[]>(window_size);
     oldest->length = read_at(descriptor_, oldest->bytes.get(), bytes, oldest->start);
     oldest->used = reads_;
     return position_ < oldest->start + INT64(oldest->length) ? oldest : nullptr;

@@ -39,8 +39,8 @@ public:
 private:
     struct Window {
         INT64 start = 0;
-        std::size_t length = 0; // bytes read from the file
-        unsigned long used = 0; // when a read last took from it
+        std::size_t length = 0;                 // bytes read from the file
+        unsigned long used = 0;                 // when a read last took from it
         std::unique_ptr<unsigned char[]> bytes; // made at its first fill
     };
 

@@ -104,8 +104,9 @@ const GuardedField guarded_fields[] = {
     ZUB_GUARDED(color.maximum, "the sample range its unpacked decoders count bits up to, "
                                "without end above 2^30"),
     ZUB_GUARDED(color.black, "the black level decoders subtract from samples"),
-    ZUB_GUARDED_TABLE(color.cblack, "the black levels per channel and the size of the black pattern "
-                              "(cblack[4] x cblack[5]) that indexes them"),
+    ZUB_GUARDED_TABLE(color.cblack,
+                      "the black levels per channel and the size of the black pattern "
+                      "(cblack[4] x cblack[5]) that indexes them"),
     ZUB_GUARDED_TABLE(color.curve, "the table decoders map every sample through"),
     ZUB_GUARDED(color.phase_one_data.format, "the bit layout of Phase One samples"),
     ZUB_GUARDED(color.phase_one_data.key_off, "the file offset of the Phase One key"),
@@ -209,8 +210,8 @@ void Processor::refuse_while_exported(const char *call) const {
         throw Refusal(
             Refusal::exported,
             std::string(call) +
-            "() would free the raw image while a buffer of it is exported; release the "
-            "memoryview or array first, or copy it (numpy.array(imgdata.rawdata))");
+                "() would free the raw image while a buffer of it is exported; release the "
+                "memoryview or array first, or copy it (numpy.array(imgdata.rawdata))");
     }
 }
 

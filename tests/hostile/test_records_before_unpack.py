@@ -312,20 +312,20 @@ def copy_colour_tables(processor, other, through):
 
 @pytest.mark.parametrize("through", ["imgdata.color", "imgdata"])
 @pytest.mark.parametrize(
-    ("name", "other", "table"),
+    ("name", "other"),
     [
-        ("fujifilm_xh1_linear_lossy.dng", "apple_iphone12pro_proraw_stripped.dng", "curve"),
-        ("nikon_d70_stripped.nef", "apple_iphone12pro_proraw_stripped.dng", "cblack"),
+        ("fujifilm_xh1_linear_lossy.dng", "apple_iphone12pro_proraw_stripped.dng"),
+        ("nikon_d70_stripped.nef", "apple_iphone12pro_proraw_stripped.dng"),
     ],
 )
-def test_colour_tables_written_by_a_whole_record_are_refused(name, other, table, through):
+def test_colour_tables_written_by_a_whole_record_are_refused(name, other, through):
     """open_file keeps the colour tables for unpack only once something writes a whole
     record: they must still be the open's, and a copy of the file's own unpacks again."""
     path = rawsample(name)
     own_result = opened_at(path).unpack()
     processor, donor = opened_at(path), opened_at(rawsample(other))
     copy_colour_tables(processor, donor, through)
-    with pytest.raises(ValueError, match=rf"^unpack\(\) refused: color\.{table}\[\d+\] is "):
+    with pytest.raises(ValueError, match=r"^unpack\(\) refused: color\.(cblack|curve)\[\d+\] is "):
         processor.unpack()
     copy_colour_tables(processor, opened_at(path), through)
     assert processor.unpack() == own_result

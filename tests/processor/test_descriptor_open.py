@@ -12,11 +12,9 @@ from __future__ import annotations
 import os
 import shutil
 import socket
-import struct
 
-import numpy as np
 import pytest
-from support import RAWSAMPLES, RAWSAMPLES_RECENT, core_probe
+from support import comparable, core_probe, every_sample
 
 import zub_libraw
 
@@ -28,44 +26,32 @@ def probe(tmp_path_factory):
     return core_probe(tmp_path_factory)
 
 
-def sample_paths() -> list:
-    return [
-        pytest.param(folder / name, id=name)
-        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
-        if folder.is_dir()
-        for name in sorted(p.name for p in folder.iterdir() if p.name != "MANIFEST.md")
-    ]
-
-
-def comparable(value):
-    if isinstance(value, float):
-        return struct.pack("<d", value)
-    if isinstance(value, np.ndarray):
-        return (value.dtype.str, value.shape, value.tobytes())
-    if isinstance(value, dict):
-        return [(key, comparable(item)) for key, item in value.items()]
-    return value
-
-
 def read(probe, opener) -> dict:
-    """Everything a processor opened by `opener` reads: codes, records, the raw image."""
+    """Everything a processor opened by `opener` reads: codes, records, the raw image
+    (where LibRaw read all of it: a cut file's missing pixels are undefined)."""
     processor = probe.Processor()
+    errors = probe.data_errors()
     opened = {"open": opener(processor), "records": comparable(processor.records())}
     if opened["open"] == 0:
         opened["unpack"] = processor.unpack()
         opened["unpacked"] = comparable(processor.records())
-        opened["image"] = processor.raw_image()
+        if probe.data_errors() == errors:
+            opened["image"] = processor.raw_image()
     return opened
 
 
-@pytest.mark.parametrize("path", sample_paths())
+@pytest.mark.parametrize("path", every_sample())
 def test_descriptor_reads_what_the_name_reads(probe, path):
     by_name = read(probe, lambda processor: processor.open_file(str(path)))
     assert by_name["open"] == zub_libraw.LibRaw().open_file(str(path))  # the module's core
+    probe.scribble()
+    if read(probe, lambda processor: processor.open_file(str(path))) != by_name:
+        del by_name["image"]  # pixels LibRaw never wrote (0.20 on a cut file): memory's
     descriptor = os.open(path, os.O_RDONLY)
     try:
         os.lseek(descriptor, 123, os.SEEK_SET)
-        assert read(probe, lambda processor: processor.open_descriptor(descriptor)) == by_name
+        by_descriptor = read(probe, lambda processor: processor.open_descriptor(descriptor))
+        assert {key: by_descriptor.get(key) for key in by_name} == by_name
         assert os.lseek(descriptor, 0, os.SEEK_CUR) == 123  # preads only, never closed
     finally:
         os.close(descriptor)

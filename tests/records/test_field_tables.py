@@ -8,12 +8,11 @@ extension over the same pybind11-free headers the module and the reader are buil
 
 from __future__ import annotations
 
-import struct
 import time
 
 import numpy as np
 import pytest
-from support import RAWSAMPLES, RAWSAMPLES_RECENT, core_probe
+from support import comparable, core_probe, every_sample
 
 import zub_libraw as z
 
@@ -83,27 +82,6 @@ def assert_scalar_holds(record, name: str, dtype: np.dtype, where: str) -> None:
             setattr(record, name, outside)
 
 
-def sample_paths() -> list:
-    return [
-        pytest.param(folder / name, id=name)
-        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
-        if folder.is_dir()
-        for name in sorted(p.name for p in folder.iterdir() if p.name != "MANIFEST.md")
-    ]
-
-
-def comparable(value):
-    """A value with its floats as bytes (NaN equals NaN, -0.0 differs from 0.0) and its
-    records' fields as a list, in order."""
-    if isinstance(value, float):
-        return struct.pack("<d", value)
-    if isinstance(value, np.ndarray):
-        return (value.dtype.str, value.shape, value.tobytes())
-    if isinstance(value, dict):
-        return [(key, comparable(item)) for key, item in value.items()]
-    return value
-
-
 def module_values(record, layouts) -> dict:
     """Every property of a module record as the visitor gives it: texts as their bytes,
     the capture time as its seconds (checked against the module's text)."""
@@ -140,7 +118,7 @@ def assert_visitor_gives_module_values(probe, layouts, data) -> None:
     assert comparable(visited) == comparable(expected)
 
 
-@pytest.mark.parametrize("path", sample_paths())
+@pytest.mark.parametrize("path", every_sample())
 def test_visitor_gives_every_property_of_every_sample(probe, layouts, path):
     processor = z.LibRaw()
     assert_visitor_gives_module_values(probe, layouts, processor.imgdata)
@@ -164,3 +142,12 @@ def test_visitor_reads_free_standing_records_and_texts_as_bytes(probe):
     assert values["asshotneutral"].dtype == levels.asshotneutral.dtype
     with pytest.raises(TypeError):
         probe.record_values(object())
+
+
+def test_native_part_exports_the_tables_layouts(layouts):
+    """What the caller checks the reader's replies against comes from the same tables."""
+    from zub_libraw_tools import _native
+
+    if not hasattr(_native, "record_layouts"):
+        pytest.skip("this build's native part does not export the record layouts yet")
+    assert _native.record_layouts() == layouts
