@@ -30,6 +30,7 @@ from zub_libraw_tools import sandbox
 SOURCES = ROOT / "tests" / "hostile" / "probe"
 CONFINE = ROOT / "src" / "native" / "reader"
 PAYLOADS = ("acts", "replies", "faults", "libraw_work")
+SHIM = "fault_pread"  # preloaded into the reader program: files that hang or kill it
 START_FAILED = 70  # confine.hpp's start_failed_status
 
 
@@ -55,10 +56,10 @@ def build(folder: pathlib.Path) -> None:
             f"-Wl,-rpath,{libraw.parent}",
         ]
     }
-    for name in PAYLOADS:
+    for name in (*PAYLOADS, SHIM):
         subprocess.run(
             ["cc", "-std=gnu11", *common, "-shared", "-fPIC", "-o", str(folder / f"{name}.so")]
-            + [str(SOURCES / f"{name}.c"), *extra.get(name, []), "-lpthread"],
+            + [str(SOURCES / f"{name}.c"), *extra.get(name, []), "-lpthread", "-ldl"],
             check=True,
         )
 
@@ -77,6 +78,22 @@ def built_probe(tmp_path_factory) -> Iterator[pathlib.Path]:
         yield public
     finally:
         shutil.rmtree(public)
+
+
+def faulting(
+    folder: pathlib.Path, hang: os.PathLike[str] | str | None = None, mark: str | None = None
+) -> dict[str, str]:
+    """Environment variables under which a reader program that reads `hang` hangs for good,
+    and one that reads a file ending in `mark` aborts (tests/hostile/probe/fault_pread.c,
+    preloaded after what is preloaded already: a sanitizer's runtime comes first)."""
+    preloaded = os.environ.get("LD_PRELOAD", "")
+    environment = {"LD_PRELOAD": f"{preloaded} {folder / f'{SHIM}.so'}".strip()}
+    if hang is not None:
+        status = os.stat(hang)
+        environment["ZUB_HANG_FILE"] = f"{status.st_dev}:{status.st_ino}"
+    if mark is not None:
+        environment["ZUB_ABORT_MARK"] = mark
+    return environment
 
 
 def program(folder: pathlib.Path, payload: str) -> list[str]:
@@ -153,6 +170,7 @@ def started(
     paths: Sequence[str] = (),
     prefix: Sequence[str] = (),
     pass_fds: Sequence[int] = (),
+    plan: str | None = None,
 ) -> Iterator[Started]:
     """`words` started as the caller starts a reader: fds 0 the channel, 1 /dev/null, 2 a
     memory file, 3 the progress page, 4... `pass_fds`, under the sandbox's plan and
@@ -166,12 +184,14 @@ def started(
     argv = [*words, "--parent", str(os.getpid())]
     if memory_limit is not None:
         argv += ["--memory-limit", str(memory_limit)]
-    environment = {**environ, "PATH": os.defpath}
+    environment = {"PATH": os.defpath, **environ}
     for name, value in os.environ.items():
         if name.startswith(("ASAN_", "UBSAN_", "LSAN_")) or name == "LD_PRELOAD":
             environment.setdefault(name, value)
     bound = [word for word in words if os.path.isabs(word)] + list(paths)
     argv, environment = sandbox.wrap(argv, environment, bound)
+    if plan is not None:  # another plan than the switch's, to try one layer alone
+        environment[sandbox.PLAN] = plan
     argv = [*prefix, *argv]
     # Each descriptor where the wire format has it, as the caller places them (`pass_fds`
     # from 4 on), from copies out of the way of those places.

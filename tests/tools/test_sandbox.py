@@ -21,7 +21,14 @@ import tempfile
 import time
 
 import pytest
-from probe_support import START_FAILED, built_probe, kill_quietly, program, started
+from probe_support import (
+    START_FAILED,
+    built_probe,
+    faulting,
+    kill_quietly,
+    program,
+    started,
+)
 from support import RAWSAMPLES, RAWSAMPLES_RECENT, rawsample
 
 from zub_libraw_tools import sandbox
@@ -193,6 +200,67 @@ def test_a_taken_over_reader_is_refused_every_act_but_with_the_sandbox_off(
         victim.wait()
 
 
+# The layers behind the allow-list, each alone (a plan the switch cannot make: where the
+# kernel refuses the allow-list), and what each refuses with (the reader page's last
+# column): the acts and errors, with the Landlock ABI each needs.
+BACKSTOPS = {
+    "bubblewrap": {
+        **dict.fromkeys(["read-file", "write-file", "create-file", "run"], (errno.ENOENT, 0)),
+        "connect": (errno.ECONNREFUSED, 0),
+        **dict.fromkeys(["signal", "ptrace", "prlimit", "setpriority"], (errno.ESRCH, 0)),
+        "raise-own-limit": (errno.EPERM, 0),  # no capabilities, root's either
+    },
+    "landlock": {
+        **dict.fromkeys(["read-file", "write-file", "create-file"], (errno.EACCES, 1)),
+        **dict.fromkeys(["run", "reopen"], (errno.EACCES, 1)),
+        "ptrace": (errno.EPERM, 1),
+        "connect": (errno.EACCES, 4),
+        "signal": (errno.EPERM, 6),
+    },
+    # RLIMIT_AS alone.
+    "": {act: (errno.ENOMEM, 0) for act in ("shared-memory", "memfd", "private-memory")},
+}
+
+
+@pytest.mark.parametrize("plan", BACKSTOPS, ids=lambda plan: plan or "limits")
+def test_each_layer_behind_the_allow_list_refuses_its_acts_alone(
+    probe_folder, places, monkeypatch, plan
+):
+    monkeypatch.setenv(sandbox.SWITCH, "" if plan == "bubblewrap" else "no-bubblewrap")
+    layers = sandbox.current()
+    if plan and plan not in layers.in_force:
+        pytest.skip(f"no {plan} here: {layers}")
+    if not plan and SANITIZED:
+        pytest.skip("sanitizer builds keep RLIMIT_DATA, not RLIMIT_AS")
+    folder, secret, handed, listener = places
+    victim = subprocess.Popen(["sleep", "600"])
+    targets = {
+        "secret": str(secret),
+        "new": str(folder / "new"),
+        "port": str(listener.getsockname()[1]),
+        "victim": str(victim.pid),
+    }
+    try:
+        for act, (code, abi) in BACKSTOPS[plan].items():
+            if plan == "landlock" and layers.landlock_abi < abi:
+                continue
+            environment = {
+                "ZUB_PAYLOAD_ACT": act,
+                "ZUB_PAYLOAD_ARG": targets.get(ACTS[act], ACTS[act]),
+            }
+            words = program(probe_folder, "acts")
+            with started(words, environment, MEMORY_LIMIT, plan=plan) as probe:
+                assert probe.receive() == [0], probe.stderr()
+                with open(handed, "rb") as file:
+                    probe.send_chunk(0, [["metadata", {}]], [file.fileno()])
+                reply = probe.receive()[2][0][1]
+            assert (reply["result"], reply["errno"]) == (-1, code), (act, reply)
+        assert victim.poll() is None and connections(listener) == 0
+    finally:
+        kill_quietly(victim.pid)
+        victim.wait()
+
+
 @pytest.mark.parametrize("act", ["thread", "signal-itself", "read-handed"])
 @pytest.mark.parametrize("switch", ["", "no-bubblewrap,no-landlock"], ids=["all", "allow-list"])
 def test_what_a_reader_must_do_passes_the_allow_list(
@@ -243,6 +311,30 @@ def test_libraws_work_on_every_sample_passes_the_confinement(probe_folder, monke
     monkeypatch.setenv(sandbox.SWITCH, switch)
     assert libraw_work(probe_folder, files) == unconfined
     assert any(codes["process"] == 0 for codes in unconfined[0])  # the threads ran
+
+
+@pytest.mark.parametrize("fault", ["none", "hang", "abort"])
+def test_the_pread_shim_hangs_or_kills_a_reader_on_its_file_only(
+    probe_folder, places, monkeypatch, fault
+):
+    """tests/hostile/probe/fault_pread.c, for the tests of readers that hang or crash on
+    one file: the reader program reads its file with pread, which the shim stops."""
+    handed = places[2]
+    handed.write_bytes(b"handed file" + b"-the mark" * (fault == "abort"))
+    shim = faulting(probe_folder, hang=handed if fault == "hang" else None, mark="-the mark")
+    environment = {"ZUB_PAYLOAD_ACT": "read-handed", **shim}
+    with started(program(probe_folder, "acts"), environment) as probe:
+        assert probe.receive() == [0], probe.stderr()
+        with open(handed, "rb") as file:
+            probe.send_chunk(0, [["metadata", {}]], [file.fileno()])
+        if fault == "hang":
+            with pytest.raises(TimeoutError):
+                probe.receive(timeout=1.0)
+            assert probe.process.poll() is None
+        else:
+            reply = probe.receive()
+            assert probe.wait() == (-6 if fault == "abort" else 0), probe.stderr()
+            assert (reply is None) == (fault == "abort")
 
 
 @pytest.mark.parametrize(
@@ -386,9 +478,31 @@ def test_a_readers_cpu_is_counted_as_the_callers_when_it_ends_or_is_killed(
             probe.send_chunk(0, [["metadata", {}]], [])
             if fault == "spin-for":
                 assert probe.receive(timeout=120) is not None
-            else:
-                time.sleep(0.5)  # killed when the block ends, with at least 0.3 s of CPU
+            else:  # killed when the block ends, once it has 0.3 s of CPU
+                reader = reader_pid(probe.process.pid)
+                while cpu_seconds(reader) < 0.3:
+                    time.sleep(0.05)
     assert counted() - before >= 1.0 + 0.3
+
+
+def reader_pid(started: int) -> int:
+    """The reader itself: under bubblewrap, the child of the child (INIT) of bwrap."""
+    if sandbox.current().missing["bubblewrap"] is not None:
+        return started
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            (init,) = sandbox._children(started)
+            (reader,) = sandbox._children(init)
+            return reader
+        except ValueError:
+            time.sleep(0.01)
+    raise AssertionError("no reader under bwrap")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def test_ci_confines_with_every_layer(monkeypatch):

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <linux/sched.h>
 
 namespace zub::reader {
@@ -29,9 +31,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string &what) { throw StartFailed(what); }
 
-[[noreturn]] void fail_errno(const std::string &what) {
-    fail(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail_errno(const std::string &what) { fail(what + ": " + std::strerror(errno)); }
 
 template <typename Number> Number number(std::string_view text, const char *what) {
     Number value{};
@@ -83,13 +83,10 @@ std::uint64_t status_bytes(std::string_view field) {
 
 void limit(int resource, std::uint64_t soft, const char *name) {
     rlimit current{};
-    if (getrlimit(resource, &current) != 0)
-        fail_errno(std::string("getrlimit ") + name);
-    if (current.rlim_max != RLIM_INFINITY && soft > current.rlim_max)
-        soft = current.rlim_max;
+    if (getrlimit(resource, &current) != 0) fail_errno(std::string("getrlimit ") + name);
+    if (current.rlim_max != RLIM_INFINITY && soft > current.rlim_max) soft = current.rlim_max;
     rlimit wanted{soft, soft};
-    if (setrlimit(resource, &wanted) != 0)
-        fail_errno(std::string("setrlimit ") + name);
+    if (setrlimit(resource, &wanted) != 0) fail_errno(std::string("setrlimit ") + name);
 }
 
 // The stack every later thread gets (LibRaw's OpenMP threads: libgomp reads
@@ -100,32 +97,42 @@ std::size_t thread_stack() {
         std::string_view text(set);
         std::size_t unit = 1024; // OpenMP's default unit is KiB
         switch (text.back()) {
-        case 'B': case 'b': unit = 1, text.remove_suffix(1); break;
-        case 'K': case 'k': unit = 1 << 10, text.remove_suffix(1); break;
-        case 'M': case 'm': unit = 1 << 20, text.remove_suffix(1); break;
-        case 'G': case 'g': unit = 1 << 30, text.remove_suffix(1); break;
-        default: break;
+        case 'B':
+        case 'b':
+            unit = 1, text.remove_suffix(1);
+            break;
+        case 'K':
+        case 'k':
+            unit = 1 << 10, text.remove_suffix(1);
+            break;
+        case 'M':
+        case 'm':
+            unit = 1 << 20, text.remove_suffix(1);
+            break;
+        case 'G':
+        case 'g':
+            unit = 1 << 30, text.remove_suffix(1);
+            break;
+        default:
+            break;
         }
         stack = number<std::size_t>(text, "OMP_STACKSIZE") * unit;
     }
     return stack;
 }
 
-// glibc's malloc gives each thread that contends for the main arena one of its own,
-// reserving 64 MiB of address space (HEAP_MAX_SIZE on 64-bit systems).
-constexpr std::uint64_t arena_reserve = 64u << 20;
-
 void limit_memory(const Settings &settings, std::size_t stack) {
-    if (!settings.memory_limit)
-        return;
+    if (!settings.memory_limit) return;
     std::uint64_t extra = *settings.memory_limit;
     limit(RLIMIT_DATA, status_bytes("VmData") + extra, "RLIMIT_DATA");
-    if (settings.off || sanitized())
-        return;
+    if (settings.off || sanitized()) return;
+    // glibc's malloc would give each thread that contends for the main arena one of its
+    // own, reserving 64 MiB of address space each: LibRaw's threads allocate once each, so
+    // they share the main arena, and RLIMIT_AS needs room for their stacks only.
+    if (mallopt(M_ARENA_MAX, 1) != 1) fail("malloc refused M_ARENA_MAX");
     cpu_set_t cpus;
     std::uint64_t threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    limit(RLIMIT_AS, status_bytes("VmSize") + extra + threads * (stack + arena_reserve),
-          "RLIMIT_AS");
+    limit(RLIMIT_AS, status_bytes("VmSize") + extra + threads * stack, "RLIMIT_AS");
 }
 
 using SetReportFd = void (*)(void *);
@@ -151,8 +158,7 @@ std::vector<std::string> sanitizer_runtimes() {
 void report_to(int fd) {
     for (const auto &path : sanitizer_runtimes()) {
         void *runtime = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
-        if (runtime == nullptr)
-            continue;
+        if (runtime == nullptr) continue;
         if (auto set = reinterpret_cast<SetReportFd>(dlsym(runtime, "__sanitizer_set_report_fd")))
             set(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)));
         dlclose(runtime);
@@ -176,23 +182,18 @@ constexpr std::uint64_t scope_abstract_unix_socket = 1, scope_signal = 2;
 
 void restrict_landlock() {
     long abi = syscall(landlock_create_ruleset, nullptr, 0, 1u /* VERSION */);
-    if (abi <= 0)
-        fail_errno("Landlock");
+    if (abi <= 0) fail_errno("Landlock");
     constexpr long known = std::size(fs_rights_by_abi) - 1;
     RulesetAttr attr{fs_rights_by_abi[abi < known ? abi : known], 0, 0};
     std::size_t size = 8; // the structure grew with the ABI: the kernel takes what it knows
-    if (abi >= 4)
-        attr.handled_access_net = net_bind_tcp | net_connect_tcp, size = 16;
-    if (abi >= 6)
-        attr.scoped = scope_abstract_unix_socket | scope_signal, size = 24;
+    if (abi >= 4) attr.handled_access_net = net_bind_tcp | net_connect_tcp, size = 16;
+    if (abi >= 6) attr.scoped = scope_abstract_unix_socket | scope_signal, size = 24;
     long ruleset = syscall(landlock_create_ruleset, &attr, size, 0u);
-    if (ruleset < 0)
-        fail_errno("Landlock's ruleset");
+    if (ruleset < 0) fail_errno("Landlock's ruleset");
     long restricted = syscall(landlock_restrict_self, ruleset, 0u);
     int error = errno;
     close(static_cast<int>(ruleset));
-    if (restricted != 0)
-        errno = error, fail_errno("Landlock's restriction");
+    if (restricted != 0) errno = error, fail_errno("Landlock's restriction");
 }
 
 // The allow-list. How it was made: strace -f of LibRaw's own sample programs
@@ -207,17 +208,37 @@ void restrict_landlock() {
 // that open files by name (LibRaw reads the handed descriptors with pread).
 constexpr int allowed[] = {
     // The channel (recvmsg, send), handed descriptors (pread64, fstat), stderr (write).
-    SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
-    SCMP_SYS(fstat), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(sendto),
+    SCMP_SYS(read),
+    SCMP_SYS(pread64),
+    SCMP_SYS(write),
+    SCMP_SYS(lseek),
+    SCMP_SYS(close),
+    SCMP_SYS(fstat),
+    SCMP_SYS(recvmsg),
+    SCMP_SYS(sendmsg),
+    SCMP_SYS(sendto),
     // Memory (mmap is below, with its flags); mremap: realloc of a large block.
-    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
+    SCMP_SYS(brk),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(madvise),
     // Threads (clone is below) and their waits; gettid, sigaltstack, sched_yield and
     // sched_getaffinity: the sanitizers' runtimes in each thread.
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity), SCMP_SYS(gettid), SCMP_SYS(getpid), SCMP_SYS(exit),
-    SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
+    SCMP_SYS(futex),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(gettid),
+    SCMP_SYS(getpid),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(restart_syscall),
     // Signals (those sent are below, to itself only).
-    SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn),
     SCMP_SYS(sigaltstack),
     // The progress page's clock (the vDSO's, unless the kernel has none).
     SCMP_SYS(clock_gettime),
@@ -227,8 +248,8 @@ constexpr int allowed[] = {
 // CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM | ...): a clone without
 // them would be a new process, and one with a namespace flag is refused by the kernel
 // for threads anyway.
-constexpr std::uint64_t thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
-                                       CLONE_THREAD | CLONE_SYSVSEM;
+constexpr std::uint64_t thread_flags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
 constexpr std::uint64_t never_with_threads = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                              CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
                                              CLONE_NEWNET | CLONE_VFORK | CLONE_PARENT;
@@ -248,8 +269,7 @@ void add(scmp_filter_ctx filter, std::uint32_t action, int call,
 
 void load_allow_list() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-    if (filter == nullptr)
-        fail("the allow-list: seccomp_init failed");
+    if (filter == nullptr) fail("the allow-list: seccomp_init failed");
     struct Release {
         scmp_filter_ctx filter;
         ~Release() { seccomp_release(filter); }
@@ -269,8 +289,7 @@ void load_allow_list() {
     // Mappings of descriptors (the image buffer, the progress page, a handed file read
     // only), and anonymous memory only private: shared anonymous memory is not the
     // process's data and would escape RLIMIT_DATA.
-    add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap),
-        {SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0)});
+    add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), {SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0)});
     add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap),
         {SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_SHARED_VALIDATE,
                  MAP_ANONYMOUS | MAP_PRIVATE)});
@@ -291,10 +310,8 @@ void load_allow_list() {
         add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, command)});
     // A sanitizer's runtime tells readable memory from unreadable through a pipe of its
     // own (UBSan's check of an object's vptr, ASan's reports): sanitizer builds only.
-    if (sanitized())
-        add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2));
-    if (seccomp_load(filter) != 0)
-        fail_errno("the allow-list could not be loaded");
+    if (sanitized()) add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2));
+    if (seccomp_load(filter) != 0) fail_errno("the allow-list could not be loaded");
 }
 
 } // namespace
@@ -328,8 +345,7 @@ bool sanitized() {
 
 void start_up(const Settings &settings) {
     // A reader stuck in LibRaw must not outlive the program that started it.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail_errno("PR_SET_PDEATHSIG");
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_errno("PR_SET_PDEATHSIG");
     // Under bubblewrap the parent is the namespace's pid 1, whose end takes every process
     // there with it (bwrap dies with the caller); else the caller. Gone before the line
     // above: end now.
@@ -355,12 +371,9 @@ void start_up(const Settings &settings) {
 }
 
 void confine(const Settings &settings) {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        fail_errno("no-new-privileges");
-    if (settings.landlock)
-        restrict_landlock();
-    if (settings.seccomp && !settings.off)
-        load_allow_list();
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_errno("no-new-privileges");
+    if (settings.landlock) restrict_landlock();
+    if (settings.seccomp && !settings.off) load_allow_list();
 }
 
 } // namespace zub::reader

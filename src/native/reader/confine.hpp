@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -61,10 +62,11 @@ struct Settings {
 Settings settings(int argc, char **argv, bool keep_rest = false);
 
 // Before any file: SIGKILL with the parent (and the end if it is gone already),
-// RLIMIT_CORE 0, the memory limits (RLIMIT_AS = size at start + limit + what each
-// thread reserves, RLIMIT_DATA = private memory at start + limit; a sanitizer's runtime,
-// whose shadow memory reserves terabytes, gets RLIMIT_DATA only), the threads' stack
-// size (OMP_STACKSIZE, or the default below), the sanitizers' reports to `reports`.
+// RLIMIT_CORE 0, the time zone, the threads' stack size (OMP_STACKSIZE, or the default
+// below), the memory limits (RLIMIT_DATA = private memory at start + limit; RLIMIT_AS =
+// size at start + limit + a stack per CPU, with every thread on malloc's main arena; a
+// sanitizer's runtime, whose shadow memory reserves terabytes, gets RLIMIT_DATA only),
+// the sanitizers' reports to `reports`.
 void start_up(const Settings &settings);
 
 // The last step before the first request: no-new-privileges, Landlock with no access to

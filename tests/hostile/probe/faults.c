@@ -40,12 +40,9 @@ int zub_payload(int channel, const int *handed, int count) {
     int64_t chunk = 0, requests = 1;
     zub_first_chunk(&chunk, &requests);
     zub_progress((uint64_t)chunk, 0);
-    if (!strcmp(fault, "hang"))
-        park();
-    if (!strcmp(fault, "crash"))
-        *(volatile int *)NULL = 1;
-    if (!strcmp(fault, "abort"))
-        abort();
+    if (!strcmp(fault, "hang")) park();
+    if (!strcmp(fault, "crash")) *(volatile int *)NULL = 1;
+    if (!strcmp(fault, "abort")) abort();
     if (!strcmp(fault, "spin")) {
         for (volatile unsigned long turn = 0;; ++turn) {
         }
@@ -58,10 +55,8 @@ int zub_payload(int channel, const int *handed, int count) {
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
         while (now.tv_sec + now.tv_nsec / 1e9 < seconds);
     }
-    if (!strcmp(fault, "overflow"))
-        overflow();
-    if (!strcmp(fault, "exit"))
-        return 3;
+    if (!strcmp(fault, "overflow")) overflow();
+    if (!strcmp(fault, "exit")) return 3;
     if (!strcmp(fault, "oom-threads")) {
         /* Each thread keeps its stack: one fails once RLIMIT_AS is reached. */
         for (;;) {
@@ -77,8 +72,7 @@ int zub_payload(int channel, const int *handed, int count) {
         static char block[1 << 16];
         memset(block, 'x', sizeof block);
         for (int part = 0; part < 1024; ++part)
-            if (write(2, block, sizeof block) < 0)
-                break;
+            if (write(2, block, sizeof block) < 0) break;
     }
     static struct zub_pack pack;
     zub_progress((uint64_t)chunk, UINT64_MAX);

@@ -23,13 +23,10 @@ static void work(struct zub_pack *pack, int fd) {
             image = made != NULL ? 0 : image;
             libraw_dcraw_clear_mem(made);
         }
-        if (open == LIBRAW_SUCCESS)
-            thumb = libraw_unpack_thumb(processor);
+        if (open == LIBRAW_SUCCESS) thumb = libraw_unpack_thumb(processor);
     }
-    if (processor != NULL)
-        libraw_close(processor);
-    if (data != MAP_FAILED)
-        munmap(data, (size_t)status.st_size);
+    if (processor != NULL) libraw_close(processor);
+    if (data != MAP_FAILED) munmap(data, (size_t)status.st_size);
     zub_array(pack, 3), zub_int(pack, ZUB_VALUE), zub_map(pack, 5);
     zub_str(pack, "open"), zub_int(pack, open);
     zub_str(pack, "unpack"), zub_int(pack, unpack);

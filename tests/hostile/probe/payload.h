@@ -38,8 +38,7 @@ struct zub_pack {
 };
 
 static inline void zub_byte(struct zub_pack *pack, unsigned value) {
-    if (pack->length < sizeof pack->data)
-        pack->data[pack->length++] = (unsigned char)value;
+    if (pack->length < sizeof pack->data) pack->data[pack->length++] = (unsigned char)value;
 }
 
 static inline void zub_big_endian(struct zub_pack *pack, uint64_t value, int bytes) {
@@ -96,10 +95,8 @@ static inline int zub_send_all(int channel, const void *data, size_t length) {
     const unsigned char *at = (const unsigned char *)data;
     while (length > 0) {
         ssize_t sent = send(channel, at, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return -1;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return -1;
         at += sent, length -= (size_t)sent;
     }
     return 0;
@@ -110,15 +107,14 @@ static inline int zub_send(int channel, const struct zub_pack *pack) {
     unsigned char header[4];
     for (int at = 0; at < 4; ++at)
         header[at] = (unsigned char)(pack->length >> (8 * at));
-    if (zub_send_all(channel, header, 4) != 0)
-        return -1;
+    if (zub_send_all(channel, header, 4) != 0) return -1;
     return zub_send_all(channel, pack->data, pack->length);
 }
 
 /* Receives exactly `length` bytes, and the descriptors riding on them (up to *count, which
  * becomes how many came). 0, or -1 when the channel ended or failed. */
-static inline int zub_receive_exactly(int channel, unsigned char *data, size_t length,
-                                      int *fds, int *count) {
+static inline int zub_receive_exactly(int channel, unsigned char *data, size_t length, int *fds,
+                                      int *count) {
     int wanted = count ? *count : 0, got = 0;
     while (length > 0) {
         union {
@@ -131,13 +127,10 @@ static inline int zub_receive_exactly(int channel, unsigned char *data, size_t l
         message.msg_iov = &part, message.msg_iovlen = 1;
         message.msg_control = control.buffer, message.msg_controllen = sizeof control.buffer;
         ssize_t received = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-        if (received < 0 && errno == EINTR)
-            continue;
-        if (received <= 0)
-            return -1;
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) return -1;
         for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                continue;
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             int n = (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
             for (int at = 0; at < n; ++at) {
                 int fd;
@@ -150,8 +143,7 @@ static inline int zub_receive_exactly(int channel, unsigned char *data, size_t l
         }
         data += received, length -= (size_t)received;
     }
-    if (count)
-        *count = got;
+    if (count) *count = got;
     return 0;
 }
 
@@ -160,26 +152,20 @@ static inline int zub_receive_exactly(int channel, unsigned char *data, size_t l
 static inline long zub_receive(int channel, unsigned char *body, size_t capacity, int *fds,
                                int *count) {
     unsigned char header[4];
-    if (zub_receive_exactly(channel, header, 4, fds, count) != 0)
-        return -1;
+    if (zub_receive_exactly(channel, header, 4, fds, count) != 0) return -1;
     uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | (uint32_t)header[3] << 24;
-    if (length > capacity)
-        return -1;
-    if (zub_receive_exactly(channel, body, length, NULL, NULL) != 0)
-        return -1;
+    if (length > capacity) return -1;
+    if (zub_receive_exactly(channel, body, length, NULL, NULL) != 0) return -1;
     return (long)length;
 }
 
 /* Reads a MessagePack unsigned int or array header at *at; -1 when it is neither. */
 static inline int64_t zub_read_uint(const unsigned char *body, size_t length, size_t *at) {
-    if (*at >= length)
-        return -1;
+    if (*at >= length) return -1;
     unsigned first = body[(*at)++];
     int bytes = first == 0xcc ? 1 : first == 0xcd ? 2 : first == 0xce ? 4 : first == 0xcf ? 8 : 0;
-    if (first < 0x80)
-        return first;
-    if (bytes == 0 || *at + (size_t)bytes > length)
-        return -1;
+    if (first < 0x80) return first;
+    if (bytes == 0 || *at + (size_t)bytes > length) return -1;
     uint64_t value = 0;
     for (int b = 0; b < bytes; ++b)
         value = value << 8 | body[(*at)++];
@@ -187,14 +173,11 @@ static inline int64_t zub_read_uint(const unsigned char *body, size_t length, si
 }
 
 static inline int64_t zub_read_array(const unsigned char *body, size_t length, size_t *at) {
-    if (*at >= length)
-        return -1;
+    if (*at >= length) return -1;
     unsigned first = body[(*at)++];
-    if ((first & 0xf0) == 0x90)
-        return first & 0x0f;
+    if ((first & 0xf0) == 0x90) return first & 0x0f;
     int bytes = first == 0xdc ? 2 : first == 0xdd ? 4 : 0;
-    if (bytes == 0 || *at + (size_t)bytes > length)
-        return -1;
+    if (bytes == 0 || *at + (size_t)bytes > length) return -1;
     uint64_t value = 0;
     for (int b = 0; b < bytes; ++b)
         value = value << 8 | body[(*at)++];
@@ -223,8 +206,7 @@ static inline void zub_progress(uint64_t chunk, uint64_t index) {
     static volatile uint64_t *page;
     if (page == NULL) {
         void *mapped = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
-        if (mapped == MAP_FAILED)
-            return;
+        if (mapped == MAP_FAILED) return;
         page = (volatile uint64_t *)mapped;
     }
     struct timespec now;

@@ -39,23 +39,19 @@ int main(int argc, char **argv) {
         settings = zub::reader::settings(argc - 1, argv + 1);
         zub::reader::start_up(settings);
         void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-            return start_failed(dlerror());
+        if (library == nullptr) return start_failed(dlerror());
         payload = reinterpret_cast<Payload>(dlsym(library, "zub_payload"));
-        if (payload == nullptr)
-            return start_failed("the payload has no zub_payload");
+        if (payload == nullptr) return start_failed("the payload has no zub_payload");
         zub::reader::confine(settings);
     } catch (const zub::reader::StartFailed &failed) {
         return start_failed(failed.what());
     }
     const unsigned char ready[] = {2, 0, 0, 0, 0x91, ZUB_READY};
-    if (zub_send_all(0, ready, sizeof ready) != 0)
-        return 1;
+    if (zub_send_all(0, ready, sizeof ready) != 0) return 1;
     int handed[ZUB_MAX_FDS];
     int count = ZUB_MAX_FDS;
     long length = zub_receive(0, message, sizeof message, handed, &count);
-    if (length < 0)
-        return 0; // the caller closed the channel before asking anything
+    if (length < 0) return 0; // the caller closed the channel before asking anything
     zub_probe_message = message;
     zub_probe_message_length = static_cast<std::size_t>(length);
     return payload(0, handed, count);

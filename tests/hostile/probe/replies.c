@@ -5,6 +5,7 @@
 #include "payload.h"
 
 #include <linux/futex.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 
@@ -26,8 +27,7 @@ static int drain(int channel) {
     int fds[ZUB_MAX_FDS];
     for (;;) {
         int count = ZUB_MAX_FDS;
-        if (zub_receive_exactly(channel, ignored, 1, fds, &count) != 0)
-            return 0;
+        if (zub_receive_exactly(channel, ignored, 1, fds, &count) != 0) return 0;
         for (int at = 0; at < count; ++at)
             close(fds[at]);
     }
@@ -46,17 +46,29 @@ static int slow(int channel, int64_t chunk, int64_t requests, double seconds) {
         }
         zub_progress((uint64_t)chunk, UINT64_MAX);
         good(chunk, requests);
-        if (zub_send(channel, &pack) != 0)
-            return 1;
+        if (zub_send(channel, &pack) != 0) return 1;
         int fds[ZUB_MAX_FDS], count = ZUB_MAX_FDS;
         long length = zub_receive(channel, body, sizeof body, fds, &count);
-        if (length < 0)
-            return 0;
+        if (length < 0) return 0;
         for (int at = 0; at < count; ++at)
             close(fds[at]);
-        if (zub_chunk(body, (size_t)length, &chunk, &requests) != 0)
-            return 1;
+        if (zub_chunk(body, (size_t)length, &chunk, &requests) != 0) return 1;
     }
+}
+
+/* The reply ZUB_PAYLOAD_ARG holds, MessagePack in hex, once for each request. */
+static int given(int64_t chunk, int64_t count) {
+    const char *hex = getenv("ZUB_PAYLOAD_ARG");
+    zub_replies(&pack, chunk, (uint32_t)count);
+    size_t start = pack.length, length = hex ? strlen(hex) / 2 : 0;
+    for (size_t at = 0; at < length; ++at) {
+        unsigned byte;
+        if (sscanf(hex + 2 * at, "%2x", &byte) != 1) return -1;
+        zub_byte(&pack, byte);
+    }
+    for (int64_t reply = 1; reply < count; ++reply)
+        zub_raw(&pack, pack.data + start, length);
+    return 0;
 }
 
 int zub_payload(int channel, const int *handed, int count) {
@@ -68,8 +80,7 @@ int zub_payload(int channel, const int *handed, int count) {
     pack.length = 0;
     if (!strcmp(kind, "twice")) {
         good(chunk, requests);
-        if (zub_send(channel, &pack) != 0)
-            return 1;
+        if (zub_send(channel, &pack) != 0) return 1;
     } else if (!strcmp(kind, "extra")) {
         good(chunk, requests + 1);
     } else if (!strcmp(kind, "fewer")) {
@@ -98,8 +109,7 @@ int zub_payload(int channel, const int *handed, int count) {
             zub_array(&pack, 3), zub_int(&pack, 99), zub_nil(&pack), zub_array(&pack, 0);
     } else if (!strcmp(kind, "long-frame")) {
         static const unsigned char header[] = {0xff, 0xff, 0xff, 0xff, 0x93, 0x02};
-        if (zub_send_all(channel, header, sizeof header) != 0)
-            return 1;
+        if (zub_send_all(channel, header, sizeof header) != 0) return 1;
         return drain(channel);
     } else if (!strcmp(kind, "bad-array")) {
         zub_replies(&pack, chunk, (uint32_t)requests);
@@ -140,13 +150,15 @@ int zub_payload(int channel, const int *handed, int count) {
             if (zub_send_all(channel, str, 5) != 0 || zub_send_all(channel, line, sizeof line))
                 return 1;
         return drain(channel);
+    } else if (!strcmp(kind, "given") || !strcmp(kind, "given-twice")) {
+        if (given(chunk, requests) != 0) return 1;
+        if (!strcmp(kind, "given-twice") && zub_send(channel, &pack) != 0) return 1;
     } else if (!strcmp(kind, "slow-good")) {
         const char *arg = getenv("ZUB_PAYLOAD_ARG");
         return slow(channel, chunk, requests, arg ? atof(arg) : 0.05);
     } else {
         zub_str(&pack, "unknown ZUB_PAYLOAD_REPLY");
     }
-    if (zub_send(channel, &pack) != 0)
-        return 1;
+    if (zub_send(channel, &pack) != 0) return 1;
     return drain(channel);
 }
