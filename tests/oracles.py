@@ -1,5 +1,6 @@
-"""The Python readings the native part replaced, kept as the tests' oracles: a tile of
-the filter mosaic from a colour table, and the capture time from the module's text."""
+"""The Python readings the native part replaced, kept as the tests' oracles: COLOR over
+one period, a tile of the filter mosaic from it, and the capture time from the module's
+text."""
 
 from __future__ import annotations
 
@@ -8,9 +9,22 @@ import time
 from collections.abc import Sequence
 
 import zub_libraw
-from zub_libraw_tools.core import TIMESTAMP_FORMAT, CaptureTime, tile_letters
+from zub_libraw_tools.core import COLOUR_PERIOD, TIMESTAMP_FORMAT, CaptureTime, tile_letters
 
 NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
+
+
+def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
+    """COLOR over one whole period, rows first, from the top left of the visible area.
+
+    COLOR repeats every 6 photosites for X-Trans and within 16 for every other layout
+    (Leaf's 16x16, FC's 8x2 mask, a SuperCCD's turned one), so that much is read and
+    laid over the table: a ninth of the calls, which cost a catalogue most of a file's time.
+    """
+    period = 6 if processor.imgdata.idata.filters == 9 else 16
+    colour, repeats = processor.COLOR, COLOUR_PERIOD // period
+    tile = [[colour(row, col) for col in range(period)] * repeats for row in range(period)]
+    return [list(tile[row % period]) for row in range(COLOUR_PERIOD)]
 
 
 def smallest_period(lines: list[tuple[int, ...]]) -> int | None:

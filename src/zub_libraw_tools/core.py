@@ -22,7 +22,6 @@ __all__ = [
     "FileName",
     "LibRawFailure",
     "Text",
-    "colour_table",
     "decode_text",
     "display_name",
     "file_system_reason",
@@ -183,19 +182,6 @@ def decode_text(raw: bytes) -> Text:
 #: Every filter layout LibRaw has repeats within this many rows and columns (the least
 #: common multiple of its periods: 2, 4, 6, 8 and 16), as the native part reads them.
 COLOUR_PERIOD: int = _native.TILE_PERIOD
-
-
-def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
-    """COLOR over one whole period, rows first, from the top left of the visible area.
-
-    COLOR repeats every 6 photosites for X-Trans and within 16 for every other layout
-    (Leaf's 16x16, FC's 8x2 mask, a SuperCCD's turned one), so that much is read and
-    laid over the table: a ninth of the calls, which cost a catalogue most of a file's time.
-    """
-    period = 6 if processor.imgdata.idata.filters == 9 else 16
-    colour, repeats = processor.COLOR, COLOUR_PERIOD // period
-    tile = [[colour(row, col) for col in range(period)] * repeats for row in range(period)]
-    return [list(tile[row % period]) for row in range(COLOUR_PERIOD)]
 
 
 def tile_letters(tile: Sequence[Sequence[int]], cdesc: str) -> list[str]:

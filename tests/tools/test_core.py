@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 import pytest
-from oracles import capture_time, filter_tile
+from oracles import capture_time, colour_table, filter_tile
 from support import rawsample
 
 from zub_libraw_tools import _native
@@ -16,7 +16,6 @@ from zub_libraw_tools.core import (
     COLOUR_PERIOD,
     UNDECODABLE_MARK,
     LibRawFailure,
-    colour_table,
     display_name,
     fs_name,
     open_raw,
