@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import time
 
 import pytest
 from reader_client import IDLE, REPLIES, Reader, in_process
@@ -69,7 +70,8 @@ def test_bad_requests_fault_and_the_loop_goes_on(reader, bayer16):
         [_native.FAULT, "a request that is not [op, args]", []],
         [_native.FAULT, "a request without its file's descriptor", []],
     ]
-    assert reader.page()[:2] == (7, IDLE)
+    chunk, index, started = reader.page()
+    assert (chunk, index) == (7, IDLE) and 0 < started <= time.monotonic_ns()
     assert reader.ask([("metadata", {"unpack": False}, bayer16)]) == [
         in_process("metadata", {"unpack": False}, bayer16)
     ]
