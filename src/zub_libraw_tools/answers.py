@@ -175,8 +175,7 @@ def _array(value: object, dtype: str, image: memoryview | None) -> np.ndarray:
         raise _Breach("an array at no place")
     if offset + length > size or length % kind.itemsize:
         raise _Breach(f"an array of {length} bytes at {offset} in a buffer of {size}")
-    assert image is not None or length == 0
-    if length == 0:
+    if image is None or length == 0:
         return np.empty(0, kind)
     return np.frombuffer(image, kind, length // kind.itemsize, offset).copy()
 
@@ -448,7 +447,7 @@ def check_raw(
     from zub_libraw_tools.core import COLOUR_PERIOD, decode_text
 
     def text(held: str | bytes) -> Any:
-        return decode_text(held.encode("utf-8") if type(held) is str else held)  # type: ignore[union-attr]
+        return decode_text(held.encode("utf-8") if isinstance(held, str) else held)
 
     checked = check_layout(file, value, "raw", image, warnings, text=text)
     checked["colours"] = shaped(file, checked["colours"], (COLOUR_PERIOD,) * 2, warnings)

@@ -25,7 +25,6 @@ import functools
 import logging
 import os
 import shutil
-import struct
 import subprocess
 import sys
 from collections.abc import Iterable, Mapping, Sequence
@@ -293,13 +292,24 @@ def _is_elf(path: str) -> bool:
 
 
 @functools.cache
+def _loader() -> str:
+    """The dynamic loader this process runs on (a program of the same machine's runs on
+    the same), or ldd where none shows."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            name = line.split()[-1]
+            if os.path.basename(name).startswith(("ld-linux", "ld64.so", "ld.so")):
+                return name
+    return "ldd"
+
+
+@functools.cache
 def _libraries(path: str, modified: int) -> tuple[str, ...]:
     """The shared libraries the dynamic loader finds for `path` (and the loader itself),
-    as it lists them (ldd's list, from the loader directly: a tenth of ldd's time); once
-    per file and version of it."""
-    loader = _interpreter(path) or _interpreter(sys.executable)
+    as ldd lists them; once per file and version of it. The loader is asked itself: ldd
+    is a shell script around it that costs a start-up of the shell."""
     listed = subprocess.run(
-        [loader, "--list", path] if loader else ["ldd", path],
+        [_loader(), "--list", path],
         capture_output=True,
         text=True,
         env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
@@ -310,24 +320,6 @@ def _libraries(path: str, modified: int) -> tuple[str, ...]:
         words = line.replace("=>", " ").split()
         found += [word for word in words[:2] if word.startswith("/")][:1]
     return tuple(found)
-
-
-def _interpreter(path: str) -> str | None:
-    """The dynamic loader a 64-bit little-endian ELF program names (PT_INTERP), or None."""
-    with open(path, "rb") as file:
-        header = file.read(64)
-        if header[:6] != b"\x7fELF\x02\x01":
-            return None
-        (table,) = struct.unpack_from("<Q", header, 32)
-        size, count = struct.unpack_from("<HH", header, 54)
-        file.seek(table)
-        entries = file.read(size * count)
-        for at in range(0, len(entries) - size + 1, size):
-            kind, _, offset, _, _, length = struct.unpack_from("<IIQQQQ", entries, at)
-            if kind == 3:  # PT_INTERP
-                file.seek(offset)
-                return file.read(length).rstrip(b"\0").decode() or None
-    return None
 
 
 def _plan(layers: Layers) -> str:

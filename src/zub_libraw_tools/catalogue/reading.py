@@ -155,7 +155,8 @@ def result_of(ended: Answer | LibRawFailure | ReaderError) -> Result:
     else:
         # The statuses name a reader's failures as its kinds do; the rest are errors.
         status = ended.kind if ended.kind in (CRASHED, TIMEOUT) else ERROR
-        signal = {"signal": ended.signal} if getattr(ended, "signal", 0) else {}
+        killed = getattr(ended, "signal", 0)
+        signal = {"signal": killed} if killed else {}
         result = failure(status, message=happened(ended), **signal)
     return {**result, "warnings": "\n".join(ended.warnings) or None}
 

@@ -12,7 +12,7 @@ import threading
 import time
 import weakref
 from collections import deque
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, NamedTuple
@@ -303,11 +303,14 @@ class IsolatedReader:
         layout; ValueError for a name no file can have."""
         fs_name(file)
         run = _Run(self, op, [file], args, [display_name(file)], timeout, for_map=False)
-        with contextlib.closing(run.run()) as results:
+        results = run.run()
+        try:
             for _, ended in results:
                 if isinstance(ended, Answer):
                     return ended
                 raise ended
+        finally:
+            results.close()  # its readers back at once
         raise RuntimeError("the reader was closed during the call")
 
     def read(
@@ -385,6 +388,7 @@ class _Run:
         for_map: bool,
     ) -> None:
         self.check = _checker(op)
+        self.args = args
         self.request = [op, args]
         from zub_libraw_tools.reader.wire import packed
 
@@ -404,7 +408,7 @@ class _Run:
         self.aborted = False
         owner._runs.add(self)
 
-    def run(self) -> Iterator[tuple[int, Ending]]:
+    def run(self) -> Generator[tuple[int, Ending], None, None]:
         try:
             while True:
                 with self.lock:
@@ -665,7 +669,7 @@ class _Run:
             warnings,
             image,
             self.check,
-            self.request[1],
+            self.args,
             self.owner.memory_limit,
         )
 
@@ -845,13 +849,3 @@ os.register_at_fork(after_in_child=_after_fork)
 # the readers it started (PR_SET_PDEATHSIG), which then go unreaped and uncounted, and
 # atexit's handlers run only after that.
 threading._register_atexit(_close_shared)  # type: ignore[attr-defined]
-
-__all__ = [
-    "Answer",
-    "IsolatedReader",
-    "RawFile",
-    "answer_here",
-    "program_for_tests",
-    "reader_program",
-    "shared_reader",
-]
