@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -434,7 +435,9 @@ const char *source_name(pictures::Source source) {
 
 int size_of(const Value &value) {
     const std::int64_t side = value.as_int();
-    if (side < 1 || side > 65535) throw BadRequest("a picture size of " + std::to_string(side));
+    if (side < 1 || side > std::numeric_limits<int>::max()) {
+        throw BadRequest("a picture size of " + std::to_string(side));
+    }
     return static_cast<int>(side);
 }
 
