@@ -105,6 +105,14 @@ def test_the_image_buffer_is_kept_and_grown(two_images):
         assert len(reader.asked) == 2 and reader.asked[1] > reader.asked[0]
 
 
+def test_a_buffer_grown_within_a_chunk_keeps_its_earlier_arrays(two_images):
+    raw = {"unpack": True, "image": True}
+    requests = [("raw", raw, path) for path in two_images]
+    with Reader() as reader:
+        assert reader.ask(requests) == [in_process(*request) for request in requests]
+        assert len(reader.asked) == 2  # the second image asked for room after the first
+
+
 def test_a_refused_grant_ends_its_item_only(two_images, bayer16):
     raw, metadata = ("raw", {"unpack": True, "image": True}), ("metadata", {"unpack": False})
     with Reader(grant=False) as reader:
