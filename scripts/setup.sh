@@ -14,11 +14,12 @@ cd "$here"
 
 # chromium and its driver: the gallery's browser tests run the page in headless Chromium;
 # autotools and the libraries' headers build LibRaw from its release source; bubblewrap
-# is the reader's sandbox; the documentation's examples query with sqlite3's shell;
+# is the reader's sandbox, libseccomp its allow-list, msgpack-cxx (header-only) the packer
+# of its replies; the documentation's examples query with sqlite3's shell;
 # exiftool is an oracle of the native part's metadata and of the cameras' previews.
 bash scripts/install_debian.sh libraw-dev libraw-bin pkg-config g++ valgrind clang-format chromium chromium-driver \
     autoconf automake libtool liblcms2-dev libjpeg-dev zlib1g-dev bubblewrap libseccomp2 libseccomp-dev sqlite3 \
-    libimage-exiftool-perl
+    libmsgpack-cxx-dev libimage-exiftool-perl
 
 venv="${ZUB_VENV:-.venv}"
 python=${PYTHON:-python3.11}

@@ -2,6 +2,9 @@
 # Builds what a user installs: the sdist, a wheel built from that sdist alone, and
 # that wheel repaired by auditwheel, so that LibRaw and the libraries it needs travel
 # inside it (zub_libraw.libs/, found through the module's RPATH) with their licence texts.
+# auditwheel repairs every ELF file of the wheel: the reader program
+# zub_libraw_tools/zub-reader gets its libraries (libseccomp, libjpeg) grafted and its
+# RPATH set like the module's.
 # LibRaw is the one set-up chooses (scripts/libraw_source.sh): built from source
 # (Debian's source package or a release tarball), it is in the wheel as built; the
 # system's is grafted by the repair.

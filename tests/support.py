@@ -102,10 +102,14 @@ def linked_libraw() -> pathlib.Path:
 
 
 def libraw_header(name: str) -> str:
-    """LibRaw's header `name` (libraw_types.h, ...) of the LibRaw the module runs on: the
-    include folder beside the linked library's or the sample programs', else pkg-config's,
-    whichever declares the version the library reports, so no test compares with another
-    LibRaw's headers."""
+    """LibRaw's header `name` (libraw_types.h, ...) of the LibRaw the module runs on."""
+    return (libraw_include() / "libraw" / name).read_text(errors="replace")
+
+
+def libraw_include() -> pathlib.Path:
+    """The include folder of the LibRaw the module runs on: the one beside the linked
+    library's or the sample programs', else pkg-config's, whichever declares the version
+    the library reports, so no test compares with another LibRaw's headers."""
     import subprocess
 
     library = linked_libraw().resolve()
@@ -125,7 +129,7 @@ def libraw_header(name: str) -> str:
                 for part in ("MAJOR", "MINOR", "PATCH")
             )
             if declared == libraw_version():
-                return (include / "libraw" / name).read_text(errors="replace")
+                return include
     pytest.fail(f"no headers of LibRaw {libraw_version()} ({library}) in {candidates}")
 
 
@@ -226,6 +230,69 @@ def build_fault_shim(directory: pathlib.Path) -> pathlib.Path:
         ["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True
     )
     return shim
+
+
+def every_sample() -> list:
+    """Every real sample, old and recent, as pytest parameters named after the file."""
+    return [
+        pytest.param(folder / name, id=name)
+        for folder in (RAWSAMPLES, RAWSAMPLES_RECENT)
+        if folder.is_dir()
+        for name in sorted(p.name for p in folder.iterdir() if p.name != "MANIFEST.md")
+    ]
+
+
+def comparable(value):
+    """Plain values (dicts, arrays, floats) made comparable with ==: floats as their bytes
+    (NaN equals NaN, -0.0 differs from 0.0), arrays as dtype, shape and bytes, dicts as
+    lists of their items, in order."""
+    if isinstance(value, float):
+        return struct.pack("<d", value)
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, dict):
+        return [(key, comparable(item)) for key, item in value.items()]
+    return value
+
+
+def core_probe(tmp_path_factory) -> Any:
+    """tests/processor/core_probe.cpp, the test extension over the module's pybind11-free
+    core (field tables, the processor's descriptor open), built once for the run against
+    the LibRaw the module runs on (with the sanitizers when they are preloaded), imported."""
+    import subprocess
+    import sysconfig
+    import tomllib
+
+    import pybind11
+
+    pinned = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
+    assert f"pybind11=={pybind11.__version__}" in pinned, (
+        "the test extra's pybind11 is not the build's"
+    )
+
+    def build(folder: pathlib.Path) -> None:
+        library, include = linked_libraw(), libraw_include()
+        sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+        flags = ["-fsanitize=address,undefined", "-fno-sanitize=vptr", "-g"] * sanitized
+        output = folder / ("core_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+        sources = [ROOT / "tests/processor/core_probe.cpp"] + [
+            ROOT / "src/processor" / name for name in ("processor.cpp", "descriptor_stream.cpp")
+        ]
+        subprocess.run(
+            ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden", *flags]
+            + ["-I", str(ROOT / "src")]
+            + ["-isystem", str(include)] * (include != pathlib.Path("/usr/include"))
+            + ["-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"]]
+            + ["-o", str(output), *map(str, sources), str(library)]
+            + [f"-Wl,-rpath,{library.parent}"],
+            check=True,
+        )
+
+    folder = built_once(tmp_path_factory, "core_probe", build)
+    sys.path.insert(0, str(folder))
+    import core_probe
+
+    return core_probe
 
 
 ABORT_MARK = "zub tests: the reader opening this file aborts"

@@ -2,6 +2,7 @@
 
 #include "module/constructed.hpp"
 #include "module/record_copy.hpp"
+#include "processor/processor.hpp"
 #include "records/tables.hpp"
 
 #include <pybind11/numpy.h>
@@ -23,6 +24,14 @@ namespace zub {
 
 namespace py = pybind11;
 
+// A whole record about to be written into a processor's own: the processor keeps first
+// what only such a write changes of what its unpack checks.
+inline void before_assignment(Processor &processor) { processor.keep_opened_tables(); }
+inline void before_assignment(libraw_data_t &data) {
+    if (Processor *processor = Processor::owning(data.rawdata)) processor->keep_opened_tables();
+}
+template <class Other> void before_assignment(Other &) {} // holds no colour tables LibRaw reads
+
 // Record field property: a live view on read, a whole-record copy on assignment.
 template <class Class, class Owner, class Record>
 void def_record(Class &cls, const char *name, Record Owner::*member, const char *doc) {
@@ -30,7 +39,10 @@ void def_record(Class &cls, const char *name, Record Owner::*member, const char 
     py::cpp_function getter([member](const Self &self) -> const Record & { return self.*member; },
                             py::is_method(cls));
     py::cpp_function setter(
-        [member](Self &self, const Record &value) { assign_record(self.*member, value); },
+        [member](Self &self, const Record &value) {
+            before_assignment(self);
+            assign_record(self.*member, value);
+        },
         py::is_method(cls));
     cls.def_property(name, getter, setter, py::return_value_policy::reference_internal, doc);
 }
@@ -86,8 +98,9 @@ void def_reached(Class &cls, const char *name, T &(*reach)(Owner &), const char 
     using Self = typename Class::type;
     cls.def_property(
         name,
-        py::cpp_function([reach](const Self &self) -> const T & { return reach(const_cast<Self &>(self)); },
-                         py::is_method(cls)),
+        py::cpp_function(
+            [reach](const Self &self) -> const T & { return reach(const_cast<Self &>(self)); },
+            py::is_method(cls)),
         py::cpp_function([reach](Self &self, const T &value) { reach(self) = value; },
                          py::is_method(cls)),
         py::return_value_policy::reference_internal, doc);

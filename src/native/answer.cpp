@@ -152,8 +152,7 @@ void register_answer(py::module_ &module) {
         .def_buffer([](Arrays &arrays) {
             return py::buffer_info(arrays.data.get(), 1, py::format_descriptor<unsigned char>::format(),
                                    1, {static_cast<py::ssize_t>(arrays.size)}, {1}, false);
-        })
-        .def("__len__", [](const Arrays &arrays) { return arrays.size; });
+        });
     module.def("answer", &answer, py::arg("op"), py::arg("fd"), py::arg("args"),
                "(status, value, warnings, arrays) of op on the file open at fd, as the reader "
                "answers it (its reply decoded by msgpack), in this process; fd stays open");

@@ -14,9 +14,6 @@ namespace zub::native {
 
 namespace {
 
-// LibRaw's baseline_exposure when the file is not a DNG.
-constexpr float no_baseline_exposure = -999.0F;
-
 // A text field as str where its bytes are UTF-8, else as those bytes (which Python
 // shows escaped); a field without NUL ends at N.
 template <std::size_t N> py::object text(const char (&field)[N]) {
@@ -27,10 +24,9 @@ template <std::size_t N> py::object text(const char (&field)[N]) {
     return py::bytes(field, static_cast<std::size_t>(length));
 }
 
-// LibRaw holds 0 for a number the file does not have; a file may give NaN or infinity.
 py::object known(float value) {
-    if (value == 0 || !std::isfinite(value)) return py::none();
-    return py::float_(value);
+    const auto number = core::known(value);
+    return number ? py::object(py::float_(*number)) : py::object(py::none());
 }
 
 py::list filter_tile(Processor &processor) {
@@ -83,7 +79,7 @@ py::dict catalogue_values(py::handle handle) {
                                        floats(color.rgb_cam[2]));
     const float baseline = color.dng_levels.baseline_exposure;
     values["baseline_exposure"] =
-        baseline == no_baseline_exposure ? py::none() : py::object(py::float_(baseline));
+        baseline == core::no_baseline_exposure ? py::none() : py::object(py::float_(baseline));
     values["levels"] =
         py::make_tuple(color.black, color.maximum, color.data_maximum, color.raw_bps);
     return values;
@@ -97,7 +93,7 @@ void register_catalogue(py::module_ &module) {
                "lens and the position, in its groups (camera, exposure, sizes and levels "
                "as tuples of their fields): texts str where UTF-8 and their bytes where "
                "not, numbers a file does not give None, `tile` the smallest tile of "
-               "COLOR's indices (core.filter_tile's, before letters)");
+               "COLOR's indices (core.tile_letters makes them letters)");
 }
 
 } // namespace zub::native

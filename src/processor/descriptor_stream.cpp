@@ -7,21 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <string>
 
 namespace zub {
 
 namespace {
 
-// As large as LibRaw's own buffered stream's: a parse reads a few bytes here and there.
-constexpr std::size_t buffer_size = 1 << 16;
+constexpr std::size_t window_size = 1 << 16;
+constexpr INT64 block = 4096;
+// Where a missed read lands in its new window: LibRaw's parsers step back a little
+// (to a directory's entries after its values, say).
+constexpr INT64 behind = 4 * block;
 
 // Bytes read at `offset` into `data`, fewer only at the end of the file or on an error.
 std::size_t read_at(int descriptor, void *data, std::size_t bytes, INT64 offset) {
     std::size_t done = 0;
     while (done < bytes) {
-        const ssize_t got = pread(descriptor, static_cast<unsigned char *>(data) + done,
-                                  bytes - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t got =
+            pread(descriptor, static_cast<unsigned char *>(data) + done, bytes - done,
+                  static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
@@ -32,17 +35,36 @@ std::size_t read_at(int descriptor, void *data, std::size_t bytes, INT64 offset)
 } // namespace
 
 DescriptorStream::DescriptorStream(int descriptor, INT64 size)
-    : descriptor_(descriptor), size_(size), buffer_(buffer_size) {}
+    : descriptor_(descriptor), size_(size) {}
 
-bool DescriptorStream::fill() {
-    if (position_ < 0) return false;
-    buffer_start_ = position_;
-    buffered_ = read_at(descriptor_, buffer_.data(), buffer_.size(), position_);
-    return buffered_ != 0;
+DescriptorStream::Window *DescriptorStream::window_at(std::size_t wanted) {
+    ++reads_;
+    if (position_ < 0 || position_ >= size_) return nullptr;
+    Window *oldest = &windows_[0];
+    bool continues = false; // the read starts where a window ends: the file read in order
+    for (Window &window : windows_) {
+        const INT64 end = window.start + INT64(window.length);
+        if (position_ >= window.start && position_ < end) {
+            window.used = reads_;
+            return &window;
+        }
+        continues = continues || (window.length != 0 && position_ == end);
+        if (window.used < oldest->used) oldest = &window;
+    }
+    const INT64 aligned = position_ & ~(block - 1);
+    const bool ahead = continues || wanted > window_size / 2;
+    oldest->start = ahead ? aligned : std::max<INT64>(0, aligned - behind);
+    const auto bytes =
+        static_cast<std::size_t>(std::min<INT64>(INT64(window_size), size_ - oldest->start));
+    if (!oldest->bytes)
+        oldest->bytes = std::make_unique_for_overwrite<unsigned char[]>(window_size);
+    oldest->length = read_at(descriptor_, oldest->bytes.get(), bytes, oldest->start);
+    oldest->used = reads_;
+    return position_ < oldest->start + INT64(oldest->length) ? oldest : nullptr;
 }
 
-// The stdio calls LibRaw's own file stream makes, on the buffer: fread, fgetc, fgets and
-// fscanf, with feof's meaning of the end (a read that met it, until the next seek).
+// The stdio calls LibRaw's own file stream makes, on the windows: fread, fgetc, fgets
+// and fscanf, with feof's meaning of the end (a read that met it, until the next seek).
 int DescriptorStream::read(void *data, size_t size, size_t count) {
     if (size == 0 || count == 0) return 0;
     if (count > std::numeric_limits<std::size_t>::max() / size) return 0;
@@ -50,23 +72,23 @@ int DescriptorStream::read(void *data, size_t size, size_t count) {
     auto *target = static_cast<unsigned char *>(data);
     std::size_t done = 0;
     while (done < bytes) {
-        const INT64 offset = position_ - buffer_start_;
-        if (position_ >= 0 && offset >= 0 && static_cast<std::size_t>(offset) < buffered_) {
-            const std::size_t taken =
-                std::min(bytes - done, buffered_ - static_cast<std::size_t>(offset));
-            std::memcpy(target + done, buffer_.data() + offset, taken);
-            done += taken;
-            position_ += static_cast<INT64>(taken);
-        } else if (bytes - done >= buffer_.size()) {
-            const std::size_t wanted = bytes - done; // past the buffer: straight into `data`
-            const std::size_t got =
-                position_ < 0 ? 0 : read_at(descriptor_, target + done, wanted, position_);
+        if (bytes - done >= window_size) {
+            // Past the windows: straight into `data`, never beyond the size of the open.
+            const INT64 left = position_ < 0 ? 0 : std::max<INT64>(0, size_ - position_);
+            const auto wanted =
+                static_cast<std::size_t>(std::min<INT64>(INT64(bytes - done), left));
+            const std::size_t got = read_at(descriptor_, target + done, wanted, position_);
             done += got;
             position_ += static_cast<INT64>(got);
-            if (got < wanted) break;
-        } else if (!fill()) {
             break;
         }
+        const Window *window = window_at(bytes - done);
+        if (window == nullptr) break;
+        const auto offset = static_cast<std::size_t>(position_ - window->start);
+        const std::size_t taken = std::min(bytes - done, window->length - offset);
+        std::memcpy(target + done, window->bytes.get() + offset, taken);
+        done += taken;
+        position_ += static_cast<INT64>(taken);
     }
     if (done < bytes) at_end_ = true;
     return static_cast<int>(done / size);
@@ -90,14 +112,12 @@ int DescriptorStream::seek(INT64 offset, int whence) {
 }
 
 int DescriptorStream::get_char() {
-    const INT64 offset = position_ - buffer_start_;
-    if (!(position_ >= 0 && offset >= 0 && static_cast<std::size_t>(offset) < buffered_)) {
-        if (!fill()) {
-            at_end_ = true;
-            return EOF;
-        }
+    const Window *window = window_at(1);
+    if (window == nullptr) {
+        at_end_ = true;
+        return EOF;
     }
-    const unsigned char value = buffer_[static_cast<std::size_t>(position_ - buffer_start_)];
+    const unsigned char value = window->bytes[static_cast<std::size_t>(position_ - window->start)];
     ++position_;
     return value;
 }
@@ -117,21 +137,23 @@ char *DescriptorStream::gets(char *text, int size) {
 }
 
 int DescriptorStream::scanf_one(const char *format, void *value) {
-    // LibRaw reads one number at a time ("%d", "%f"): what fscanf would read of it lies
-    // within these bytes.
+    // LibRaw reads one number at a time ("%d", "%f"): the C library's own fscanf reads it
+    // out of these bytes, in memory, so what it takes and leaves is fscanf's to the byte.
     char text[128];
     const INT64 start = position_;
-    const int length = read(text, 1, sizeof text - 1);
-    text[length] = '\0';
+    const auto length = static_cast<std::size_t>(read(text, 1, sizeof text));
     position_ = start;
-    if (length == 0) return EOF;
     at_end_ = false;
-    const std::string counted = std::string(format) + "%n";
-    int consumed = 0;
-    const int converted = std::sscanf(text, counted.c_str(), value, &consumed);
-    if (converted < 1) return converted == EOF ? EOF : 0;
-    position_ = start + consumed;
-    if (consumed == length && length < static_cast<int>(sizeof text) - 1) at_end_ = true;
+    FILE *bytes = length != 0 ? fmemopen(text, length, "r") : nullptr;
+    if (bytes == nullptr) {
+        at_end_ = length == 0;
+        return EOF;
+    }
+    const int converted = std::fscanf(bytes, format, value);
+    const long consumed = std::ftell(bytes);
+    at_end_ = std::feof(bytes) != 0 && length < sizeof text;
+    std::fclose(bytes);
+    position_ = start + std::max(consumed, 0L);
     return converted;
 }
 

@@ -3,13 +3,18 @@
 #include "module/checked_libraw.hpp"
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace zub {
 
 // LibRaw's input over a descriptor the caller owns: every read is a pread, so the
-// descriptor's offset never moves and no name is ever opened. Reads go through a buffer
-// of its own, as LibRaw's file streams' do: LibRaw asks for a few bytes at a time.
+// descriptor's offset never moves and no name is ever opened. Reads end at the size the
+// open measured: what LibRaw parsed and decodes is the file up to there, so unpack's
+// guard asks only that the file has not shrunk below it.
+//
+// LibRaw asks for a few bytes at a time, going back and forth between a header, its
+// directories and the makernotes: reads go through a few windows of the file, each
+// refilled (least recently used first) around where a read missed them.
 class DescriptorStream : public LibRaw_abstract_datastream {
 public:
     // `size`: the file's size as fstat measured it at the open.
@@ -32,16 +37,23 @@ public:
 #endif
 
 private:
-    // Makes the buffer hold the bytes from `position_` on; false at the end or on an error.
-    bool fill();
+    struct Window {
+        INT64 start = 0;
+        std::size_t length = 0;                 // bytes read from the file
+        unsigned long used = 0;                 // when a read last took from it
+        std::unique_ptr<unsigned char[]> bytes; // made at its first fill
+    };
+
+    // The window holding `position_`, refilled for `wanted` bytes if none does; null at
+    // the end or on an error.
+    Window *window_at(std::size_t wanted);
 
     int descriptor_;
     INT64 size_;
     INT64 position_ = 0;
-    std::vector<unsigned char> buffer_;
-    INT64 buffer_start_ = 0; // the file offset of buffer_[0]
-    std::size_t buffered_ = 0; // bytes of the buffer read from the file
-    bool at_end_ = false;      // a read met the end since the last seek (feof)
+    Window windows_[4];
+    unsigned long reads_ = 0;
+    bool at_end_ = false; // a read met the end since the last seek (feof)
 };
 
 } // namespace zub

@@ -70,6 +70,15 @@ struct GuardedField {
             use                                                                                    \
     }
 
+// A colour table: as the open left it until it was kept.
+#define ZUB_GUARDED_TABLE(path, use)                                                               \
+    GuardedField {                                                                                 \
+        [](const libraw_data_t &now, const OpenedImage &opened) {                                  \
+            return opened.tables_kept ? difference(#path, now.path, opened.path) : std::nullopt;   \
+        },                                                                                         \
+            use                                                                                    \
+    }
+
 // Every field Python can write that unpack() or a decoder takes as a size, a stride,
 // a bound or a sample format. Any other value only steers processing after unpack.
 const GuardedField guarded_fields[] = {
@@ -95,9 +104,10 @@ const GuardedField guarded_fields[] = {
     ZUB_GUARDED(color.maximum, "the sample range its unpacked decoders count bits up to, "
                                "without end above 2^30"),
     ZUB_GUARDED(color.black, "the black level decoders subtract from samples"),
-    ZUB_GUARDED(color.cblack, "the black levels per channel and the size of the black pattern "
-                              "(cblack[4] x cblack[5]) that indexes them"),
-    ZUB_GUARDED(color.curve, "the table decoders map every sample through"),
+    ZUB_GUARDED_TABLE(color.cblack,
+                      "the black levels per channel and the size of the black pattern "
+                      "(cblack[4] x cblack[5]) that indexes them"),
+    ZUB_GUARDED_TABLE(color.curve, "the table decoders map every sample through"),
     ZUB_GUARDED(color.phase_one_data.format, "the bit layout of Phase One samples"),
     ZUB_GUARDED(color.phase_one_data.key_off, "the file offset of the Phase One key"),
     ZUB_GUARDED(color.phase_one_data.tag_21a, "a Phase One correction constant"),
@@ -111,6 +121,7 @@ const GuardedField guarded_fields[] = {
 };
 
 #undef ZUB_GUARDED
+#undef ZUB_GUARDED_TABLE
 
 // LibRaw 0.20's open_file reads a file through a LibRaw_file_datastream (a std::filebuf)
 // up to 250 MB and through a LibRaw_bigfile_datastream (a FILE *) above; from 0.21 on
@@ -199,8 +210,8 @@ void Processor::refuse_while_exported(const char *call) const {
         throw Refusal(
             Refusal::exported,
             std::string(call) +
-            "() would free the raw image while a buffer of it is exported; release the "
-            "memoryview or array first, or copy it (numpy.array(imgdata.rawdata))");
+                "() would free the raw image while a buffer of it is exported; release the "
+                "memoryview or array first, or copy it (numpy.array(imgdata.rawdata))");
     }
 }
 
@@ -267,10 +278,12 @@ int Processor::open_descriptor_guarded(int descriptor) {
     const int result = open_datastream(stream.get());
     if (libraw_internal_data.internal_data.input == previous) return result;
     descriptor_stream_ = std::move(stream);
-    return opened(result);
+    // The stream reads no further than this size: what the guard counts on.
+    const OpenedFile measured{status.st_dev, status.st_ino, INT64{status.st_size}};
+    return opened(result, &measured);
 }
 
-int Processor::opened(int result) {
+int Processor::opened(int result, const OpenedFile *measured) {
     auto &internal = libraw_internal_data.internal_data;
     // On failure LibRaw keeps a pointer to a stream it has deleted (its own) or that
     // the next open drops (ours).
@@ -278,19 +291,28 @@ int Processor::opened(int result) {
         internal.input = nullptr;
         return result;
     }
-    // In place, the colour record's decoder fields only: no temporary of 187 KB.
+    // In place, the colour record's small decoder fields only; its tables wait for
+    // keep_opened_tables.
     OpenedImage &opened = *opened_;
     opened.sizes = imgdata.sizes;
     opened.idata = imgdata.idata;
     const libraw_colordata_t &color = imgdata.color;
     opened.color.maximum = color.maximum;
     opened.color.black = color.black;
+    opened.color.phase_one_data = color.phase_one_data;
+    opened.tables_kept = false;
+    opened.progress_flags = imgdata.progress_flags;
+    opened.file = measured ? std::optional(*measured) : opened_file(*internal.input);
+    return result;
+}
+
+void Processor::keep_opened_tables() {
+    OpenedImage &opened = *opened_;
+    if (opened.tables_kept) return;
+    const libraw_colordata_t &color = imgdata.color;
     std::copy(std::begin(color.cblack), std::end(color.cblack), opened.color.cblack);
     std::copy(std::begin(color.curve), std::end(color.curve), opened.color.curve);
-    opened.color.phase_one_data = color.phase_one_data;
-    opened.progress_flags = imgdata.progress_flags;
-    opened.file = opened_file(*internal.input);
-    return result;
+    opened.tables_kept = true;
 }
 
 int Processor::unpack_guarded() {
@@ -298,6 +320,7 @@ int Processor::unpack_guarded() {
     if (will_decode()) {
         refuse_foreign_image();
         if (file_changed()) return LIBRAW_IO_ERROR;
+        keep_opened_tables(); // LibRaw's decoders may write them (Nikon's curve)
     }
     const unsigned short *before = imgdata.rawdata.raw_image;
     const int result = unpack();

@@ -36,17 +36,20 @@ struct OpenedFile {
 struct OpenedColour {
     decltype(libraw_colordata_t::maximum) maximum;
     decltype(libraw_colordata_t::black) black;
+    decltype(libraw_colordata_t::phase_one_data) phase_one_data;
+    // 144 KB that no property writes, only a whole-record assignment (or LibRaw's own
+    // unpack): taken just before either, not at every open.
     decltype(libraw_colordata_t::cblack) cblack;
     decltype(libraw_colordata_t::curve) curve;
-    decltype(libraw_colordata_t::phase_one_data) phase_one_data;
 };
 
 // The records LibRaw's decoders read their image description from, and the file
-// they read the image from, as the last successful open_file left them.
+// they read the image from, as the last successful open left them.
 struct OpenedImage {
     libraw_image_sizes_t sizes;
     libraw_iparams_t idata;
     OpenedColour color;
+    bool tables_kept; // color.cblack and color.curve hold the open's since the last open
     unsigned progress_flags;
     std::optional<OpenedFile> file; // absent if fstat failed on it: unpack refuses then
 };
@@ -75,6 +78,10 @@ public:
     // since the open, and (Refusal) for a record changed where the decoders read it.
     int unpack_guarded();
     int color_periodic(int row, int col);
+    // To be called before anything but LibRaw's open writes a whole record into this
+    // processor's own (the module's record assignments): keeps the colour tables unpack
+    // checks, once per open.
+    void keep_opened_tables();
 
     // Samples behind `image` if it is the raw image LibRaw allocated at the last unpack, else 0.
     std::size_t raw_capacity(const unsigned short *image) const;
@@ -88,8 +95,9 @@ private:
     void refuse_foreign_image() const;
     bool file_changed() const;
 
-    // Whether the open's stream is LibRaw's (then it frees it), and records the open.
-    int opened(int result);
+    // Records a successful open for unpack's guard (the file as `measured`, or as its
+    // stream's descriptor shows it now); returns `result`.
+    int opened(int result, const OpenedFile *measured = nullptr);
 
     std::size_t exports_ = 0;
     std::unique_ptr<DescriptorStream> descriptor_stream_; // the stream of the last descriptor open

@@ -3,6 +3,8 @@
 
 namespace zub {
 
-void register_dng_levels(py::module_ &module) { def_record_class<libraw_dng_levels_t>(module, py::is_final()); }
+void register_dng_levels(py::module_ &module) {
+    def_record_class<libraw_dng_levels_t>(module, py::is_final());
+}
 
 } // namespace zub

@@ -63,8 +63,8 @@ template <class T> constexpr Dtype dtype_of() {
 
 // NumPy's name of a dtype ("uint16", ...), or "" for none.
 constexpr const char *dtype_name(Dtype dtype) {
-    constexpr const char *names[] = {"",       "int8",   "uint8",  "int16",   "uint16",  "int32",
-                                     "uint32", "int64",  "uint64", "float32", "float64"};
+    constexpr const char *names[] = {"",       "int8",  "uint8",  "int16",   "uint16", "int32",
+                                     "uint32", "int64", "uint64", "float32", "float64"};
     return names[static_cast<std::size_t>(dtype)];
 }
 
@@ -75,11 +75,11 @@ constexpr const char *kind_name(Kind kind) {
 
 // One field as the layout export and the visitor describe it.
 struct Field {
-    const char *name;   // the module's property name
-    const char *doc;    // its docstring ("" where the module gives none)
+    const char *name; // the module's property name
+    const char *doc;  // its docstring ("" where the module gives none)
     Kind kind;
-    Dtype dtype;        // scalars and arrays: the element; timestamp: int64; else none
-    std::uint8_t rank;  // arrays: 1 or 2; texts: 1 (the buffer's size); else 0
+    Dtype dtype;       // scalars and arrays: the element; timestamp: int64; else none
+    std::uint8_t rank; // arrays: 1 or 2; texts: 1 (the buffer's size); else 0
     std::array<std::uint32_t, 2> shape; // arrays: the extents; texts: {N, 0}: at most N bytes
     const char *record; // nested records: the module's class name of the record; else nullptr
 };
@@ -91,6 +91,7 @@ template <class Record> struct Table; // specialised for every record in tables.
 
 // A number reached through its member.
 template <class Owner, class T> struct Scalar {
+    static constexpr Kind kind = Kind::scalar;
     const char *name;
     T Owner::*member;
     const char *doc;
@@ -100,6 +101,7 @@ template <class Owner, class T> struct Scalar {
 // A number reached through an accessor: a field some LibRaw releases keep under another
 // name (raw_aspect inside raw_inset_crop on 0.20).
 template <class Owner, class T> struct ScalarAt {
+    static constexpr Kind kind = Kind::scalar;
     const char *name;
     T &(*reach)(Owner &);
     const char *doc;
@@ -107,6 +109,7 @@ template <class Owner, class T> struct ScalarAt {
 };
 
 template <class Owner, std::size_t N> struct Text {
+    static constexpr Kind kind = Kind::text;
     const char *name;
     char (Owner::*member)[N];
     const char *doc;
@@ -117,6 +120,7 @@ template <class Owner, std::size_t N> struct Text {
 };
 
 template <class Owner, class A> struct Array {
+    static constexpr Kind kind = Kind::array;
     const char *name;
     A Owner::*member;
     std::span<const std::byte> get(const Owner &owner) const {
@@ -125,6 +129,7 @@ template <class Owner, class A> struct Array {
 };
 
 template <class Owner, class R> struct Nested {
+    static constexpr Kind kind = Kind::record;
     const char *name;
     R Owner::*member;
     const char *doc;
@@ -132,6 +137,7 @@ template <class Owner, class R> struct Nested {
 };
 
 template <class Owner> struct Timestamp {
+    static constexpr Kind kind = Kind::timestamp;
     const char *name;
     std::time_t Owner::*member;
     const char *doc;
@@ -139,10 +145,9 @@ template <class Owner> struct Timestamp {
 };
 
 // The layout entry of one table line.
-template <class Owner, class T> constexpr Field describe(const Scalar<Owner, T> &line) {
-    return {line.name, line.doc, Kind::scalar, dtype_of<T>(), 0, {0, 0}, nullptr};
-}
-template <class Owner, class T> constexpr Field describe(const ScalarAt<Owner, T> &line) {
+template <template <class, class> class Line, class Owner, class T>
+requires(Line<Owner, T>::kind == Kind::scalar) constexpr Field
+    describe(const Line<Owner, T> &line) {
     return {line.name, line.doc, Kind::scalar, dtype_of<T>(), 0, {0, 0}, nullptr};
 }
 template <class Owner, std::size_t N> constexpr Field describe(const Text<Owner, N> &line) {
@@ -172,9 +177,25 @@ template <class Record> constexpr std::size_t field_count() {
 
 // Every field of the record, in the module's order.
 template <class Record> constexpr std::array<Field, field_count<Record>()> layout() {
-    return std::apply([](const auto &...line) { return std::array<Field, sizeof...(line)>{
-                                                    describe(line)...}; },
-                      Table<Record>::lines);
+    return std::apply(
+        [](const auto &...line) { return std::array<Field, sizeof...(line)>{describe(line)...}; },
+        Table<Record>::lines);
+}
+
+// One line's value, handed to the visitor's call for its kind.
+template <class Line, class Owner, class Visitor>
+void visit_line(const Line &line, const Field &field, const Owner &owner, Visitor &visitor) {
+    if constexpr (Line::kind == Kind::scalar) {
+        visitor.scalar(field, line.get(owner));
+    } else if constexpr (Line::kind == Kind::text) {
+        visitor.text(field, line.get(owner));
+    } else if constexpr (Line::kind == Kind::array) {
+        visitor.array(field, line.get(owner));
+    } else if constexpr (Line::kind == Kind::record) {
+        visitor.record(field, line.get(owner));
+    } else {
+        visitor.timestamp(field, line.get(owner));
+    }
 }
 
 // Calls, for every field of `record` in order, one of:
@@ -187,38 +208,8 @@ template <class Record, class Visitor> void visit(const Record &record, Visitor 
     static constexpr auto fields = layout<Record>();
     [&]<std::size_t... index>(std::index_sequence<index...>) {
         (visit_line(std::get<index>(Table<Record>::lines), fields[index], record, visitor), ...);
-    }(std::make_index_sequence<field_count<Record>()>{});
-}
-
-template <class Owner, class T, class Visitor>
-void visit_line(const Scalar<Owner, T> &line, const Field &field, const Owner &owner,
-                Visitor &visitor) {
-    visitor.scalar(field, line.get(owner));
-}
-template <class Owner, class T, class Visitor>
-void visit_line(const ScalarAt<Owner, T> &line, const Field &field, const Owner &owner,
-                Visitor &visitor) {
-    visitor.scalar(field, line.get(owner));
-}
-template <class Owner, std::size_t N, class Visitor>
-void visit_line(const Text<Owner, N> &line, const Field &field, const Owner &owner,
-                Visitor &visitor) {
-    visitor.text(field, line.get(owner));
-}
-template <class Owner, class A, class Visitor>
-void visit_line(const Array<Owner, A> &line, const Field &field, const Owner &owner,
-                Visitor &visitor) {
-    visitor.array(field, line.get(owner));
-}
-template <class Owner, class R, class Visitor>
-void visit_line(const Nested<Owner, R> &line, const Field &field, const Owner &owner,
-                Visitor &visitor) {
-    visitor.record(field, line.get(owner));
-}
-template <class Owner, class Visitor>
-void visit_line(const Timestamp<Owner> &line, const Field &field, const Owner &owner,
-                Visitor &visitor) {
-    visitor.timestamp(field, line.get(owner));
+    }
+    (std::make_index_sequence<field_count<Record>()>{});
 }
 
 } // namespace zub::fields

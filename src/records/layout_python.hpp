@@ -18,10 +18,9 @@ inline pybind11::dict record_layouts() {
             for (std::size_t axis = 0; axis < field.rank; ++axis) {
                 shape[axis] = py::int_(field.shape[axis]);
             }
-            fields.append(py::make_tuple(field.name, kind_name(field.kind),
-                                         dtype_name(field.dtype), shape,
-                                         field.record ? py::object(py::str(field.record))
-                                                      : py::object(py::none())));
+            fields.append(py::make_tuple(
+                field.name, kind_name(field.kind), dtype_name(field.dtype), shape,
+                field.record ? py::object(py::str(field.record)) : py::object(py::none())));
         }
         layouts[Table<Record>::class_name] = fields;
     });

@@ -24,41 +24,41 @@ template <> struct Table<libraw_image_sizes_t> {
     // the inset crop.
     static unsigned short &raw_aspect(S &sizes) { return sizes.raw_inset_crop.aspect; }
 #endif
-    static constexpr std::tuple lines{
+    static constexpr std::tuple lines {
         Scalar{"raw_height", &S::raw_height,
                "uint16: Full size height of RAW image (including the frame) in pixels."},
-        Scalar{"raw_width", &S::raw_width,
-               "uint16: Full size width of RAW image (including the frame) in pixels."},
-        Scalar{"height", &S::height,
-               "uint16: Size height of visible (\"meaningful\") part of the image (without the "
-               "frame)."},
-        Scalar{"width", &S::width,
-               "uint16: Size width of visible (\"meaningful\") part of the image (without the "
-               "frame)."},
-        Scalar{"top_margin", &S::top_margin,
-               "uint16: Coordinates of the top corner of the frame (the second corner is "
-               "calculated from the full size of the image and size of its visible part)."},
-        Scalar{"left_margin", &S::left_margin,
-               "uint16: Coordinates of the left corner of the frame (the second corner is "
-               "calculated from the full size of the image and size of its visible part)."},
-        Scalar{"iheight", &S::iheight,
-               "uint16: Size height of the output image (may differ from height/width for "
-               "cameras that require image rotation or have non-square pixels)."},
-        Scalar{"iwidth", &S::iwidth,
-               "uint16: Size width of the output image (may differ from height/width for "
-               "cameras that require image rotation or have non-square pixels)."},
-        Scalar{"raw_pitch", &S::raw_pitch, "unsigned: Full size of raw data row in bytes."},
-        Scalar{"pixel_aspect", &S::pixel_aspect,
-               "double: Pixel width/height ratio. If it is not unity, scaling of the image "
-               "along one of the axes is required during output."},
-        Scalar{"flip", &S::flip,
-               "int: Image orientation (0 if does not require rotation; 3 if requires 180-deg "
-               "rotation; 5 if 90 deg counterclockwise, 6 if 90 deg clockwise)."},
-        Array{"mask", &S::mask},
+            Scalar{"raw_width", &S::raw_width,
+                   "uint16: Full size width of RAW image (including the frame) in pixels."},
+            Scalar{"height", &S::height,
+                   "uint16: Size height of visible (\"meaningful\") part of the image (without the "
+                   "frame)."},
+            Scalar{"width", &S::width,
+                   "uint16: Size width of visible (\"meaningful\") part of the image (without the "
+                   "frame)."},
+            Scalar{"top_margin", &S::top_margin,
+                   "uint16: Coordinates of the top corner of the frame (the second corner is "
+                   "calculated from the full size of the image and size of its visible part)."},
+            Scalar{"left_margin", &S::left_margin,
+                   "uint16: Coordinates of the left corner of the frame (the second corner is "
+                   "calculated from the full size of the image and size of its visible part)."},
+            Scalar{"iheight", &S::iheight,
+                   "uint16: Size height of the output image (may differ from height/width for "
+                   "cameras that require image rotation or have non-square pixels)."},
+            Scalar{"iwidth", &S::iwidth,
+                   "uint16: Size width of the output image (may differ from height/width for "
+                   "cameras that require image rotation or have non-square pixels)."},
+            Scalar{"raw_pitch", &S::raw_pitch, "unsigned: Full size of raw data row in bytes."},
+            Scalar{"pixel_aspect", &S::pixel_aspect,
+                   "double: Pixel width/height ratio. If it is not unity, scaling of the image "
+                   "along one of the axes is required during output."},
+            Scalar{"flip", &S::flip,
+                   "int: Image orientation (0 if does not require rotation; 3 if requires 180-deg "
+                   "rotation; 5 if 90 deg counterclockwise, 6 if 90 deg clockwise)."},
+            Array{"mask", &S::mask},
 #if LIBRAW_VERSION >= LIBRAW_MAKE_VERSION(0, 21, 0)
-        Scalar{"raw_aspect", &S::raw_aspect, "unsigned: Full Raw width/height ratio.."},
+            Scalar{"raw_aspect", &S::raw_aspect, "unsigned: Full Raw width/height ratio.."},
 #else
-        ScalarAt{"raw_aspect", &raw_aspect, "unsigned: Full Raw width/height ratio.."},
+            ScalarAt{"raw_aspect", &raw_aspect, "unsigned: Full Raw width/height ratio.."},
 #endif
     };
 };

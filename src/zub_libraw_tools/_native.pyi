@@ -138,7 +138,7 @@ def catalogue_values(processor: zub_libraw.LibRaw) -> dict[str, Any]:
     """The values metadata.Metadata holds of the processor's open file but the lens and the
     position, in its groups (camera, exposure, sizes and levels as tuples of their fields):
     texts str where UTF-8 and their bytes where not, numbers a file does not give None,
-    `tile` the smallest tile of COLOR's indices (core.filter_tile's, before letters)"""
+    `tile` the smallest tile of COLOR's indices (core.tile_letters makes them letters)"""
 
 def set_params(processor: zub_libraw.LibRaw, options: Mapping[str, float]) -> None:
     """Write `options` (imgdata.params fields by name, as develop() takes them) into the
@@ -162,8 +162,6 @@ def develop_params() -> dict[str, str]:
 @final
 class Arrays:
     """The image buffer of one answer: the bytes its arrays' offsets count into"""
-
-    def __len__(self) -> int: ...
 
 def answer(op: str, fd: int, args: dict) -> tuple:
     """(status, value, warnings, arrays) of op on the file open at fd, as the reader answers it

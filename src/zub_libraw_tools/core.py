@@ -2,16 +2,15 @@
 
 from __future__ import annotations
 
-import calendar
 import errno
 import math
 import os
 import stat
-import time
 from collections.abc import Sequence
 from typing import NamedTuple, Union
 
 import zub_libraw
+from zub_libraw_tools import _native
 from zub_libraw_tools.codes import SUCCESS, describe
 from zub_libraw_tools.errors import ToolkitError
 
@@ -23,12 +22,9 @@ __all__ = [
     "FileName",
     "LibRawFailure",
     "Text",
-    "capture_time",
-    "colour_table",
     "decode_text",
     "display_name",
     "file_system_reason",
-    "filter_tile",
     "fs_name",
     "open_raw",
     "pattern_text",
@@ -43,7 +39,8 @@ __all__ = [
 #: Any name the file system holds, as the subcommands take it.
 FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-TIMESTAMP_FORMAT = "%Y:%m:%d %H:%M:%S"  #: the format of OtherParameters.timestamp
+#: The format of OtherParameters.timestamp, as the native part writes it.
+TIMESTAMP_FORMAT: str = _native.CAPTURE_TIME_FORMAT
 #: Put before a text that was not UTF-8 and is shown with its bytes escaped.
 UNDECODABLE_MARK = "[not UTF-8] "
 
@@ -182,50 +179,9 @@ def decode_text(raw: bytes) -> Text:
         return Text(UNDECODABLE_MARK + raw.decode("utf-8", "backslashreplace"), raw, False)
 
 
-#: Every filter layout LibRaw 0.20 has repeats within this many rows and columns
-#: (the least common multiple of its periods: 2, 4, 6, 8 and 16).
-COLOUR_PERIOD = 48
-_NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
-
-
-def colour_table(processor: zub_libraw.LibRaw) -> list[list[int]]:
-    """COLOR over one whole period, rows first, from the top left of the visible area.
-
-    COLOR repeats every 6 photosites for X-Trans and within 16 for every other layout
-    (Leaf's 16x16, FC's 8x2 mask, a SuperCCD's turned one), so that much is read and
-    laid over the table: a ninth of the calls, which cost a catalogue most of a file's time.
-    """
-    period = 6 if processor.imgdata.idata.filters == 9 else 16
-    colour, repeats = processor.COLOR, COLOUR_PERIOD // period
-    tile = [[colour(row, col) for col in range(period)] * repeats for row in range(period)]
-    return [list(tile[row % period]) for row in range(COLOUR_PERIOD)]
-
-
-def _smallest_period(lines: list[tuple[int, ...]]) -> int | None:
-    """The shortest run that repeats over all of `lines`, seen at least twice; None if none."""
-    size = len(lines)
-    for period in range(1, size // 2 + 1):
-        if size % period == 0 and all(lines[i] == lines[i % period] for i in range(size)):
-            return period
-    return None
-
-
-def filter_tile(colours: Sequence[Sequence[int]], cdesc: str) -> list[str]:
-    """The smallest tile of the mosaic that repeats over the whole colour table
-    (COLOR over one period), a string of colour letters per row; empty without a
-    mosaic, or when nothing smaller than the table repeats.
-
-    The filters mask is no guide: LibRaw's FC reads it as 8 rows by 2 columns, and a
-    SuperCCD's COLOR turns it into a layout of 2 rows by 4 columns.
-    """
-    rows = [tuple(map(int, row)) for row in colours]
-    if not rows or all(value == _NO_MOSAIC for row in rows for value in row):
-        return []
-    height = _smallest_period(rows)
-    width = _smallest_period(list(zip(*rows, strict=True)))
-    if height is None or width is None:
-        return []
-    return tile_letters([row[:width] for row in rows[:height]], cdesc)
+#: Every filter layout LibRaw has repeats within this many rows and columns (the least
+#: common multiple of its periods: 2, 4, 6, 8 and 16), as the native part reads them.
+COLOUR_PERIOD: int = _native.TILE_PERIOD
 
 
 def tile_letters(tile: Sequence[Sequence[int]], cdesc: str) -> list[str]:
@@ -259,23 +215,3 @@ class CaptureTime(NamedTuple):
     text: str | None
     #: That clock read as UTC, in seconds since 1970; None likewise.
     epoch: int | None
-
-
-def capture_time(other: zub_libraw.OtherParameters) -> CaptureTime:
-    """The capture time of a file opened in a process whose zone is UTC (the reader's).
-
-    LibRaw turns the file's text into seconds with mktime while it opens the file, and
-    the module shows them back through localtime, so in such a process the text is the
-    recorded clock. Elsewhere it is that clock through the zone's round trip, which moves
-    a time in a daylight-saving gap; the zone is never switched here, as that would
-    switch it for the whole process.
-    """
-    try:
-        text = other.timestamp
-        clock = time.strptime(text, TIMESTAMP_FORMAT)
-        unknown = time.mktime(clock) == 0  # LibRaw keeps 0 when the file has no time
-    except (ValueError, OverflowError):  # a time the C library cannot convert
-        return CaptureTime(None, None)
-    if unknown:
-        return CaptureTime(None, None)
-    return CaptureTime(text, calendar.timegm(clock))

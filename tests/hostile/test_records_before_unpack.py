@@ -294,3 +294,38 @@ def test_invalid_accesses_are_recognised():
         "==7==    by 0x4004BEE: is_dst (dl-load.c:216)\n==7==    by 0x1: x (in zub_libraw.so)"
     )
     assert invalid_accesses(f"{ours}\n==7== \n{loader}") == [ours]
+
+
+def copy_colour_tables(processor, other, through):
+    """Writes `other`'s colour record into `processor`'s, its own maximum and black kept,
+    so that only the tables no property shows (cblack, curve) differ."""
+    if through == "imgdata.color":
+        maximum, black = processor.imgdata.color.maximum, processor.imgdata.color.black
+        processor.imgdata.color = other.imgdata.color
+        processor.imgdata.color.maximum, processor.imgdata.color.black = maximum, black
+    else:  # the whole record, built in a processor of its own
+        holder = zub_libraw.LibRaw()
+        holder.imgdata = processor.imgdata
+        copy_colour_tables(holder, other, "imgdata.color")
+        processor.imgdata = holder.imgdata
+
+
+@pytest.mark.parametrize("through", ["imgdata.color", "imgdata"])
+@pytest.mark.parametrize(
+    ("name", "other"),
+    [
+        ("fujifilm_xh1_linear_lossy.dng", "apple_iphone12pro_proraw_stripped.dng"),
+        ("nikon_d70_stripped.nef", "apple_iphone12pro_proraw_stripped.dng"),
+    ],
+)
+def test_colour_tables_written_by_a_whole_record_are_refused(name, other, through):
+    """open_file keeps the colour tables for unpack only once something writes a whole
+    record: they must still be the open's, and a copy of the file's own unpacks again."""
+    path = rawsample(name)
+    own_result = opened_at(path).unpack()
+    processor, donor = opened_at(path), opened_at(rawsample(other))
+    copy_colour_tables(processor, donor, through)
+    with pytest.raises(ValueError, match=r"^unpack\(\) refused: color\.(cblack|curve)\[\d+\] is "):
+        processor.unpack()
+    copy_colour_tables(processor, opened_at(path), through)
+    assert processor.unpack() == own_result

@@ -38,7 +38,9 @@ def resolved(value: Any, buffer: bytes | memoryview) -> Any:
 class Reader:
     """zub-reader on one end of a socketpair, with the descriptors a caller gives it."""
 
-    def __init__(self, env: dict[str, str] | None = None, grant: bool = True) -> None:
+    def __init__(
+        self, env: dict[str, str] | None = None, grant: bool = True, argv: Sequence[str] = ()
+    ) -> None:
         self.channel, theirs = socket.socketpair()
         self.stderr = os.memfd_create("reader-stderr")
         self.progress_fd = os.memfd_create("reader-progress")
@@ -50,7 +52,7 @@ class Reader:
         null = os.open(os.devnull, os.O_WRONLY)
         fds = {0: theirs.fileno(), 1: null, 2: self.stderr, 3: self.progress_fd}
         self.process = subprocess.Popen(
-            [_native.reader_program(), "--parent", str(os.getpid())],
+            [_native.reader_program(), "--parent", str(os.getpid()), *argv],
             stdin=fds[0],
             stdout=fds[1],
             stderr=fds[2],

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import subprocess
+import sys
 
 import pytest
 from support import RAWSAMPLES, RAWSAMPLES_RECENT
@@ -138,7 +140,7 @@ def test_every_reply_holds_its_layout(sample, op, args):
     placed = [
         item
         for item in _arrays(value)
-        if type(item) is dict and item["offset"] + item["length"] <= len(arrays)
+        if type(item) is dict and item["offset"] + item["length"] <= memoryview(arrays).nbytes
     ]
     assert len(placed) == sum(1 for item in _arrays(value) if type(item) is dict)
 
@@ -209,6 +211,20 @@ def test_a_file_libraw_refuses_is_refused(tmp_path):
     junk.write_bytes(b"not a raw file" * 100)
     status, value, warnings, _ = answered("metadata", junk)
     assert (status, value) == (_native.REFUSED, {"call": "open_file", "code": FILE_UNSUPPORTED})
+
+
+def test_warnings_are_libraw_s_data_errors_without_the_file_s_name(sample):
+    """The handler words them as LibRaw's own does on stderr, less the name it starts with."""
+    code = (
+        "import sys, zub_libraw; p = zub_libraw.LibRaw(); "
+        "p.open_file(sys.argv[1]) == 0 and p.unpack()"
+    )
+    printed = subprocess.run(
+        [sys.executable, "-c", code, str(sample)], capture_output=True, text=True, check=True
+    ).stderr
+    expected = [line.removeprefix(f"{sample}: ") for line in printed.splitlines()]
+    status, _, warnings, _ = answered("metadata", sample, unpack=True)
+    assert [line for line in warnings if not line.startswith("LibRaw: ")] == expected
 
 
 def test_constants_are_the_native_ones():

@@ -10,6 +10,7 @@ import subprocess
 
 import numpy as np
 import pytest
+from oracles import capture_time, colour_table, filter_tile
 from PIL import Image
 from support import RAWSAMPLES, libraw_version, rawsample
 
@@ -19,9 +20,6 @@ from zub_libraw_tools.codes import IO_ERROR, named
 from zub_libraw_tools.codes import OUT_OF_ORDER_CALL as OUT_OF_ORDER
 from zub_libraw_tools.core import (
     LibRawFailure,
-    capture_time,
-    colour_table,
-    filter_tile,
     read_text,
     tile_letters,
 )

@@ -5,18 +5,25 @@ from __future__ import annotations
 
 import os
 import pathlib
+import time
 
 import pytest
 from reader_client import IDLE, REPLIES, Reader, in_process
 from test_answer import SAMPLES
 
 from zub_libraw_tools import _native
+from zub_libraw_tools.processing import DevelopOptions
 
+HALF_SIZE = DevelopOptions(half_size=True).params()
 OPS = [
     ("metadata", {"unpack": False}),
     ("metadata", {"unpack": True}),
     ("row", {"unpack": True, "pictures": None}),
+    ("row", {"unpack": False, "pictures": [256, 1280], "half_size": HALF_SIZE}),
     ("raw", {"unpack": True, "image": True}),
+    ("develop", {"params": DevelopOptions(half_size=True, bits=16).params()}),
+    ("thumbnail", {"size": 256, "fallback": True, "as_stored": False, "half_size": HALF_SIZE}),
+    ("thumbnail", {"size": None, "fallback": False, "as_stored": True, "half_size": HALF_SIZE}),
 ]
 
 
@@ -34,7 +41,9 @@ def test_the_program_lies_beside_the_module():
     assert os.access(program, os.X_OK)
 
 
-@pytest.mark.parametrize("op, args", OPS, ids=[f"{op}-{args}" for op, args in OPS])
+@pytest.mark.parametrize(
+    "op, args", OPS, ids=[f"{op}-{index}" for index, (op, _) in enumerate(OPS)]
+)
 def test_every_op_answers_as_in_process(reader, op, args):
     requests = [(op, args, path) for path in SAMPLES]
     replies = reader.ask(requests)
@@ -61,7 +70,8 @@ def test_bad_requests_fault_and_the_loop_goes_on(reader, bayer16):
         [_native.FAULT, "a request that is not [op, args]", []],
         [_native.FAULT, "a request without its file's descriptor", []],
     ]
-    assert reader.page()[:2] == (7, IDLE)
+    chunk, index, started = reader.page()
+    assert (chunk, index) == (7, IDLE) and 0 < started <= time.monotonic_ns()
     assert reader.ask([("metadata", {"unpack": False}, bayer16)]) == [
         in_process("metadata", {"unpack": False}, bayer16)
     ]
@@ -95,12 +105,40 @@ def test_the_image_buffer_is_kept_and_grown(two_images):
         assert len(reader.asked) == 2 and reader.asked[1] > reader.asked[0]
 
 
+def test_a_buffer_grown_within_a_chunk_keeps_its_earlier_arrays(two_images):
+    raw = {"unpack": True, "image": True}
+    requests = [("raw", raw, path) for path in two_images]
+    with Reader() as reader:
+        assert reader.ask(requests) == [in_process(*request) for request in requests]
+        assert len(reader.asked) == 2  # the second image asked for room after the first
+
+
 def test_a_refused_grant_ends_its_item_only(two_images, bayer16):
     raw, metadata = ("raw", {"unpack": True, "image": True}), ("metadata", {"unpack": False})
     with Reader(grant=False) as reader:
         replies = reader.ask([(*raw, two_images[0]), (*metadata, bayer16)])
         assert replies[0][:2] == [_native.NO_MEMORY, None]
         assert replies[1] == in_process(*metadata, bayer16)
+
+
+def test_an_item_past_the_memory_limit_ends_alone(two_images, bayer16):
+    """LibRaw's allocation fails under the limit: that item is out of memory, no more."""
+    raw, metadata = ("raw", {"unpack": True, "image": True}), ("metadata", {"unpack": False})
+    with Reader(argv=["--memory-limit", str(16 << 20)]) as reader:
+        replies = reader.ask([(*raw, two_images[1]), (*metadata, bayer16)])
+        assert replies[0][:2] == [_native.NO_MEMORY, None]
+        assert replies[1] == in_process(*metadata, bayer16)
+
+
+@pytest.mark.parametrize("message", [[10, "one", []], [12], "chunk", [10, 1]])
+def test_a_message_outside_the_wire_format_ends_the_reader(message):
+    reader = Reader()
+    reader.send(message)
+    assert reader.process.wait(timeout=30) == 2
+    assert (
+        os.pread(reader.stderr, 4096, 0) == b"zub-reader: a message that is not the wire format's\n"
+    )
+    reader.close()
 
 
 def test_the_reader_ends_when_its_caller_closes_the_channel(bayer16):

@@ -8,21 +8,21 @@ import time
 
 import numpy as np
 import pytest
+from oracles import capture_time, colour_table, filter_tile
 from support import rawsample
 
+from zub_libraw_tools import _native
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
     UNDECODABLE_MARK,
     LibRawFailure,
-    capture_time,
-    colour_table,
     display_name,
-    filter_tile,
     fs_name,
     open_raw,
     pattern_text,
     read_text,
     shutter_text,
+    tile_letters,
 )
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
 
@@ -89,8 +89,9 @@ def berlin(monkeypatch):
     ],
 )
 def test_capture_time_is_the_camera_clock_read_as_utc(tmp_path, berlin, recorded, text, epoch):
-    other = open_raw(small_dng(tmp_path / "t.dng", datetime=recorded)).imgdata.other
-    assert capture_time(other) == (text, epoch)
+    path = small_dng(tmp_path / "t.dng", datetime=recorded)
+    assert capture_time(open_raw(path).imgdata.other) == (text, epoch)
+    assert native_metadata(path)["taken"] == {"text": text, "epoch": epoch}
     assert set(berlin) <= {"Europe/Berlin"}  # the process's zone was never switched
 
 
@@ -153,6 +154,18 @@ def test_filter_tile_is_the_smallest_tile_that_repeats(tmp_path, source, filters
         assert laid == letters(table, cdesc)
     # the reader's table is an int8 array: the same tile
     assert filter_tile(np.array(table, np.int8), cdesc) == tile
+    if filters is None:  # the native part reads the file's own layout alike
+        assert tile_letters(native_metadata(path)["tile"], cdesc) == tile
+
+
+def native_metadata(path: pathlib.Path) -> dict:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        status, value, _, _ = _native.answer("metadata", fd, {"unpack": False})
+    finally:
+        os.close(fd)
+    assert status == _native.VALUE
+    return value
 
 
 @pytest.mark.parametrize(

@@ -42,15 +42,6 @@ const Layout position_layout{
 
 // What COLOR gives at every photosite without a filter mosaic.
 constexpr int no_mosaic = 6;
-// LibRaw's baseline_exposure when the file is not a DNG.
-constexpr float no_baseline_exposure = -999.0F;
-
-// LibRaw holds 0 for a number the file does not have; a file may give NaN or infinity.
-std::optional<double> known(float value) {
-    if (value == 0 || !std::isfinite(value)) return std::nullopt;
-    return double{value};
-}
-
 // The lens record's numbers: 0 (or less) where the file does not say.
 std::optional<double> positive(float value) {
     if (value > 0) return double{value};
@@ -177,6 +168,11 @@ std::vector<std::vector<int>> filter_tile(Processor &processor) {
         tile[row].assign(table[row].begin(), table[row].begin() + width);
     }
     return tile;
+}
+
+std::optional<double> known(float value) {
+    if (value == 0 || !std::isfinite(value)) return std::nullopt;
+    return double{value};
 }
 
 Lens read_lens(const libraw_lensinfo_t &lens) {

@@ -12,6 +12,12 @@ namespace zub::core {
 
 extern const Layout metadata_layout;
 
+// LibRaw's baseline_exposure when the file is not a DNG.
+constexpr float no_baseline_exposure = -999.0F;
+
+// LibRaw holds 0 for a number the file does not have; a file may give NaN or infinity.
+std::optional<double> known(float value);
+
 // metadata.Metadata's values of the processor's open file, unpacking it when asked, as
 // one record of metadata_layout.
 void write_metadata(Processor &processor, bool unpack, RecordWriter &record);

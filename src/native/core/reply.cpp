@@ -1,6 +1,5 @@
 #include "native/core/reply.hpp"
 
-#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -19,82 +18,6 @@ const char *kind_name(Kind kind) {
     case Kind::array: return "array";
     }
     return "?";
-}
-
-template <class T> void Packer::big_endian(unsigned char tag, T value) {
-    char buffer[1 + sizeof(T)];
-    buffer[0] = static_cast<char>(tag);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        buffer[1 + i] = static_cast<char>(static_cast<unsigned char>(value >> (8 * (sizeof(T) - 1 - i))));
-    }
-    bytes_.append(buffer, sizeof buffer);
-}
-
-void Packer::unsigned_integer(std::uint64_t value) {
-    if (value <= 0x7f) {
-        bytes_.push_back(static_cast<char>(value));
-    } else if (value <= 0xff) {
-        big_endian(0xcc, static_cast<std::uint8_t>(value));
-    } else if (value <= 0xffff) {
-        big_endian(0xcd, static_cast<std::uint16_t>(value));
-    } else if (value <= 0xffffffff) {
-        big_endian(0xce, static_cast<std::uint32_t>(value));
-    } else {
-        big_endian(0xcf, value);
-    }
-}
-
-void Packer::integer(std::int64_t value) {
-    if (value >= 0) {
-        unsigned_integer(static_cast<std::uint64_t>(value));
-    } else if (value >= -32) {
-        bytes_.push_back(static_cast<char>(value));
-    } else if (value >= std::numeric_limits<std::int8_t>::min()) {
-        big_endian(0xd0, static_cast<std::uint8_t>(value));
-    } else if (value >= std::numeric_limits<std::int16_t>::min()) {
-        big_endian(0xd1, static_cast<std::uint16_t>(value));
-    } else if (value >= std::numeric_limits<std::int32_t>::min()) {
-        big_endian(0xd2, static_cast<std::uint32_t>(value));
-    } else {
-        big_endian(0xd3, static_cast<std::uint64_t>(value));
-    }
-}
-
-void Packer::floating(double value) { big_endian(0xcb, std::bit_cast<std::uint64_t>(value)); }
-
-void Packer::header(std::size_t size, unsigned fix, unsigned wide) {
-    if (size <= 15) {
-        bytes_.push_back(static_cast<char>(fix | size));
-    } else if (size <= 0xffff) {
-        big_endian(static_cast<unsigned char>(wide), static_cast<std::uint16_t>(size));
-    } else {
-        big_endian(static_cast<unsigned char>(wide + 1), static_cast<std::uint32_t>(size));
-    }
-}
-
-void Packer::str(std::string_view text) {
-    const std::size_t size = text.size();
-    if (size <= 31) {
-        bytes_.push_back(static_cast<char>(0xa0 | size));
-    } else if (size <= 0xff) {
-        big_endian(0xd9, static_cast<std::uint8_t>(size));
-    } else if (size <= 0xffff) {
-        big_endian(0xda, static_cast<std::uint16_t>(size));
-    } else {
-        big_endian(0xdb, static_cast<std::uint32_t>(size));
-    }
-    bytes_.append(text);
-}
-
-void Packer::bin(const void *data, std::size_t size) {
-    if (size <= 0xff) {
-        big_endian(0xc4, static_cast<std::uint8_t>(size));
-    } else if (size <= 0xffff) {
-        big_endian(0xc5, static_cast<std::uint16_t>(size));
-    } else {
-        big_endian(0xc6, static_cast<std::uint32_t>(size));
-    }
-    bytes_.append(static_cast<const char *>(data), size);
 }
 
 bool is_utf8(std::string_view text) {

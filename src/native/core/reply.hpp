@@ -3,37 +3,66 @@
 #include "native/core/images.hpp"
 #include "native/core/layout.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <msgpack.hpp>
+
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace zub::core {
 
-// MessagePack of plain types, written into one growing buffer.
+// MessagePack of plain types, written into one growing buffer by msgpack-cxx's packer
+// (header-only, MSGPACK_NO_BOOST): inlined, it packs a metadata value in about a third of
+// the time an out-of-line writer of ours took.
 class Packer {
 public:
-    std::string &bytes() { return bytes_; }
-    std::size_t size() const { return bytes_.size(); }
-    void truncate(std::size_t size) { bytes_.resize(size); }
+    std::string &bytes() { return stream_.bytes; }
+    std::size_t size() const { return stream_.bytes.size(); }
+    void truncate(std::size_t size) { stream_.bytes.resize(size); }
 
-    void nil() { bytes_.push_back('\xc0'); }
-    void boolean(bool value) { bytes_.push_back(value ? '\xc3' : '\xc2'); }
-    void integer(std::int64_t value);
-    void unsigned_integer(std::uint64_t value);
-    void floating(double value);
-    void str(std::string_view text);
-    void bin(const void *data, std::size_t size);
-    void array(std::size_t size) { header(size, 0x90, 0xdc); }
-    void map(std::size_t size) { header(size, 0x80, 0xde); }
+    void nil() { packer_.pack_nil(); }
+    void boolean(bool value) { value ? packer_.pack_true() : packer_.pack_false(); }
+    void integer(std::int64_t value) { packer_.pack_int64(value); }
+    void unsigned_integer(std::uint64_t value) { packer_.pack_uint64(value); }
+    // Always a float64: msgpack-cxx's pack_double writes a whole number as an int.
+    void floating(double value) {
+        auto bits = std::bit_cast<std::uint64_t>(value);
+        char encoded[9];
+        encoded[0] = '\xcb';
+        for (int at = 8; at > 0; --at, bits >>= 8)
+            encoded[at] = static_cast<char>(bits & 0xff);
+        stream_.write(encoded, sizeof encoded);
+    }
+    void str(std::string_view text) {
+        packer_.pack_str(checked_size(text.size()));
+        packer_.pack_str_body(text.data(), checked_size(text.size()));
+    }
+    void bin(const void *data, std::size_t size) {
+        packer_.pack_bin(checked_size(size));
+        packer_.pack_bin_body(static_cast<const char *>(data), checked_size(size));
+    }
+    void array(std::size_t size) { packer_.pack_array(checked_size(size)); }
+    void map(std::size_t size) { packer_.pack_map(checked_size(size)); }
 
 private:
-    void header(std::size_t size, unsigned fix, unsigned wide);
-    template <class T> void big_endian(unsigned char tag, T value);
+    struct Stream {
+        std::string bytes;
+        void write(const char *data, std::size_t size) { bytes.append(data, size); }
+    };
 
-    std::string bytes_;
+    // MessagePack counts in 32 bits.
+    static std::uint32_t checked_size(std::size_t size) {
+        if (size > UINT32_MAX) throw std::length_error("a reply value past MessagePack's sizes");
+        return static_cast<std::uint32_t>(size);
+    }
+
+    Stream stream_;
+    msgpack::packer<Stream> packer_{stream_};
 };
 
 // Whether `text` is UTF-8 as Python's strict decoder takes it.

@@ -5,6 +5,7 @@
 #include "native/reader/serve.hpp"
 
 #include <cstdio>
+#include <new>
 
 int main(int argc, char **argv) {
     try {
@@ -15,5 +16,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zub-reader: %s\n", failed.what());
         return zub::reader::start_failed_status;
     }
-    return zub::reader::serve();
+    try {
+        return zub::reader::serve();
+    } catch (const std::bad_alloc &) { // not even a processor fits in the memory limit
+        std::fprintf(stderr, "zub-reader: no memory for a processor within the limit\n");
+        return zub::reader::start_failed_status;
+    }
 }

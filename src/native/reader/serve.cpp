@@ -285,17 +285,18 @@ private:
             return;
         }
         core::Value message;
+        std::int64_t chunk = 0;
         try {
             message = core::decode(frame.body);
             const auto &items = message.items();
             if (items.size() != 3 || items[0].as_int() != wire::chunk) {
                 throw core::BadRequest("not a chunk");
             }
-        } catch (const core::BadRequest &error) {
+            chunk = items[1].as_int();
+        } catch (const core::BadRequest &) {
             leave(2, "a message that is not the wire format's");
         }
-        const auto &items = message.items();
-        serve_chunk(items[1].as_int(), items[2], frame.descriptors);
+        serve_chunk(chunk, message.items()[2], frame.descriptors);
     }
 
     void serve_chunk(std::int64_t chunk, const core::Value &requests, std::vector<int> &fds) {
