@@ -10,7 +10,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,26 +72,13 @@ py::dict record_values(py::handle object) {
     return found;
 }
 
-// Fills freed heap memory with a pattern, so that what a later allocation leaves unset
-// differs from what it held before.
-void scribble() {
-    std::vector<void *> blocks;
-    for (std::size_t size = 16; size <= std::size_t{4} << 20; size *= 2) {
-        for (int copy = 0; copy < 4; ++copy) {
-            void *block = std::malloc(size);
-            if (block != nullptr) std::memset(block, 0xA5, size);
-            blocks.push_back(block);
-        }
+// The processor, and where the file's raw data ends by what LibRaw parsed.
+struct ProbeProcessor : zub::Processor {
+    INT64 raw_data_end() const {
+        const auto &unpacker = libraw_internal_data.unpacker_data;
+        return unpacker.data_offset + INT64{unpacker.data_size};
     }
-    for (void *block : blocks)
-        std::free(block);
-}
-
-// LibRaw's data errors (a cut file's "Unexpected end of file"), counted for the process:
-// after one, the pixels LibRaw could not read are whatever its memory held.
-int data_errors = 0;
-
-void count_data_error(void *, const char *, int) { ++data_errors; }
+};
 
 } // namespace
 
@@ -135,19 +121,14 @@ PYBIND11_MODULE(core_probe, module) {
     bind_stream(module);
     module.def("record_layouts", &zub::fields::record_layouts);
     module.def("record_values", &record_values);
-    module.def("data_errors", [] { return data_errors; });
-    module.def("scribble", &scribble);
-    py::class_<zub::Processor>(module, "Processor", py::module_local())
-        .def(py::init([] {
-            auto processor = std::make_unique<zub::Processor>();
-            processor->set_dataerror_handler(&count_data_error, nullptr);
-            return processor;
-        }))
+    py::class_<ProbeProcessor>(module, "Processor", py::module_local())
+        .def(py::init<>())
         .def("open_file", &zub::Processor::open_file_guarded)
         .def("open_descriptor", &zub::Processor::open_descriptor_guarded)
         .def("unpack", &zub::Processor::unpack_guarded)
-        .def("records", [](const zub::Processor &self) { return values_of(self.imgdata); })
-        .def("raw_image", [](const zub::Processor &self) -> py::object {
+        .def("raw_data_end", &ProbeProcessor::raw_data_end)
+        .def("records", [](const ProbeProcessor &self) { return values_of(self.imgdata); })
+        .def("raw_image", [](const ProbeProcessor &self) -> py::object {
             const auto &raw = self.imgdata.rawdata;
             if (raw.raw_image == nullptr) return py::none();
             return py::bytes(reinterpret_cast<const char *>(raw.raw_image),

@@ -26,32 +26,33 @@ def probe(tmp_path_factory):
     return core_probe(tmp_path_factory)
 
 
-def read(probe, opener) -> dict:
-    """Everything a processor opened by `opener` reads: codes, records, the raw image
-    (where LibRaw read all of it: a cut file's missing pixels are undefined)."""
+def read(probe, path, descriptor: int | None = None) -> dict:
+    """Everything a processor reads of `path`, opened by its name or by `descriptor`:
+    codes, records, and the raw image where the file holds all of it (pixels past a cut
+    file's end are undefined: LibRaw 0.20 leaves a cut ARW's as its memory held them)."""
     processor = probe.Processor()
-    errors = probe.data_errors()
-    opened = {"open": opener(processor), "records": comparable(processor.records())}
+    code = (
+        processor.open_file(str(path))
+        if descriptor is None
+        else processor.open_descriptor(descriptor)
+    )
+    opened = {"open": code, "records": comparable(processor.records())}
     if opened["open"] == 0:
         opened["unpack"] = processor.unpack()
         opened["unpacked"] = comparable(processor.records())
-        if probe.data_errors() == errors:
+        if processor.raw_data_end() <= path.stat().st_size:
             opened["image"] = processor.raw_image()
     return opened
 
 
 @pytest.mark.parametrize("path", every_sample())
 def test_descriptor_reads_what_the_name_reads(probe, path):
-    by_name = read(probe, lambda processor: processor.open_file(str(path)))
+    by_name = read(probe, path)
     assert by_name["open"] == zub_libraw.LibRaw().open_file(str(path))  # the module's core
-    probe.scribble()
-    if read(probe, lambda processor: processor.open_file(str(path))) != by_name:
-        del by_name["image"]  # pixels LibRaw never wrote (0.20 on a cut file): memory's
     descriptor = os.open(path, os.O_RDONLY)
     try:
         os.lseek(descriptor, 123, os.SEEK_SET)
-        by_descriptor = read(probe, lambda processor: processor.open_descriptor(descriptor))
-        assert {key: by_descriptor.get(key) for key in by_name} == by_name
+        assert read(probe, path, descriptor) == by_name
         assert os.lseek(descriptor, 0, os.SEEK_CUR) == 123  # preads only, never closed
     finally:
         os.close(descriptor)
@@ -139,6 +140,6 @@ def test_truncated_file_as_descriptor_reads_as_its_name(probe, dng16, tmp_path, 
     copy = tmp_path / "cut.dng"
     data = dng16[0].read_bytes()
     copy.write_bytes(data[: int(len(data) * keep)])
-    by_name = read(probe, lambda processor: processor.open_file(str(copy)))
+    by_name = read(probe, copy)
     with open(copy, "rb") as file:
-        assert read(probe, lambda processor: processor.open_descriptor(file.fileno())) == by_name
+        assert read(probe, copy, file.fileno()) == by_name
