@@ -25,6 +25,7 @@ import functools
 import logging
 import os
 import shutil
+import struct
 import subprocess
 import sys
 from collections.abc import Iterable, Mapping, Sequence
@@ -309,6 +310,24 @@ def _libraries(path: str, modified: int) -> tuple[str, ...]:
         words = line.replace("=>", " ").split()
         found += [word for word in words[:2] if word.startswith("/")][:1]
     return tuple(found)
+
+
+def _interpreter(path: str) -> str | None:
+    """The dynamic loader a 64-bit little-endian ELF program names (PT_INTERP), or None."""
+    with open(path, "rb") as file:
+        header = file.read(64)
+        if header[:6] != b"\x7fELF\x02\x01":
+            return None
+        (table,) = struct.unpack_from("<Q", header, 32)
+        size, count = struct.unpack_from("<HH", header, 54)
+        file.seek(table)
+        entries = file.read(size * count)
+        for at in range(0, len(entries) - size + 1, size):
+            kind, _, offset, _, _, length = struct.unpack_from("<IIQQQQ", entries, at)
+            if kind == 3:  # PT_INTERP
+                file.seek(offset)
+                return file.read(length).rstrip(b"\0").decode() or None
+    return None
 
 
 def _plan(layers: Layers) -> str:
