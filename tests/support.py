@@ -325,3 +325,14 @@ def record_memory(record, size: int):
 
     address = ctypes.c_void_p.from_address(id(record) + object.__basicsize__).value
     return (ctypes.c_char * size).from_address(address)
+
+
+def native_answer(op: str, path, **args):
+    """`_native.answer(op, ...)` on the file at `path`: (status, value, warnings, arrays)."""
+    from zub_libraw_tools import _native
+
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return _native.answer(op, fd, args)
+    finally:
+        os.close(fd)

@@ -12,6 +12,7 @@ from collections.abc import Sequence
 from typing import Any
 
 import msgpack
+from support import native_answer
 
 from zub_libraw_tools import _native
 
@@ -140,9 +141,5 @@ class Reader:
 
 def in_process(op: str, args: dict[str, Any], path: str | os.PathLike[str]) -> list[Any]:
     """[status, value, warnings] of `_native.answer`, arrays resolved as the reader's."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        status, value, warnings, arrays = _native.answer(op, fd, args)
-    finally:
-        os.close(fd)
+    status, value, warnings, arrays = native_answer(op, path, **args)
     return [status, resolved(value, memoryview(arrays)), warnings]

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from support import RAWSAMPLES, RAWSAMPLES_RECENT
+from support import RAWSAMPLES, RAWSAMPLES_RECENT, native_answer
 
 from zub_libraw_tools import _native
 from zub_libraw_tools.codes import FILE_UNSUPPORTED
@@ -61,14 +61,6 @@ def check_record(value, layout, where="value"):
         conforms(value[field[0]], field, f"{where}.{field[0]}")
 
 
-def answered(op, path, **args):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        return _native.answer(op, fd, args)
-    finally:
-        os.close(fd)
-
-
 @pytest.fixture(params=SAMPLES, ids=lambda path: path.name)
 def sample(request):
     return request.param
@@ -79,10 +71,10 @@ def test_metadata_is_what_extract_reads(sample, unpack):
     try:
         expected = extract(open_raw(sample), unpack)
     except Exception as refused:  # LibRaw refuses the file: so must the op
-        status, value, _, _ = answered("metadata", sample, unpack=unpack)
+        status, value, _, _ = native_answer("metadata", sample, unpack=unpack)
         assert (status, value) == (_native.REFUSED, {"call": "open_file", "code": refused.code})
         return
-    status, value, _, _ = answered("metadata", sample, unpack=unpack)
+    status, value, _, _ = native_answer("metadata", sample, unpack=unpack)
     assert status == _native.VALUE, value
     not_utf8 = []
 
@@ -130,7 +122,7 @@ def test_metadata_is_what_extract_reads(sample, unpack):
     ],
 )
 def test_every_reply_holds_its_layout(sample, op, args):
-    status, value, warnings, arrays = answered(op, sample, **args)
+    status, value, warnings, arrays = native_answer(op, sample, **args)
     assert type(warnings) is list and all(type(line) is str for line in warnings)
     if status == _native.REFUSED:
         assert value["call"] == "open_file" and type(value["code"]) is int
@@ -162,7 +154,7 @@ def test_raw_gives_the_module_s_records_and_image(bayer16):
 
     import zub_libraw
 
-    status, value, _, arrays = answered("raw", bayer16, unpack=True, image=True)
+    status, value, _, arrays = native_answer("raw", bayer16, unpack=True, image=True)
     assert status == _native.VALUE
     processor = zub_libraw.LibRaw()
     assert processor.open_file(str(bayer16)) == 0
@@ -209,7 +201,7 @@ def test_bad_requests_are_faults(bayer16, op, fd, args, message):
 def test_a_file_libraw_refuses_is_refused(tmp_path):
     junk = tmp_path / "junk.raw"
     junk.write_bytes(b"not a raw file" * 100)
-    status, value, warnings, _ = answered("metadata", junk)
+    status, value, warnings, _ = native_answer("metadata", junk)
     assert (status, value) == (_native.REFUSED, {"call": "open_file", "code": FILE_UNSUPPORTED})
 
 
@@ -223,7 +215,7 @@ def test_warnings_are_libraw_s_data_errors_without_the_file_s_name(sample):
         [sys.executable, "-c", code, str(sample)], capture_output=True, text=True, check=True
     ).stderr
     expected = [line.removeprefix(f"{sample}: ") for line in printed.splitlines()]
-    status, _, warnings, _ = answered("metadata", sample, unpack=True)
+    status, _, warnings, _ = native_answer("metadata", sample, unpack=True)
     assert [line for line in warnings if not line.startswith("LibRaw: ")] == expected
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import subprocess
 import time
 
 import pytest
@@ -139,6 +140,14 @@ def test_a_message_outside_the_wire_format_ends_the_reader(message):
         os.pread(reader.stderr, 4096, 0) == b"zub-reader: a message that is not the wire format's\n"
     )
     reader.close()
+
+
+def test_run_without_a_channel_it_says_so():
+    ran = subprocess.run(
+        [_native.reader_program()], stdin=subprocess.DEVNULL, capture_output=True, timeout=30
+    )
+    assert ran.returncode == 2
+    assert ran.stderr.startswith(b"zub-reader: fd 0 is not the caller's socket")
 
 
 def test_the_reader_ends_when_its_caller_closes_the_channel(bayer16):

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 from oracles import capture_time, colour_table, filter_tile
-from support import rawsample
+from support import native_answer, rawsample
 
 from zub_libraw_tools import _native
 from zub_libraw_tools.core import (
@@ -159,11 +159,7 @@ def test_filter_tile_is_the_smallest_tile_that_repeats(tmp_path, source, filters
 
 
 def native_metadata(path: pathlib.Path) -> dict:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        status, value, _, _ = _native.answer("metadata", fd, {"unpack": False})
-    finally:
-        os.close(fd)
+    status, value, _, _ = native_answer("metadata", path, unpack=False)
     assert status == _native.VALUE
     return value
 

@@ -36,6 +36,9 @@ constexpr int populate_write = 23;
     std::_Exit(status);
 }
 
+constexpr const char *not_a_channel = "fd 0 is not the caller's socket (the toolkit starts "
+                                     "this program; it is not run by hand)";
+
 struct Frame {
     std::string body;
     std::vector<int> descriptors;
@@ -81,6 +84,7 @@ public:
         while (left > 0) {
             const ssize_t sent = ::send(channel_descriptor, at, left, MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && errno == ENOTSOCK) leave(2, not_a_channel);
             if (sent <= 0) leave(0, nullptr); // the caller is gone
             at += sent;
             left -= static_cast<std::size_t>(sent);
@@ -101,6 +105,7 @@ private:
         do {
             received = recvmsg(channel_descriptor, &message, MSG_CMSG_CLOEXEC);
         } while (received < 0 && errno == EINTR);
+        if (received < 0 && errno == ENOTSOCK) leave(2, not_a_channel);
         if (received <= 0) leave(0, nullptr); // closed: the caller is done with this reader
         std::vector<int> descriptors;
         for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
