@@ -112,9 +112,9 @@ def measure(args) -> common.Section:
             name = os.fsencode(path)
             embedded, scaled, half = common.side_by_side(
                 [
-                    common.timed(functools.partial(previews.make, name, None, False, None)),
+                    common.timed(functools.partial(previews.thumbnail, name, isolated=False)),
                     common.timed(
-                        functools.partial(previews.make, name, THUMBNAIL_SIZE, False, None)
+                        functools.partial(previews.thumbnail, name, THUMBNAIL_SIZE, isolated=False)
                     ),
                     common.timed(functools.partial(half_size, name)),
                 ],
@@ -139,8 +139,8 @@ def measure(args) -> common.Section:
         for how, ratio in medians.items()
     )
     note = (
-        "`previews.make` (the command's work on one file) against the half-size picture "
-        "`--fallback` makes, in one process: CPU time, median of "
+        "`thumbnail(isolated=False)` (the command's work on one file) against the half-size "
+        "picture `--fallback` makes, in one process: CPU time, median of "
         f"{args.rounds} rounds after a warm-up, taken in turns. Median ratio over the "
         f"{len(files)} files, goal at most 1/20: {summary}."
     )

@@ -247,20 +247,18 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     )
 
 
-def develop_options(args: argparse.Namespace, half_size: bool) -> Any:
+def develop_options(args: argparse.Namespace, half_size: bool) -> processing.DevelopOptions:
     """The DevelopOptions the command line asks for; UsageError on a value they refuse."""
     import dataclasses
 
-    from zub_libraw_tools.processing import DevelopOptions, InvalidOptions
-
-    names = {f.name for f in dataclasses.fields(DevelopOptions)}
+    names = {f.name for f in dataclasses.fields(processing.DevelopOptions)}
     fields: dict[str, Any] = {"half_size": half_size}
     for field, value in vars(args).items():  # the options' destinations are the fields
         if field in names and value is not None and field != "half_size":
             fields[field] = tuple(value) if isinstance(value, list) else value
     try:
-        return DevelopOptions(**fields)
-    except InvalidOptions as error:
+        return processing.DevelopOptions(**fields)
+    except processing.InvalidOptions as error:
         raise UsageError(str(error)) from None
 
 
