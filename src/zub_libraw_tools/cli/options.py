@@ -1,12 +1,72 @@
-"""Options that several subcommands share, so they read and behave alike."""
+"""Options and arguments that several subcommands share, so they read and behave alike."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
+import os
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, TypeVar
+
+from zub_libraw_tools.errors import ToolkitError
+
+if TYPE_CHECKING:
+    from zub_libraw_tools.core import LibRawFailure
 
 #: What --timeout takes for no time limit.
 NO_LIMIT = "none"
+#: The output that names standard output.
+STDOUT = "-"
+
+Number = TypeVar("Number", int, float)
+
+
+def positive(kind: Callable[[str], Number]) -> Callable[[str], Number]:
+    """An argparse type: a number of `kind` above 0 (and finite), else argparse's mistake."""
+
+    def parse(text: str) -> Number:
+        try:
+            value = kind(text)
+        except ValueError:
+            value = kind("0")
+        if not 0 < value < math.inf:  # nan, 0, negatives and inf
+            raise argparse.ArgumentTypeError(f"must be above 0: {text!r} is not a positive number")
+        return value
+
+    return parse
+
+
+@contextlib.contextmanager
+def input_files(names: list[str]) -> Iterator[list[bytes]]:
+    """The FILE arguments as the file system names them, or the built-in sample's name
+    while the block lasts when there are none."""
+    if names:
+        yield [os.fsencode(name) for name in names]
+        return
+    from zub_libraw_tools.sample import builtin_sample_file
+
+    with builtin_sample_file() as sample:
+        yield [os.fsencode(sample)]
+
+
+@contextlib.contextmanager
+def input_file(name: str | None) -> Iterator[bytes]:
+    """An optional FILE argument, as `input_files` gives it."""
+    with input_files([] if name is None else [name]) as (file,):
+        yield file
+
+
+def refused(name: bytes, failure: LibRawFailure) -> ToolkitError:
+    """LibRaw's refusal of the file, said with its name: the file system's reason where
+    open_file found no file to read."""
+    from zub_libraw_tools.core import display_name, file_system_reason
+
+    reason = file_system_reason(name) if failure.call == "open_file" else None
+    if reason:
+        return ToolkitError(f"{display_name(name)}: {reason}")
+    failure.file = display_name(name)
+    return ToolkitError(str(failure))
 
 
 def add_catalogue_location(
