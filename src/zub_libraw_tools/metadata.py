@@ -28,7 +28,6 @@ from zub_libraw_tools.core import (
     decode_text,
     display_name,
     file_system_reason,
-    fs_name,
     open_raw,
     tile_letters,
 )
@@ -42,6 +41,7 @@ from zub_libraw_tools.reader import (
     crossing,
 )
 from zub_libraw_tools.reader.pool import shared_reader
+from zub_libraw_tools.sources import Source, local_name, source
 
 __all__ = [
     "FLIPS",
@@ -355,7 +355,7 @@ def opened(path: bytes, unpack: bool, file: str) -> Metadata | LibRawFailure:
 
 
 def read(
-    path: FileName,
+    path: Source,
     *,
     isolated: bool = True,
     unpack: bool = True,
@@ -367,11 +367,14 @@ def read(
     `timeout` is the reader's, in seconds (None: no limit). LibRawFailure when LibRaw
     refuses the file, with the file system's reason where that explains it; unpack's
     failure is kept in `unpack_code`. A ReaderError when the file crashes or hangs its
-    reader; ValueError for a name no file can have."""
+    reader; ValueError for a name no file can have. `path` may also be a binary file
+    object, a buffer or a URL (see `sources`)."""
+    path = source(path)
     file = display_name(path)
     if not isolated:  # a processor of its own: a kept one would hold the file's memory
         try:
-            return extract(open_raw(fs_name(path)), unpack, file)
+            with local_name(path) as name:
+                return extract(open_raw(name), unpack, file)
         except LibRawFailure as refused:
             raise _refused(path, refused, ()) from None
     outcome = shared_reader().call(
@@ -384,17 +387,18 @@ def read(
 
 
 def read_many(
-    paths: Iterable[FileName],
+    paths: Iterable[Source],
     *,
     jobs: int | None = None,
     timeout: float | None = DEFAULT_TIMEOUT,
     unpack: bool = True,
-) -> Iterator[tuple[FileName, Metadata | LibRawFailure | ReaderError]]:
+) -> Iterator[tuple[Source, Metadata | LibRawFailure | ReaderError]]:
     """(path, its Metadata or what failed) for every path, in their order, read in `jobs`
     reader processes (one per CPU by default). A file LibRaw refuses gives LibRawFailure
     (see `read`), one that crashes or hangs its reader a ReaderError: either costs only
     its own file. ReaderStartError when no reader starts."""
-    names = list(paths)
+    given = list(paths)
+    names = [source(name, check=False) for name in given]  # a bad name costs its item
     shown = [display_name(name) for name in names]
     with IsolatedReader(jobs, timeout=timeout) as reader:
         # A confined reader opens only what it is handed: the name it gets is its own.
@@ -403,7 +407,7 @@ def read_many(
         ]
         results = reader.map(opened, arguments, names=names, raises=False)
         for index, ended in in_order(results):
-            yield names[index], _result(names[index], shown[index], ended)
+            yield given[index], _result(names[index], shown[index], ended)
 
 
 def _result(name: FileName, file: str, ended: Any) -> Metadata | LibRawFailure | ReaderError:

@@ -19,10 +19,11 @@ import math
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw, unpack
+from zub_libraw_tools.core import FileName, LibRawFailure, display_name, open_raw, unpack
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 from zub_libraw_tools.reader.protocol import crossing
+from zub_libraw_tools.sources import Source, local_name, source
 
 __all__ = [
     "EMBEDDED",
@@ -87,7 +88,7 @@ class TooLarge(ToolkitError, MemoryError):
 
 
 def thumbnail(
-    path: FileName,
+    path: Source,
     size: int | None = None,
     *,
     fallback: bool = False,
@@ -101,16 +102,18 @@ def thumbnail(
     its long edge (never enlarged) and turned upright by the file's orientation.
     `fallback` makes the half-size picture of the raw data when the file has no preview
     that decodes. In a reader process unless `isolated` is False; `timeout` is the
-    seconds the reader may take, None for no limit."""
+    seconds the reader may take, None for no limit. `path` may also be a binary file
+    object, a buffer or a URL (see `sources`)."""
     if format not in (None, JPEG, PNG):
         raise ValueError(f"format {format!r} is neither {JPEG} nor {PNG}")
     if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 1):
         raise ValueError(f"size {size!r} is not a positive number of pixels")
-    name = fs_name(path)
+    name = source(path)
     shown = display_name(name)
     try:
         if not isolated:
-            return make(name, size, fallback, format)
+            with local_name(name) as opened:
+                return make(opened, size, fallback, format)
         from zub_libraw_tools.answers import check_failure, check_thumbnail
         from zub_libraw_tools.reader import ReaderFile
         from zub_libraw_tools.reader.pool import shared_reader

@@ -23,9 +23,10 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from zub_libraw_tools import colour_spaces
 from zub_libraw_tools.colour_spaces import release_needed
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
+from zub_libraw_tools.core import LibRawFailure, display_name
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
+from zub_libraw_tools.sources import Source, local_name, source
 
 if TYPE_CHECKING:
     import numpy as np
@@ -369,7 +370,7 @@ def developed(path: bytes, options: DevelopOptions) -> np.ndarray:
 
 
 def develop(
-    path: FileName,
+    path: Source,
     options: DevelopOptions | None = None,
     *,
     isolated: bool = True,
@@ -382,13 +383,15 @@ def develop(
     False; `timeout` is the seconds the reader may take, None for no limit.
     `on_warning` is called with each line LibRaw wrote to stderr in the reader while it
     read the file (in this process LibRaw writes them to stderr itself). LibRawFailure
-    when LibRaw refuses the file, a ReaderError when it crashes or hangs the reader."""
+    when LibRaw refuses the file, a ReaderError when it crashes or hangs the reader.
+    `path` may also be a binary file object, a buffer or a URL (see `sources`)."""
     chosen = options_of(options, fields)
     _refuse_crashing_denoise(chosen)
-    name = fs_name(path)
+    name = source(path)
     if not isolated:
         try:
-            return developed(name, chosen)
+            with local_name(name) as opened:
+                return developed(opened, chosen)
         except LibRawFailure as failure:
             failure.file = display_name(name)
             raise

@@ -24,6 +24,7 @@ from zub_libraw_tools.catalogue.rows import (
     failure,
     reason,
 )
+from zub_libraw_tools.catalogue.tree import file_of, with_reason
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
 from zub_libraw_tools.core import LibRawFailure, display_name, open_raw, pattern_text
 from zub_libraw_tools.metadata import Metadata, extract, kept_processor
@@ -180,7 +181,9 @@ def read_all(
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) for every task, in the order they finish; a crash or a timeout
     costs only its own file. With `sizes`, the readers make the pictures too."""
-    arguments = [(ReaderFile(task.path), with_unpack, sizes) for task in tasks]
+    files = [file_of(task) for task in tasks]  # an object is fetched where it is read
+    arguments = [(ReaderFile(file), with_unpack, sizes) for file in files]
     names = [task.path for task in tasks]
     for index, ended in reader.map(read_safely, arguments, names, timeout, raises=False):
-        yield tasks[index], result_of(ended, display_name(names[index]), sizes)
+        result = result_of(ended, display_name(names[index]), sizes)
+        yield tasks[index], with_reason(files[index], result)

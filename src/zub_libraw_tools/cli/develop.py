@@ -16,11 +16,12 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.cli import UsageError, complain
-from zub_libraw_tools.cli.options import add_timeout
+from zub_libraw_tools.cli.options import add_timeout, input_source
 from zub_libraw_tools.errors import ToolkitError
 
 if TYPE_CHECKING:
-    from zub_libraw_tools.core import LibRawFailure
+    from zub_libraw_tools.core import FileName, LibRawFailure
+    from zub_libraw_tools.sources import Fetched
 
 STDOUT = "-"
 # Copied from pictures and processing, which load NumPy: --help must not load it.
@@ -270,10 +271,10 @@ def develop_options(args: argparse.Namespace, half_size: bool) -> Any:
 
 
 @contextlib.contextmanager
-def input_file(name: str | None) -> Iterator[bytes]:
+def input_file(name: str | None) -> Iterator[FileName | Fetched]:
     """FILE as the file system names it, or the built-in sample's while it lasts."""
     if name is not None:
-        yield os.fsencode(name)
+        yield input_source(name)
         return
     from zub_libraw_tools.sample import builtin_sample_file
 
@@ -281,7 +282,7 @@ def input_file(name: str | None) -> Iterator[bytes]:
         yield os.fsencode(sample)
 
 
-def refused(name: bytes, failure: LibRawFailure) -> ToolkitError:
+def refused(name: FileName | Fetched, failure: LibRawFailure) -> ToolkitError:
     """LibRaw's refusal of the file, said with its name: the file system's reason where
     open_file found no file to read."""
     from zub_libraw_tools.core import display_name, file_system_reason

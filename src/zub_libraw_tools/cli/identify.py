@@ -10,11 +10,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
-from zub_libraw_tools.cli.options import add_timeout
+from zub_libraw_tools.cli.options import add_timeout, input_source
 from zub_libraw_tools.codes import SUCCESS, describe
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
@@ -29,6 +28,7 @@ if TYPE_CHECKING:
     from zub_libraw_tools.core import LibRawFailure
     from zub_libraw_tools.metadata import Levels, Metadata
     from zub_libraw_tools.reader import ReaderError
+    from zub_libraw_tools.sources import Fetched
 
     Result = Metadata | LibRawFailure | ReaderError
 
@@ -175,9 +175,9 @@ def json_record(result: Result) -> dict[str, Any]:
 
 
 @contextlib.contextmanager
-def _inputs(files: list[str]) -> Iterator[list[FileName]]:
+def _inputs(files: list[str]) -> Iterator[list[FileName | Fetched]]:
     if files:
-        yield [os.fsencode(name) for name in files]
+        yield [input_source(name) for name in files]
         return
     from zub_libraw_tools.sample import builtin_sample_file
 

@@ -4,6 +4,11 @@ from __future__ import annotations
 
 import argparse
 import math
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from zub_libraw_tools.core import FileName
+    from zub_libraw_tools.sources import Fetched
 
 #: What --timeout takes for no time limit.
 NO_LIMIT = "none"
@@ -57,3 +62,21 @@ def add_timeout(parser: argparse.ArgumentParser, help: str) -> None:
         metavar="SECONDS",
         help=f"{help}, or {NO_LIMIT} for no limit (default {DEFAULT_TIMEOUT:g})",
     )
+
+
+#: A FILE argument that reads standard input.
+STDIN = "-"
+
+
+def input_source(text: str) -> FileName | Fetched:
+    """A FILE argument as the library takes it: `-` for standard input, a URL as it is,
+    any other text as the file system's name (bytes, so never taken for a URL: `./-` is
+    the file named `-`)."""
+    import os
+    import sys
+
+    from zub_libraw_tools.sources import FileObject, Remote, is_url
+
+    if text == STDIN:
+        return FileObject(sys.stdin.buffer, "<stdin>")
+    return Remote(text) if is_url(text) else os.fsencode(text)

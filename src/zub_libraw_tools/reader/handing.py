@@ -7,41 +7,25 @@ thread stuck in open stays stuck, and the next open gets another.
 
 from __future__ import annotations
 
-import errno
 import os
 import queue
-import stat
 import threading
 import time
 
-from zub_libraw_tools.core import NUL_IN_NAME, FileName
+from zub_libraw_tools.core import FileName
+from zub_libraw_tools.sources import Fetched, descriptor
 
-FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open
 
-
-def open_regular(name: bytes) -> int | str:
-    """A descriptor of the regular file `name`, or why there is none."""
-    if b"\0" in name:
-        return NUL_IN_NAME
-    try:
-        fd = os.open(name, FLAGS)
-    except OSError as error:
-        return error.strerror or str(error)
-    try:
-        mode = os.fstat(fd).st_mode
-    except OSError as error:
-        os.close(fd)
-        return error.strerror or str(error)
-    if stat.S_ISREG(mode):
-        return fd
-    os.close(fd)
-    return os.strerror(errno.EISDIR) if stat.S_ISDIR(mode) else "not a regular file"
+def open_regular(name: FileName | Fetched) -> int | str:
+    """A descriptor of a regular file the reader can read for `name` (a file name, or
+    a source's copy in memory), or why there is none."""
+    return descriptor(name)
 
 
 class _Opens:
     """Files to open one after the other, in a thread of the opener's."""
 
-    def __init__(self, names: list[bytes]) -> None:
+    def __init__(self, names: list[FileName | Fetched]) -> None:
         self.names = names
         self.done = threading.Event()
         self.results: list[int | str] = []
@@ -80,7 +64,7 @@ class Opener:
     def open_all(self, names: list[FileName], deadline: float | None) -> list[int | str]:
         """For each name in turn a descriptor or why there is none, as far as the opens
         got by `deadline`: a list shorter than `names` when one of them had not ended."""
-        task = _Opens([os.fsencode(name) for name in names])
+        task = _Opens(list(names))
         with self.lock:
             if self.idle:
                 self.idle -= 1
