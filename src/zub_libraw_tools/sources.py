@@ -66,6 +66,8 @@ FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
 CHUNK = 1 << 22  # bytes copied at a time
 SEALS = fcntl.F_SEAL_WRITE | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_SEAL
 URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+# HTTP statuses that say what the file system would.
+HTTP_REASONS = {401: errno.EACCES, 403: errno.EACCES, 404: errno.ENOENT, 410: errno.ENOENT}
 # Query parameters of a signed URL that are its credentials.
 SECRET_PARAMETER = re.compile(r"signature|credential|token|secret|password|key|sig$", re.I)
 
@@ -230,7 +232,8 @@ class Remote(Fetched):
                     _write_all(fd, memoryview(chunk))
             if size is not None and copied != size:
                 raise SourceError(f"the transfer ended after {copied} of its {size} bytes")
-            if version is not None and version_of(fs.info(path, refresh=True)) != version:
+            fs.invalidate_cache(path)
+            if version is not None and version_of(fs.info(path)) != version:
                 raise SourceError("it changed while it was read")
             _seal(fd)
             return fd
@@ -357,7 +360,15 @@ def version_of(info: dict[str, Any]) -> str | None:
 
 def failure_text(error: BaseException) -> str:
     """What a back end's exception says, in a line, with no credentials in it."""
-    if isinstance(error, FileNotFoundError):
+    answered = next((status for status in map(_http_status, _causes(error)) if status), None)
+    if answered is not None:  # what fsspec's HTTP back end says a missing file for
+        code, said = answered
+        why = HTTP_REASONS.get(code)
+        return f"{os.strerror(why)} (HTTP {code} {said})" if why else f"HTTP {code} {said}"
+    unreached = next((cause for cause in _causes(error) if _unreached(cause)), None)
+    if unreached is not None:  # under what a back end calls a missing file
+        error = unreached
+    elif isinstance(error, FileNotFoundError):
         return os.strerror(errno.ENOENT)
     if isinstance(error, PermissionError):
         return os.strerror(errno.EACCES)
@@ -365,6 +376,29 @@ def failure_text(error: BaseException) -> str:
     for secret in _secrets():
         said = said.replace(secret, "***")
     return said[:300]
+
+
+def _causes(error: BaseException) -> Iterator[BaseException]:
+    seen: BaseException | None = error
+    while seen is not None:
+        yield seen
+        seen = seen.__cause__ or seen.__context__
+
+
+def _unreached(error: BaseException) -> bool:
+    """Whether it says the server was not reached or did not answer in time."""
+    kinds = (ConnectionError, TimeoutError)
+    return isinstance(error, kinds) or type(error).__name__.endswith(
+        ("ConnectorError", "ConnectionError", "ConnectTimeoutError", "ReadTimeoutError")
+    )
+
+
+def _http_status(error: BaseException) -> tuple[int, str] | None:
+    """An HTTP error status a back end's exception carries, with its reason phrase."""
+    status = getattr(error, "status", None)
+    if isinstance(status, int) and 400 <= status < 600:
+        return status, " ".join(str(getattr(error, "message", "")).split())[:100]
+    return None
 
 
 def _secrets() -> list[str]:

@@ -21,6 +21,7 @@ from zub_libraw_tools.catalogue.rows import (
     Task,
 )
 from zub_libraw_tools.catalogue.store import NEW, REASONS
+from zub_libraw_tools.catalogue.tree import root_name
 from zub_libraw_tools.catalogue.update import Plan, Report
 from zub_libraw_tools.cli import UsageError, complain
 from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout, needs_extra
@@ -196,6 +197,11 @@ def usage_mistake(args: argparse.Namespace) -> str | None:
     ]
     if missing:
         return f"no such file or folder: {display_name(missing[0])}"
+    for root in filter(is_url, args.folders):
+        try:
+            root_name(root)
+        except ValueError as error:
+            return str(error)
     for option, value, module in (
         ("--scheduler", args.scheduler, "distributed"),
         ("--parquet", args.parquet, "pyarrow"),
