@@ -45,7 +45,6 @@ __all__ = [
     "Fetched",
     "Source",
     "SourceError",
-    "TooLarge",
     "descriptor",
     "is_url",
     "local_name",
@@ -83,10 +82,6 @@ Source = Union[FileName, SupportsRead, bytearray, memoryview, "Fetched"]
 
 class SourceError(ToolkitError):
     """A source that gives no file's bytes: its message says which and why, in a line."""
-
-
-class TooLarge(SourceError):
-    """An object larger than the bound a call allows."""
 
 
 def is_url(name: object) -> bool:
@@ -149,7 +144,7 @@ class Buffer(Fetched):
         view = self.view if self.view.c_contiguous else memoryview(self.view.tobytes())
         view = view.cast("B")
         if len(view) > MAX_SIZE:
-            raise TooLarge(_too_large(len(view)))
+            raise SourceError(_too_large(len(view)))
         with _memory_file(self.name) as fd:
             _write_all(fd, view)
             _seal(fd)
@@ -181,7 +176,7 @@ class FileObject(Fetched):
                     raise SourceError("a file object to read must be binary")
                 copied += len(chunk)
                 if copied > MAX_SIZE:
-                    raise TooLarge(_too_large(copied, at_least=True))
+                    raise SourceError(_too_large(copied, at_least=True))
                 _write_all(fd, memoryview(chunk))
             _seal(fd)
             if self.start is None:
@@ -221,14 +216,14 @@ class Remote(Fetched):
         if self.version is not None and version != self.version:
             raise SourceError("it changed since it was listed")
         if size is not None and size > MAX_SIZE:
-            raise TooLarge(_too_large(size))
+            raise SourceError(_too_large(size))
         with _memory_file(self.name) as fd:
             copied = 0
             with fs.open(path, "rb", **open_options(fs, info)) as remote:
                 while chunk := remote.read(CHUNK):
                     copied += len(chunk)
                     if copied > MAX_SIZE:
-                        raise TooLarge(_too_large(copied, at_least=True))
+                        raise SourceError(_too_large(copied, at_least=True))
                     _write_all(fd, memoryview(chunk))
             if size is not None and copied != size:
                 raise SourceError(f"the transfer ended after {copied} of its {size} bytes")
@@ -332,7 +327,10 @@ def transfer_options(protocol: str) -> dict[str, Any]:
     if protocol in ("s3", "s3a"):
         retries = {"max_attempts": 2, "mode": "standard"}
         limits = {"connect_timeout": SILENCE, "read_timeout": SILENCE, "retries": retries}
-        return {"config_kwargs": limits}
+        # The endpoint the environment names, said to s3fs as well, is part of what its
+        # cache of file systems keys on: one made for another endpoint is not taken.
+        endpoint = os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL")
+        return {"config_kwargs": limits, **({"endpoint_url": endpoint} if endpoint else {})}
     if protocol in ("http", "https"):
         import aiohttp
 

@@ -51,7 +51,7 @@ class S3Server:
 
         self.server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
         self.server.start()
-        self.port = self.server._server.server_port
+        self.port = self.server.get_host_and_port()[1]
         self.endpoint = f"http://127.0.0.1:{self.port}"
 
     def client(self) -> Any:

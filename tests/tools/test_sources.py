@@ -7,8 +7,8 @@ import dataclasses
 import fcntl
 import io
 import json
-import re
 import os
+import re
 import subprocess
 import sys
 import time
