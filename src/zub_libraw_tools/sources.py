@@ -208,30 +208,47 @@ class Remote(Fetched):
 
     def _fetch(self) -> int:
         fs, path = file_system(self.url)
-        info = fs.info(path)
-        if info.get("type", "file") != "file":
-            raise SourceError(os.strerror(errno.EISDIR))
-        size = info.get("size")
-        version = version_of(info)
-        if self.version is not None and version != self.version:
-            raise SourceError("it changed since it was listed")
+        size, version = self.size, self.version
+        if size is None or version is None:  # not listed: the store says what is to come
+            info = fs.info(path)
+            if info.get("type", "file") != "file":
+                raise SourceError(os.strerror(errno.EISDIR))
+            size, version = info.get("size"), version_of(info)
+            if self.version is not None and version != self.version:
+                raise SourceError("it changed since it was listed")
         if size is not None and size > MAX_SIZE:
             raise SourceError(_too_large(size))
         with _memory_file(self.name) as fd:
-            copied = 0
-            with fs.open(path, "rb", **open_options(fs, info)) as remote:
-                while chunk := remote.read(CHUNK):
-                    copied += len(chunk)
-                    if copied > MAX_SIZE:
-                        raise SourceError(_too_large(copied, at_least=True))
-                    _write_all(fd, memoryview(chunk))
+            copied = _copy(fs, path, size, fd)
+            if version is not None:  # a transfer of another version than the one asked
+                fs.invalidate_cache(path)
+                if version_of(fs.info(path)) != version:
+                    raise SourceError("it changed while it was read")
             if size is not None and copied != size:
                 raise SourceError(f"the transfer ended after {copied} of its {size} bytes")
-            fs.invalidate_cache(path)
-            if version is not None and version_of(fs.info(path)) != version:
-                raise SourceError("it changed while it was read")
             _seal(fd)
             return fd
+
+
+def _copy(fs: Any, path: str, size: int | None, fd: int) -> int:
+    """The object's bytes into `fd` (at most MAX_SIZE of them); how many came. One
+    request where its size is known and the store takes ranged requests; a stream
+    otherwise."""
+    if size is not None and "http" not in fs.protocol:
+        data = fs.cat_file(path)
+        if len(data) > MAX_SIZE:
+            raise SourceError(_too_large(len(data)))
+        _write_all(fd, memoryview(data))
+        return len(data)
+    copied = 0
+    # block_size 0: a stream, which a server that takes no ranged requests serves too
+    with fs.open(path, "rb", block_size=0, cache_type="none") as remote:
+        while chunk := remote.read(CHUNK):
+            copied += len(chunk)
+            if copied > MAX_SIZE:
+                raise SourceError(_too_large(copied, at_least=True))
+            _write_all(fd, memoryview(chunk))
+    return copied
 
 
 def source(name: Source, *, check: bool = True) -> FileName | Fetched:
@@ -337,13 +354,6 @@ def transfer_options(protocol: str) -> dict[str, Any]:
         timeout = aiohttp.ClientTimeout(sock_connect=SILENCE, sock_read=SILENCE)
         return {"client_kwargs": {"timeout": timeout}}
     return {}
-
-
-def open_options(fs: Any, info: dict[str, Any]) -> dict[str, Any]:
-    """How to open an object to read it once from start to end."""
-    if "http" in fs.protocol:  # a stream: a server need not take ranged requests
-        return {"block_size": 0}
-    return {"block_size": CHUNK, "cache_type": "none"}
 
 
 def version_of(info: dict[str, Any]) -> str | None:
