@@ -45,6 +45,7 @@ __all__ = [
     "Fetched",
     "Source",
     "SourceError",
+    "SupportsRead",
     "descriptor",
     "is_url",
     "local_name",
@@ -72,6 +73,8 @@ SECRET_PARAMETER = re.compile(r"signature|credential|token|secret|password|key|s
 
 
 class SupportsRead(Protocol):
+    """A binary file object, as far as a source needs one: `read(size)` gives bytes."""
+
     def read(self, size: int = -1, /) -> bytes: ...
 
 
