@@ -31,13 +31,12 @@ import fcntl
 import io
 import os
 import re
-import stat
 import urllib.parse
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any, Protocol, Union
 
-from zub_libraw_tools.core import NUL_IN_NAME, FileName, fs_name, terminal_text
+from zub_libraw_tools.core import FileName, fs_name, terminal_text
 from zub_libraw_tools.errors import ToolkitError
 
 __all__ = [
@@ -46,7 +45,7 @@ __all__ = [
     "Source",
     "SourceError",
     "SupportsRead",
-    "descriptor",
+    "copy_of",
     "is_url",
     "local_name",
     "shown_url",
@@ -61,8 +60,6 @@ MAX_SIZE = 1 << 30
 #: the transfer is given up; the item's own timeout ends the wait for it sooner.
 SILENCE = 30.0
 
-# A descriptor the caller opens for its reader: a FIFO must not block the open.
-FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
 CHUNK = 1 << 22  # bytes copied at a time
 SEALS = fcntl.F_SEAL_WRITE | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_SEAL
 URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
@@ -277,30 +274,13 @@ def source(name: Source, *, check: bool = True) -> FileName | Fetched:
         ) from None
 
 
-def descriptor(name: FileName | Fetched) -> int | str:
-    """A descriptor of a regular file the reader can read, for `name` (what `source`
-    made), or why there is none, in a line: what the pool's opener runs for each file."""
-    if isinstance(name, Fetched):
-        try:
-            return name.descriptor()
-        except SourceError as error:
-            return str(error)
-    encoded = os.fsencode(name)
-    if b"\0" in encoded:
-        return NUL_IN_NAME
+def copy_of(name: Fetched) -> int | str:
+    """A sealed memory file of `name`'s bytes, or why there is none, in a line: what the
+    reader's pool hands a reader for a source that is no local file."""
     try:
-        fd = os.open(encoded, FLAGS)
-    except OSError as error:
-        return error.strerror or str(error)
-    try:
-        mode = os.fstat(fd).st_mode
-    except OSError as error:
-        os.close(fd)
-        return error.strerror or str(error)
-    if stat.S_ISREG(mode):
-        return fd
-    os.close(fd)
-    return os.strerror(errno.EISDIR) if stat.S_ISDIR(mode) else "not a regular file"
+        return name.descriptor()
+    except SourceError as error:
+        return str(error)
 
 
 @contextmanager

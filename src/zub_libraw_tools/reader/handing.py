@@ -7,25 +7,51 @@ thread stuck in open stays stuck, and the next open gets another.
 
 from __future__ import annotations
 
+import errno
 import os
 import queue
+import stat
 import threading
 import time
 
-from zub_libraw_tools.core import FileName
-from zub_libraw_tools.sources import Fetched, descriptor
+from zub_libraw_tools.core import NUL_IN_NAME, FileName
+from zub_libraw_tools.sources import Fetched, copy_of
+
+FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open
 
 
-def open_regular(name: FileName | Fetched) -> int | str:
-    """A descriptor of a regular file the reader can read for `name` (a file name, or
-    a source's copy in memory), or why there is none."""
-    return descriptor(name)
+def open_for_reader(file: FileName) -> int | str:
+    """A descriptor to hand a reader for `file` (the caller's, which it closes), or why
+    there is none, as the user is told it: every file a reader reads comes through here.
+    A source that is no local file (sources.Fetched) comes as a sealed memory file."""
+    if isinstance(file, Fetched):
+        return copy_of(file)
+    return open_regular(os.fsencode(file))
+
+
+def open_regular(name: bytes) -> int | str:
+    """A descriptor of the regular file `name`, or why there is none."""
+    if b"\0" in name:
+        return NUL_IN_NAME
+    try:
+        fd = os.open(name, FLAGS)
+    except OSError as error:
+        return error.strerror or str(error)
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError as error:
+        os.close(fd)
+        return error.strerror or str(error)
+    if stat.S_ISREG(mode):
+        return fd
+    os.close(fd)
+    return os.strerror(errno.EISDIR) if stat.S_ISDIR(mode) else "not a regular file"
 
 
 class _Opens:
     """Files to open one after the other, in a thread of the opener's."""
 
-    def __init__(self, names: list[FileName | Fetched]) -> None:
+    def __init__(self, names: list[FileName]) -> None:
         self.names = names
         self.done = threading.Event()
         self.results: list[int | str] = []
@@ -36,7 +62,7 @@ class _Opens:
         try:
             for name in self.names:
                 try:
-                    result = open_regular(name)
+                    result = open_for_reader(name)
                 except Exception as error:  # a reason like any other: no item waits for it
                     result = str(error) or type(error).__name__
                 with self.lock:
