@@ -11,10 +11,11 @@ the benchmark starts beforehand (an existing cluster, as a user would point at),
 exiftool asked for the same columns. The marginal cost per file is that of the
 second half, so start-up cancels. Best of the rounds, page cache warm.
 
-Then where the time goes: the bare loop's reads timed part by part, and py-spy's
-samples of a catalogue run with one reader, by process (the caller and its reader)
-and by part. Prints Markdown tables and writes docs/benchmarks-catalogue.md and
-docs/benchmarks-catalogue.json.
+Then where the time goes: the bare loop's reads timed part by part; py-spy's samples
+of the caller of a catalogue run with one reader, by part; and the CPU of that caller
+and of every process it starts (its reader, the sandbox, their children), from the
+run's resource usage, whatever language the reader is written in. Prints Markdown
+tables and writes docs/benchmarks-catalogue.md and docs/benchmarks-catalogue.json.
 """
 
 from __future__ import annotations
@@ -195,41 +196,61 @@ def read_parts(folder: pathlib.Path, rounds: int) -> dict[str, float]:
     return json.loads(done.stdout)
 
 
-# Where a catalogue run's time goes, by process: py-spy's samples of a run with one reader.
+# Where a catalogue run's time goes: py-spy's samples of its caller, by part, and the CPU
+# of the caller and of everything it starts, from the run's resource usage.
 
 SAMPLING_RATE = 1000  # py-spy samples per second
 # (part, what a stack must hold to count in it), the first that matches counting.
 PARTS = [
     ("start-up: imports", ("<frozen importlib._bootstrap>",)),
-    ("LibRaw's open_file", ("open_raw (zub_libraw_tools/core.py",)),
-    ("the rest of the reads", ("row_values (zub_libraw_tools/catalogue/reading.py",)),
     ("the store: rows into SQLite", ("catalogue/sqlite.py", "catalogue/store.py", "rows.py")),
     ("finding the files", ("catalogue/tree.py", "plan (zub_libraw_tools/catalogue/update.py")),
     ("the reader's protocol", ("zub_libraw_tools/reader/",)),
+    ("the rows' checks", ("zub_libraw_tools/answers.py",)),
 ]
+# Runs `zub-raw ARGS`, then writes [its own CPU seconds, those of every process it started
+# and waited for] as JSON to the file its first argument names.
+SPLIT_CPU = """
+import json, resource, sys
+from zub_libraw_tools import cli
+cli.main(sys.argv[2:])
+usage = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+with open(sys.argv[1], "w") as out:
+    json.dump([u.ru_utime + u.ru_stime for u in usage], out)
+"""
 
 
-def run_profile(folder: pathlib.Path, archive: pathlib.Path) -> dict | None:
-    """Samples by (process, part) of a run over `archive`; None without py-spy."""
+def run_profile(folder: pathlib.Path, archive: pathlib.Path) -> dict:
+    """The caller's samples by part (None without py-spy) and the CPU seconds of the
+    caller and of the processes it started, of runs over `archive`."""
+    database = folder / "profiled.sqlite"
+    arguments = ["catalogue", str(archive), "--quiet", "--jobs", "1", "--db", str(database)]
+    split = folder / "split.json"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run([sys.executable, "-c", SPLIT_CPU, str(split), *arguments], **quiet)
+    caller, started = json.loads(split.read_text())
+    counts = caller_samples(folder, arguments)
+    return {"files": 2 * SAMPLE_FILES, "counts": counts, "caller": caller, "started": started}
+
+
+def caller_samples(folder: pathlib.Path, arguments: list[str]) -> dict[str, int] | None:
     spy = shutil.which("py-spy", path=os.path.dirname(sys.executable)) or shutil.which("py-spy")
     if spy is None:
         return None
     out = folder / "profile.txt"
-    command = [sys.executable, "-m", "zub_libraw_tools", "catalogue", str(archive), "--quiet"]
-    command += ["--jobs", "1", "--db", str(folder / "profiled.sqlite")]
-    record = [spy, "record", "--subprocesses", "--nonblocking", "-r", str(SAMPLING_RATE)]
-    done = subprocess.run(
-        [*record, "-f", "raw", "-o", str(out), "--", *command], capture_output=True
-    )
+    for stale in folder.glob("profiled.sqlite*"):
+        stale.unlink()
+    record = [spy, "record", "--nonblocking", "-r", str(SAMPLING_RATE), "-f", "raw"]
+    command = [sys.executable, "-m", "zub_libraw_tools", *arguments]
+    done = subprocess.run([*record, "-o", str(out), "--", *command], capture_output=True)
     if done.returncode != 0 or not out.exists():
         return None
-    counts: dict[tuple[str, str], int] = {}
+    counts: dict[str, int] = {}
     for line in out.read_text().splitlines():
         stack, samples = line.rsplit(" ", 1)
-        process = "reader" if "reader.server import serve" in stack else "caller"
         part = next((part for part, marks in PARTS if any(m in stack for m in marks)), "other")
-        counts[process, part] = counts.get((process, part), 0) + int(samples)
-    return {"files": 2 * SAMPLE_FILES, "counts": counts}
+        counts[part] = counts.get(part, 0) + int(samples)
+    return counts
 
 
 # The page.
@@ -332,30 +353,35 @@ def parts_report(parts: dict[str, float]) -> list[str]:
     ]
 
 
-def profile_report(profile: dict | None) -> list[str]:
-    title = ["## Where a catalogue run's time goes, by process", ""]
-    if profile is None:
-        return [*title, "Not measured: py-spy is not installed or may not trace processes here."]
-    counts, files = profile["counts"], profile["files"]
-    processes = ("caller", "reader")
-    part_names = [part for part, _ in PARTS] + ["other"]
-    per_file = {key: 1000 * samples / SAMPLING_RATE / files for key, samples in counts.items()}
-    totals = [sum(v for (p, _), v in per_file.items() if p == process) for process in processes]
-
-    def cells(part: str) -> list[str]:
-        return [part, *(f"{per_file.get((process, part), 0):.3f}" for process in processes)]
-
+def profile_report(profile: dict) -> list[str]:
+    files = profile["files"]
+    caller, started = (1000 * profile[key] / files for key in ("caller", "started"))
+    lines = [
+        "## Where a catalogue run's time goes, by process",
+        "",
+        f"`zub-raw catalogue --jobs 1` over the {files:,} links to the samples, as CPU ms per"
+        " file of the whole run (start-up spread over its files), from the run's resource"
+        f" usage: the caller {caller:.3f}, every process it started (the reader, its sandbox"
+        f" and their children) {started:.3f}.",
+        "",
+    ]
+    counts = profile["counts"]
+    if counts is None:
+        return [*lines, "The caller's parts: not measured (py-spy is not installed here)."]
+    per_file = {part: 1000 * samples / SAMPLING_RATE / files for part, samples in counts.items()}
+    parts = [part for part, _ in PARTS] + ["other"]
     return [
-        *title,
-        f"py-spy's samples ({SAMPLING_RATE} a second, idle time left out) of `zub-raw"
-        f" catalogue --jobs 1` over the {files:,} links to the samples, as CPU ms per file of"
-        " the whole run (start-up spread over its files). The reader's protocol is the"
-        " reader module's own work in both processes: handing the file over, the reply's"
-        " MessagePack, LibRaw's warnings read back, waiting on the channel.",
+        *lines,
+        f"The caller's parts, from py-spy's samples of another run ({SAMPLING_RATE} a second,"
+        " idle time left out). The reader's protocol is the reader package's work in the"
+        " caller: handing the files over, reading the replies, waiting on the channel.",
         "",
         *common.table(
-            ("part", *processes),
-            [*map(cells, part_names), ["all", *(f"{total:.3f}" for total in totals)]],
+            ("part", "caller"),
+            [
+                *((part, f"{per_file.get(part, 0):.3f}") for part in parts),
+                ("all", f"{sum(per_file.values()):.3f}"),
+            ],
         ),
     ]
 

@@ -8,16 +8,15 @@ its title and which ends in
     if __name__ == "__main__":
         sys.exit(common.main(__file__, __doc__, measure, rounds=5))
 
-`main` parses --rounds and --samples (and the options the file adds), runs
-`measure`, and writes docs/benchmarks-NAME.md (the page: title, which run,
-machine, then the section's text) and docs/benchmarks-NAME.json (the run and
-the rows bench/plot.py draws; kept beside the page, so that running one family
-again redraws the plot with the others' committed rows). List NAME in
-scripts/bench.sh to have it run with the others.
+`main` parses --rounds and --samples (and the options the file adds), runs `measure`,
+and writes docs/benchmarks-NAME.md (the page: title, which run, machine, then the
+section's text) and docs/benchmarks-NAME.json (the run and the rows bench/plot.py draws;
+kept beside the page, so that running one family again redraws the plot with the others'
+committed rows). List NAME in scripts/bench.sh to have it run with the others.
 
-Times are CPU time (user + system) of the measuring process and of the child
-processes it waited for, so other load on a shared machine counts on neither
-side of a ratio. Every ratio is module cost / reference cost.
+Times are CPU time (user + system) of the measuring process and of the child processes
+it waited for (`tree_cpu_ns`: of every process under it), so other load on a shared
+machine counts on neither side of a ratio. Every ratio is module cost / reference cost.
 """
 
 from __future__ import annotations
@@ -118,8 +117,9 @@ def cpu_ns() -> int:
 
 
 def tree_cpu_ns() -> int:
-    """cpu_ns() and the CPU time of every live descendant (readers, Dask workers: nobody
-    waits for them): each thread's run time, and the children it waited for, from /proc."""
+    """cpu_ns() and the CPU time of every live descendant (readers, their sandbox and
+    children, Dask workers: nobody waits for them), from /proc: each live thread's run time
+    (a reader keeps its threads) and the children each waited for."""
     stats: dict[int, list[str]] = {}
     for entry in os.listdir("/proc"):
         with contextlib.suppress(OSError, ValueError):
@@ -309,9 +309,8 @@ def version_of(command: list[str]) -> str | None:
     if shutil.which(command[0]) is None:
         return None
     run = subprocess.run(command, capture_output=True, text=True)
-    return next(
-        (line.strip() for line in (run.stdout + run.stderr).splitlines() if line.strip()), None
-    )
+    said = (run.stdout + run.stderr).strip()
+    return said.splitlines()[0].strip() if said else None
 
 
 def machine() -> str:
@@ -328,7 +327,7 @@ def machine() -> str:
     return (
         f"{model}, {os.cpu_count()} logical CPUs, {memory_kib / 1024**2:.0f} GiB RAM; "
         f"{platform.platform()}; CPython {platform.python_version()}, NumPy {np.__version__}, "
-        f"LibRaw {libraw}"
+        f"LibRaw {libraw} (the module's and its readers')"
     )
 
 

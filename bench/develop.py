@@ -7,8 +7,10 @@ balance, AHD or linear demosaic (`dcraw_emu -T -6 -w -q 3|0`). Times are CPU tim
 (user + system), median of the rounds after a warm-up, taken in turns, on one CPU
 (OMP_NUM_THREADS=1 for dcraw_emu, whose LibRaw is built with OpenMP):
 
-- develop() in this process, and through a warm reader process (the reader's CPU time
-  counted, from /proc), against dcraw_emu's whole process, which also writes a TIFF;
+- develop() in this process, and through the warm reader the top-level calls share (the
+  CPU of every process under this one counted, from /proc: the reader, its sandbox, its
+  children), against dcraw_emu's whole process, which also writes a TIFF;
+- develop() through that reader against develop() in process;
 - develop() into an array against bench/direct.cpp's loop of open_file, unpack,
   dcraw_process and copy_mem_image into a fresh buffer;
 - the command's own start-up (`zub-raw develop` of a 24 x 24 DNG: interpreter, imports,
@@ -35,12 +37,12 @@ sys.path.insert(0, str(common.ROOT / "src"))
 
 from zub_libraw_tools import pictures  # noqa: E402
 from zub_libraw_tools.dng import write_dng  # noqa: E402
-from zub_libraw_tools.processing import DevelopOptions, developed  # noqa: E402
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile  # noqa: E402
+from zub_libraw_tools.processing import DevelopOptions, develop  # noqa: E402
 
 SIZE = (4000, 6000)  # 24 MP
 DCRAW_EMU_RATIO = 1.05
 DIRECT_RATIO = 1.03
+READER_RATIO = 1.03  # through the reader / in process
 DEMOSAICS = {"ahd": 3, "linear": 0}
 
 
@@ -62,11 +64,15 @@ def run(command: list[str]) -> None:
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def through_reader(reader: IsolatedReader, path: bytes, options: DevelopOptions) -> common.Side:
-    """develop() in the warm reader, handed the file as a caller hands it (the reader sees
-    no folder of ours): this process's CPU time and the reader's."""
-    develop = functools.partial(reader.call, developed, ReaderFile(path), options)
-    return common.timed(develop, common.tree_cpu_ns)
+def in_process(path: bytes, options: DevelopOptions) -> common.Side:
+    return common.timed(functools.partial(develop, path, options, isolated=False))
+
+
+def through_reader(path: bytes, options: DevelopOptions) -> common.Side:
+    """develop() as a program calls it: in the shared reader, which stays warm from call to
+    call; the CPU of this process and of every process under it."""
+    call = functools.partial(develop, path, options, timeout=None)
+    return common.timed(call, common.tree_cpu_ns)
 
 
 def direct_develop(direct: common.DirectProgram, quality: int) -> common.Side:
@@ -86,62 +92,66 @@ def measure(args) -> common.Section:
         source = fixture(folder)
         path = os.fsencode(source)
         direct = common.DirectProgram(args.direct, [source])
-        with IsolatedReader(1) as reader:
-            for demosaic, quality in DEMOSAICS.items():
-                common.progress(f"develop: {demosaic}")
-                options = DevelopOptions(demosaic=demosaic, bits=16)
-                reader.call(developed, ReaderFile(path), options)  # warm: started, imports done
-                dcraw_emu = ["dcraw_emu", "-T", "-6", "-w", "-q", str(quality)]
-                dcraw_emu += ["-Z", str(folder / "dcraw.tiff"), str(source)]
-                in_process, warm_reader, theirs = common.side_by_side(
-                    [
-                        common.timed(functools.partial(developed, path, options)),
-                        through_reader(reader, path, options),
-                        common.timed(functools.partial(run, dcraw_emu)),
-                    ],
-                    args.rounds,
-                )
-                ours, loop = common.side_by_side(
-                    [
-                        common.timed(functools.partial(developed, path, options)),
-                        direct_develop(direct, quality),
-                    ],
-                    args.rounds,
-                )
-                case = f"24 MP DNG, {demosaic}, 16 bits"
-                rows += [
-                    common.ratio_row(
-                        "develop() in process",
-                        case,
-                        in_process,
-                        theirs,
-                        f"`dcraw_emu -T -6 -w -q {quality}`",
-                        DCRAW_EMU_RATIO,
-                        f"develop() in process, {demosaic}",
-                        unit=seconds,
-                    ),
-                    common.ratio_row(
-                        "develop() in a warm reader",
-                        case,
-                        warm_reader,
-                        theirs,
-                        f"`dcraw_emu -T -6 -w -q {quality}`",
-                        DCRAW_EMU_RATIO,
-                        f"develop() in a warm reader, {demosaic}",
-                        unit=seconds,
-                    ),
-                    common.ratio_row(
-                        "develop() into an array",
-                        case,
-                        ours,
-                        loop,
-                        "direct dcraw_process + copy_mem_image",
-                        DIRECT_RATIO,
-                        f"develop() into an array, {demosaic}",
-                        unit=seconds,
-                    ),
-                ]
-            eight = developed(path, DevelopOptions())
+        for demosaic, quality in DEMOSAICS.items():
+            common.progress(f"develop: {demosaic}")
+            options = DevelopOptions(demosaic=demosaic, bits=16)
+            develop(path, options, timeout=None)  # the shared reader started, warm
+            dcraw_emu = ["dcraw_emu", "-T", "-6", "-w", "-q", str(quality)]
+            dcraw_emu += ["-Z", str(folder / "dcraw.tiff"), str(source)]
+            here, warm_reader, theirs = common.side_by_side(
+                [
+                    in_process(path, options),
+                    through_reader(path, options),
+                    common.timed(functools.partial(run, dcraw_emu)),
+                ],
+                args.rounds,
+            )
+            ours, loop = common.side_by_side(
+                [in_process(path, options), direct_develop(direct, quality)], args.rounds
+            )
+            case = f"24 MP DNG, {demosaic}, 16 bits"
+            rows += [
+                common.ratio_row(
+                    "develop() in process",
+                    case,
+                    here,
+                    theirs,
+                    f"`dcraw_emu -T -6 -w -q {quality}`",
+                    DCRAW_EMU_RATIO,
+                    f"develop() in process, {demosaic}",
+                    unit=seconds,
+                ),
+                common.ratio_row(
+                    "develop() in a warm reader",
+                    case,
+                    warm_reader,
+                    theirs,
+                    f"`dcraw_emu -T -6 -w -q {quality}`",
+                    DCRAW_EMU_RATIO,
+                    f"develop() in a warm reader, {demosaic}",
+                    unit=seconds,
+                ),
+                common.ratio_row(
+                    "develop() through the reader",
+                    case,
+                    warm_reader,
+                    here,
+                    "develop() in process",
+                    READER_RATIO,
+                    unit=seconds,
+                ),
+                common.ratio_row(
+                    "develop() into an array",
+                    case,
+                    ours,
+                    loop,
+                    "direct dcraw_process + copy_mem_image",
+                    DIRECT_RATIO,
+                    f"develop() into an array, {demosaic}",
+                    unit=seconds,
+                ),
+            ]
+        eight = develop(path, DevelopOptions(), isolated=False)
         direct.close()
         rows.append(startup_row(folder, args.rounds))
         (png,) = common.side_by_side(
@@ -151,8 +161,9 @@ def measure(args) -> common.Section:
     note = (
         "CPU time (user + system), median of "
         f"{args.rounds} rounds after a warm-up, taken in turns, on one CPU. dcraw_emu runs "
-        "in its own process (start-up and its TIFF included); the warm reader's rows add the "
-        "reader process's CPU time to this one's. The start-up row is `zub-raw develop` of a "
+        "in its own process (start-up and its TIFF included); the warm reader's rows add the CPU "
+        "of every process under this one (the reader, its sandbox and their children, from "
+        "/proc) to this one's. The start-up row is `zub-raw develop` of a "
         "24 x 24 DNG (the interpreter, the imports, the reader's start), the PNG row the "
         "8-bit picture's compression alone."
     )

@@ -2,16 +2,17 @@
 
     python bench/isolation.py [--rounds N]
 
-Image: open_file + unpack + the raw image as a NumPy array of a generated 24 MP DNG,
-wall time, readers warm; the in-process side is the module's own buffer, the isolated
-side a copy in a memory file that the caller sizes and seals and the reader fills.
-Metadata: open_file and the
-records (what `IsolatedReader.read` returns without unpack) of a generated 1 MP DNG,
-CPU time per file of this process and of its reader processes together, one call at a
-time and batched through `map`. Threads: four threads reading four 24 MP files through
-one reader object beside one thread reading them in turn, and as a control, pure CPU work
-in four processes of a standard pool beside one. Every figure is the median
-of interleaved rounds, the sides taking turns.
+Image: open_file + unpack + the raw image as a NumPy array of a generated 24 MP DNG
+(`IsolatedReader.read`), readers warm; the in-process side is the module's own buffer, the
+isolated side what the reader hands over. Metadata: `read()` of a generated 1 MP DNG
+without unpack, one call at a time through the shared reader of the top-level calls, and
+batched through `read_many` (the marginal cost of a second batch, so its readers' start-up
+cancels), beside `read(isolated=False)`. Both count CPU time (user + system) of this
+process and of every process under it (readers, their sandbox, their children: from
+/proc). Threads: four threads reading four 24 MP files through one reader object beside
+one thread reading them in turn, and as a control, pure CPU work in four processes of a
+standard pool beside one; these and a reader's start-up are wall time. Every figure is
+the median of interleaved rounds, the sides taking turns.
 """
 
 from __future__ import annotations
@@ -31,20 +32,23 @@ import numpy as np  # noqa: E402
 
 import zub_libraw  # noqa: E402
 from zub_libraw_tools import sandbox  # noqa: E402
-from zub_libraw_tools.reader import IsolatedReader, ReaderFile, read_raw  # noqa: E402
+from zub_libraw_tools.metadata import read, read_many  # noqa: E402
+from zub_libraw_tools.reader import IsolatedReader  # noqa: E402
 
-IMAGE_GOAL = 1.10  # isolated / in-process wall time
-METADATA_GOAL = 0.3e-3  # seconds of CPU more per file, one read() at a time
-MAP_GOAL = 0.1e-3  # the same through map
+IMAGE_GOAL = 1.08  # isolated / in-process CPU
+METADATA_GOAL = 0.15e-3  # seconds of CPU more per file, one read() at a time
+MAP_GOAL = 0.05e-3  # the same batched
 THREADS_GOAL = 1.8  # speed-up of four threads over one
 START_GOAL = 1.2  # a reader's start-up confined / unconfined
 THREADS = 4
 METADATA_BATCH = 200  # files per timed batch of the metadata rows
+# Files of read_many's batch: its readers' start-up cancels, and varies less than they cost.
+MAP_BATCH = 1000
 
 
-def first_reply(switch: str) -> common.Side:
-    """A reader object's start-up: from its creation to its first reply, one reader,
-    with the readers' sandbox as ZUB_READER_SANDBOX says."""
+def first_reply(switch: str, first: bytes) -> common.Side:
+    """A reader object's start-up: from its creation to its first reply (the records of
+    `first`), one reader, with the readers' sandbox as ZUB_READER_SANDBOX says."""
 
     def run(reps: int) -> float:
         os.environ[sandbox.SWITCH] = switch
@@ -52,7 +56,7 @@ def first_reply(switch: str) -> common.Side:
             start = time.perf_counter()
             for _ in range(reps):
                 with IsolatedReader(processes=1) as reader:
-                    reader.call(int)
+                    reader.read(first)
             return time.perf_counter() - start
         finally:
             del os.environ[sandbox.SWITCH]
@@ -67,6 +71,22 @@ def cpu_side(work) -> common.Side:
 
 def wall_side(work) -> common.Side:
     return common.timed(work, time.perf_counter_ns)
+
+
+def batched(path: bytes, count: int) -> common.Side:
+    """`read_many` of `count` more files than a batch of `count`: CPU of every process."""
+
+    def run(reps: int) -> float:
+        total = 0
+        for _ in range(reps):
+            for files, sign in ((2 * count, 1), (count, -1)):
+                start = common.tree_cpu_ns()
+                for _, result in read_many([path] * files, jobs=1, unpack=False):
+                    assert not isinstance(result, Exception), result
+                total += sign * (common.tree_cpu_ns() - start)
+        return total / 1e9
+
+    return run
 
 
 def in_process_image(path: bytes) -> np.ndarray:
@@ -120,29 +140,29 @@ def measure(args) -> common.Section:
             common.progress("image rows")
             isolated, in_process = interleaved(
                 [
-                    wall_side(lambda: reader.read(big, unpack=True, image=True).image),
-                    wall_side(lambda: in_process_image(big)),
+                    cpu_side(lambda: reader.read(big, unpack=True, image=True).image),
+                    cpu_side(lambda: in_process_image(big)),
                 ],
                 rounds,
             )
             common.progress("metadata rows")
-            batch = [(ReaderFile(small), False)] * METADATA_BATCH
+            batch = range(METADATA_BATCH)
+            sides = [
+                cpu_side(lambda: [read(small, unpack=False) for _ in batch]),
+                batched(small, MAP_BATCH),
+                cpu_side(lambda: [read(small, isolated=False, unpack=False) for _ in batch]),
+            ]
+            files = (METADATA_BATCH, MAP_BATCH, METADATA_BATCH)
             one_by_one, mapped, local = (
-                seconds / METADATA_BATCH
-                for seconds in interleaved(
-                    [
-                        cpu_side(lambda: [reader.read(small) for _ in range(METADATA_BATCH)]),
-                        cpu_side(lambda: list(reader.map(read_raw, batch))),
-                        cpu_side(lambda: [read_raw(small, False) for _ in range(METADATA_BATCH)]),
-                    ],
-                    rounds,
-                )
+                seconds / count
+                for seconds, count in zip(interleaved(sides, rounds), files, strict=True)
             )
             common.progress("thread rows")
-            list(reader.map(os.getpid, [()] * THREADS))  # every reader started
 
             def read_image(path: bytes) -> None:
                 reader.read(path, unpack=True, image=True)
+
+            in_threads(read_image, copies)  # every reader started
 
             threaded, single = interleaved(
                 [
@@ -162,8 +182,8 @@ def measure(args) -> common.Section:
                     rounds,
                 )
         common.progress("start-up row")
-        confined, open_ = interleaved([first_reply(""), first_reply("off")], rounds)
-    image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, wall"
+        confined, open_ = interleaved([first_reply("", small), first_reply("off", small)], rounds)
+    image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, CPU"
     rows = [
         common.ratio_row(
             "isolation",
@@ -175,7 +195,7 @@ def measure(args) -> common.Section:
             plot="isolated read, 24 MP DNG with image",
         ),
         metadata_row("read(), one call at a time", one_by_one, local, METADATA_GOAL),
-        metadata_row("map(read_raw), batched", mapped, local, MAP_GOAL),
+        metadata_row("read_many(), batched", mapped, local, MAP_GOAL),
         threads_row(threaded, single),
         common.ratio_row(
             "isolation",
@@ -197,9 +217,10 @@ def measure(args) -> common.Section:
     ]
     cores = len(os.sched_getaffinity(0))
     note = (
-        f"Medians of {rounds} interleaved rounds; {cores} cores. The metadata rows count "
-        "the CPU of this process and of its readers (from /proc), per file, against the "
-        "same function called in process; their goal is a difference, not a ratio. The control "
+        f"Medians of {rounds} interleaved rounds; {cores} cores. The image and metadata rows "
+        "count the CPU of this process and of every process under it (from /proc); the "
+        "metadata rows per file, against read(isolated=False); their goal is a difference, "
+        "not a ratio. The control "
         "row shows how much parallelism the machine gave during the run, without any reader."
     )
     return common.Section.of(rows, note)
@@ -209,7 +230,7 @@ def metadata_row(how: str, isolated: float, local: float, goal: float) -> common
     extra = isolated - local
     return common.Row(
         "isolation",
-        f"generated 1 MP DNG, open_file + records, {how}, CPU per file",
+        f"generated 1 MP DNG without unpack, {how}, CPU per file",
         common.duration(isolated),
         common.duration(local),
         "in process",

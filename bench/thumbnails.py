@@ -5,8 +5,8 @@
 For each Bayer sample with an embedded JPEG and for generated 24 MP DNGs with one (a
 1620 x 1080 preview, and a full-size one as many cameras now embed), times what
 `zub-raw thumbnail FILE` makes (the JPEG as LibRaw hands it out), the same with
-`--size 256`, and the half-size picture `--fallback` makes instead (what
-`zub-raw preview` makes): open, unpack, LibRaw's half-size dcraw_process, PNG. CPU
+`--size 256`, and the half-size picture of the raw data as `zub-raw preview` makes it
+(what `--fallback` makes instead): open, unpack, LibRaw's half-size dcraw_process, PNG. CPU
 time, median of the rounds after a warm-up, the sides taken in turns. The goal: the
 embedded preview at least 20 times faster than the half-size picture (a ratio of at most
 1/20), in the median over the files.
@@ -38,9 +38,9 @@ import numpy as np
 
 sys.path.insert(0, str(common.ROOT / "src"))
 
-from zub_libraw_tools import previews  # noqa: E402
-from zub_libraw_tools.core import open_raw  # noqa: E402
+from zub_libraw_tools import pictures, previews  # noqa: E402
 from zub_libraw_tools.dng import write_dng  # noqa: E402
+from zub_libraw_tools.processing import develop  # noqa: E402
 
 # The Bayer samples with an embedded JPEG that unpack (the X-H1 has no mosaic, the
 # S5Pro's raw data is cut off).
@@ -97,8 +97,8 @@ def jpeg_scene(rng: np.random.Generator, shape: tuple[int, int]) -> bytes:
     return encoded.getvalue()
 
 
-def half_size(name: bytes) -> previews.Thumbnail:
-    return previews.from_raw(open_raw(name), None, previews.PNG)
+def half_size(name: bytes) -> bytes:
+    return pictures.encoded(develop(name, half_size=True, isolated=False), pictures.PNG)
 
 
 def measure(args) -> common.Section:
@@ -112,9 +112,9 @@ def measure(args) -> common.Section:
             name = os.fsencode(path)
             embedded, scaled, half = common.side_by_side(
                 [
-                    common.timed(functools.partial(previews.make, name, None, False, None)),
+                    common.timed(functools.partial(previews.thumbnail, name, isolated=False)),
                     common.timed(
-                        functools.partial(previews.make, name, THUMBNAIL_SIZE, False, None)
+                        functools.partial(previews.thumbnail, name, THUMBNAIL_SIZE, isolated=False)
                     ),
                     common.timed(functools.partial(half_size, name)),
                 ],
@@ -126,7 +126,7 @@ def measure(args) -> common.Section:
                     f"{label}, {how}",
                     cost,
                     half,
-                    "the half-size picture (`--fallback`)",
+                    "the half-size picture (`zub-raw preview`)",
                     GOAL,
                     unit=common.ms,
                     digits=4,
@@ -139,8 +139,8 @@ def measure(args) -> common.Section:
         for how, ratio in medians.items()
     )
     note = (
-        "`previews.make` (the command's work on one file) against the half-size picture "
-        "`--fallback` makes, in one process: CPU time, median of "
+        "`thumbnail(isolated=False)` (the command's work on one file) against the half-size "
+        "picture as `zub-raw preview` makes it, in one process: CPU time, median of "
         f"{args.rounds} rounds after a warm-up, taken in turns. Median ratio over the "
         f"{len(files)} files, goal at most 1/20: {summary}."
     )

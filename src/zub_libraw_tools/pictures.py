@@ -32,6 +32,7 @@ __all__ = [
     "encoded",
     "format_of",
     "names_input",
+    "output_format",
     "refuse_input",
     "write_bytes",
     "write_picture",
@@ -54,7 +55,15 @@ class RefusedOutput(OutputError):
 
 class BadOutput(OutputError, ValueError):
     """A format the output's name or the picture cannot have (16 bits or deflate in a PNG,
-    a name ending in neither .png nor .tiff)."""
+    a name ending in neither .png nor .tiff); `problem` says which, as one of
+    BadOutput.FORMAT, SUFFIX, CONTRADICTION, DEPTH or DEFLATE."""
+
+    FORMAT, SUFFIX, CONTRADICTION = "format", "suffix", "contradiction"
+    DEPTH, DEFLATE = "depth", "deflate"
+
+    def __init__(self, message: str, problem: str) -> None:
+        super().__init__(message)
+        self.problem = problem
 
 
 def format_of(output: FileName) -> str | None:
@@ -74,17 +83,34 @@ def refuse_input(source: FileName, output: FileName) -> None:
     """RefusedOutput when `output` names `source`: checked before the work, and again
     when the picture is written."""
     if names_input(source, output):
-        raise RefusedOutput(f"{display_name(output)}: is the input file: nothing written")
+        raise RefusedOutput(f"{display_name(output)}: names the input file: nothing written")
 
 
-def _chosen_format(image: np.ndarray, format: str | None, deflate: bool, output: str) -> str:
+def output_format(
+    output: FileName | None, format: str | None = None, *, bits: int = 8, deflate: bool = False
+) -> str:
+    """PNG or TIFF: the format a picture of `bits` bits goes into `output` in (None: a
+    stream, where `format` chooses, or the depth: TIFF for 16 bits). Checked before any
+    work, and again when the picture is written: BadOutput when the name, `format`, the
+    depth and deflate rule each other out."""
+    shown = "the picture" if output is None else display_name(output)
     if format not in (None, PNG, TIFF):
-        raise BadOutput(f"{output}: format {format!r} is neither {PNG} nor {TIFF}")
-    chosen = format or (TIFF if image.dtype.itemsize > 1 else PNG)
-    if chosen == PNG and image.dtype.itemsize > 1:
-        raise BadOutput(f"{output}: a PNG holds 8 bits; 16-bit pictures go into a TIFF")
+        message = f"{shown}: format {format!r} is neither {PNG} nor {TIFF}"
+        raise BadOutput(message, BadOutput.FORMAT)
+    if output is not None:
+        by_suffix = format_of(output)
+        if by_suffix is None:
+            raise BadOutput(f"{shown}: the output must end in .png or .tiff", BadOutput.SUFFIX)
+        if format not in (None, by_suffix):
+            message = f"{shown}: format {format} contradicts the name's suffix"
+            raise BadOutput(message, BadOutput.CONTRADICTION)
+        format = by_suffix
+    chosen = format or (TIFF if bits > 8 else PNG)
+    if chosen == PNG and bits > 8:
+        message = f"{shown}: a PNG holds 8 bits; 16-bit pictures go into a TIFF"
+        raise BadOutput(message, BadOutput.DEPTH)
     if chosen == PNG and deflate:
-        raise BadOutput(f"{output}: deflate compresses TIFFs only")
+        raise BadOutput(f"{shown}: deflate compresses TIFFs only", BadOutput.DEFLATE)
     return chosen
 
 
@@ -134,7 +160,7 @@ def encoded(
     """The picture's file as bytes (for standard output): PNG for 8 bits and TIFF for 16
     unless `format` says; `options` are those it was developed with (its colour marks),
     None the defaults. BadOutput for a format the picture cannot have."""
-    chosen = _chosen_format(image, format, deflate, "the picture")
+    chosen = output_format(None, format, bits=8 * image.dtype.itemsize, deflate=deflate)
     buffer = io.BytesIO()  # a TIFF needs a stream it can seek in, which a pipe is not
     _save(image, buffer, chosen, options, deflate)
     return buffer.getvalue()
@@ -155,13 +181,7 @@ def write_picture(
     deflate-compressed if asked (TIFF only). With `source`, the raw file, an output that
     names it is refused (RefusedOutput). BadOutput for a format the name or the picture
     cannot have, OutputError when the file system refuses the file."""
-    shown = display_name(output)
-    by_suffix = format_of(output)
-    if by_suffix is None:
-        raise BadOutput(f"{shown}: the output must end in .png or .tiff")
-    if format not in (None, by_suffix):
-        raise BadOutput(f"{shown}: format {format} contradicts the name's suffix")
-    chosen = _chosen_format(image, by_suffix, deflate, shown)
+    chosen = output_format(output, format, bits=8 * image.dtype.itemsize, deflate=deflate)
     if source is not None:
         refuse_input(source, output)
     _atomically(output, lambda partial: _save(image, partial, chosen, options, deflate))

@@ -52,6 +52,8 @@ _HIGHLIGHTS = {"clip": 0, "unclip": 1, "blend": 2}
 _CAMERA_MATRIX = {"never": 0, "dng": 1, "always": 3}
 _FBDD = {"off": 0, "light": 1, "full": 2}
 _WHITE_BALANCE = ("camera", "auto", "daylight")
+#: The names of the options that take one, with LibRaw's number for each: what commands offer.
+CHOICES = dict(demosaic=DEMOSAICS, highlights=_HIGHLIGHTS, camera_matrix=_CAMERA_MATRIX, fbdd=_FBDD)
 # LibRaw's gamm[0] is the curve's reciprocal power: 0.45 by default, BT.709's.
 BT709 = (1 / 0.45, 4.5)
 

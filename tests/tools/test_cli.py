@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import ctypes
 import json
 import os
@@ -33,6 +34,51 @@ def test_help_loads_nothing_heavy():
             [sys.executable, "-m", package, "--help"], capture_output=True, text=True, check=True
         )
         assert all(name in shown.stdout for name in ("identify", "preview", "develop", "gallery"))
+
+
+@pytest.mark.parametrize("command", sorted(cli.SUBCOMMANDS))
+def test_a_subcommands_help_loads_no_picture_library(command):
+    """Its options read their vocabularies from their homes, which load no NumPy either."""
+    probe = (
+        "import sys; from zub_libraw_tools import cli; "
+        f"cli.command_parser({command!r}).format_help(); "
+        "print(sorted({'numpy', 'PIL', 'tifffile'} & set(sys.modules)))"
+    )
+    loaded = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
+    )
+    assert loaded.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize(
+    "words, fields",
+    [
+        (["-q", "12", "-H", "2"], {"demosaic": "aahd", "highlights": "blend"}),  # dcraw_emu's
+        (["-q", "dht", "-H", "7"], {"demosaic": "dht", "highlights": 7}),
+        (["--camera-matrix", "always", "--fbdd", "light"], {"camera_matrix": "always"}),
+        (["-r", "2", "1", "1.5", "1"], {"white_balance": (2.0, 1.0, 1.5, 1.0)}),
+        (["--white-balance", "2,1,1.5,1"], {"white_balance": (2.0, 1.0, 1.5, 1.0)}),
+    ],
+    ids=lambda value: " ".join(value) if isinstance(value, list) else None,
+)
+def test_develop_options_are_those_of_the_library(words, fields):
+    from zub_libraw_tools.cli import develop
+
+    args = cli.command_parser("develop").parse_args(words)
+    chosen = develop.develop_options(args, half_size=False)
+    assert {name: getattr(chosen, name) for name in fields} == fields
+    assert chosen.fbdd == ("light" if "--fbdd" in words else "off")
+
+
+@pytest.mark.parametrize("text", ["0", "-3", "nan", "inf", "big", ""])
+@pytest.mark.parametrize("kind", [int, float])
+def test_positive_refuses_all_but_finite_numbers_above_0(kind, text):
+    with pytest.raises(argparse.ArgumentTypeError, match="must be above 0: .* is not a positive"):
+        options.positive(kind)(text)
+
+
+def test_positive_takes_numbers_of_its_kind():
+    assert options.positive(int)("3") == 3 and options.positive(float)("0.25") == 0.25
 
 
 # LibRaw's own camera list, counted on the releases tested here (and on 0.22.2's release).

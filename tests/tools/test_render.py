@@ -130,7 +130,7 @@ def test_refuses_to_write_over_its_input(capsys, tmp_path, command, output_of):
     before = sorted(tmp_path.iterdir())
     status, stdout, stderr = zub_raw(capsys, command, shot, "-o", output)
     assert (status, stdout) == (1, "")
-    assert stderr == f"zub-raw {command}: {output}: is the input file: nothing written\n"
+    assert stderr == f"zub-raw {command}: {output}: names the input file: nothing written\n"
     assert shot.read_bytes() == kept and sorted(tmp_path.iterdir()) == before
 
 
@@ -209,7 +209,7 @@ def test_write_picture_refuses_and_writes_nothing(tmp_path, bits, output, fields
 def test_write_picture_refuses_the_input_under_any_name(tmp_path, output_of):
     shot = chart(tmp_path / "shot.tif")
     kept = shot.read_bytes()
-    with pytest.raises(pictures.RefusedOutput, match="is the input file: nothing written"):
+    with pytest.raises(pictures.RefusedOutput, match="names the input file: nothing written"):
         write_picture(np.zeros((4, 6, 3), np.uint8), output_of(shot), source=shot)
     assert shot.read_bytes() == kept
 

@@ -1,8 +1,8 @@
 """`zub-raw`: one console script, one module per subcommand.
 
 Only the chosen subcommand's module is imported, so `zub-raw --help` loads no NumPy,
-Pillow or tifffile; a subcommand that reads files loads the isolated reader (NumPy) for
-its options, and the rest inside `run`.
+Pillow or tifffile; a subcommand that reads files loads the reader package for its
+options (the time limit's default), and what does the work (NumPy among it) inside `run`.
 """
 
 from __future__ import annotations

@@ -7,7 +7,6 @@ import contextlib
 import os
 import sys
 import textwrap
-from collections.abc import Callable
 from typing import Any
 
 from zub_libraw_tools.catalogue.catalogue import DEFAULT_CONNECT_TIMEOUT, Catalogue
@@ -24,22 +23,16 @@ from zub_libraw_tools.catalogue.store import NEW, REASONS
 from zub_libraw_tools.catalogue.tree import root_name
 from zub_libraw_tools.catalogue.update import Plan, Report
 from zub_libraw_tools.cli import UsageError, complain
-from zub_libraw_tools.cli.options import add_catalogue_location, add_timeout, needs_extra
+from zub_libraw_tools.cli.options import (
+    add_catalogue_location,
+    add_timeout,
+    needs_extra,
+    positive,
+)
 from zub_libraw_tools.core import display_name, fs_name, terminal_text
 from zub_libraw_tools.sources import is_url
 
 DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
-
-
-def positive(kind: Callable[[str], float]) -> Callable[[str], Any]:
-    def parse(text: str) -> float:
-        value = kind(text)
-        if value <= 0:
-            raise argparse.ArgumentTypeError(f"must be above 0, not {text}")
-        return value
-
-    parse.__name__ = kind.__name__
-    return parse
 
 
 def pixels_or_none(text: str) -> int:

@@ -9,24 +9,14 @@ The library (NumPy, Pillow, tifffile) loads only when a picture is made, so `zub
 from __future__ import annotations
 
 import argparse
-import contextlib
-import os
 import sys
-from collections.abc import Iterator
-from typing import TYPE_CHECKING, Any
+from collections.abc import Mapping
+from typing import Any
 
+from zub_libraw_tools import pictures, processing
 from zub_libraw_tools.cli import UsageError, complain
-from zub_libraw_tools.cli.options import add_timeout, input_source
-from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.cli.options import STDOUT, add_timeout, input_file, refused
 
-if TYPE_CHECKING:
-    from zub_libraw_tools.core import FileName, LibRawFailure
-    from zub_libraw_tools.sources import Fetched
-
-STDOUT = "-"
-# Copied from pictures and processing, which load NumPy: --help must not load it.
-PNG, TIFF = "png", "tiff"
-DEMOSAICS = ("linear", "vng", "ppg", "ahd", "dcb", "dht", "aahd")
 #: What LibRaw's half size does, said by develop's and preview's help.
 HALF_SIZE = (
     "each 2x2 block one pixel, no demosaic (dcraw_emu -h); a linear DNG (no mosaic, as "
@@ -48,14 +38,17 @@ def run(args: argparse.Namespace) -> int:
     return make_picture(args, "develop", half_size=args.half_size)
 
 
+def _by_number(names: Mapping[str, int], text: str) -> str:
+    """A name of `names`, or LibRaw's number for one (dcraw_emu's flag takes the number)."""
+    return next((name for name, number in names.items() if text == str(number)), text)
+
+
 def _demosaic(text: str) -> str:
-    """A name, or dcraw_emu's -q number for one."""
-    numbers = {"0": "linear", "1": "vng", "2": "ppg", "3": "ahd", "4": "dcb", "11": "dht"}
-    return {**numbers, "12": "aahd"}.get(text, text)
+    return _by_number(processing.CHOICES["demosaic"], text)
 
 
 def _highlights(text: str) -> str | int:
-    named = {"0": "clip", "1": "unclip", "2": "blend"}.get(text, text)
+    named = _by_number(processing.CHOICES["highlights"], text)
     return int(named) if named.isdigit() else named
 
 
@@ -83,7 +76,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     )
     parser.add_argument(
         "--format",
-        choices=(PNG, TIFF),
+        choices=(pictures.PNG, pictures.TIFF),
         help="the picture's format: by OUT's suffix, png for standard output",
     )
     parser.add_argument(
@@ -100,7 +93,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
         "--demosaic",
         type=_demosaic,
         metavar="METHOD",
-        help=f"{', '.join(DEMOSAICS)} (default ahd), or -q's number",
+        help=f"{', '.join(processing.CHOICES['demosaic'])} (default ahd), or -q's number",
     )
     add("--dcb-iterations", type=int, metavar="N", help="DCB's extra passes (-dcbi)")
     add("--dcb-enhance", action="store_true", default=None, help="DCB's colour enhancement (-dcbe)")
@@ -133,7 +126,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     add(
         "-M",
         "--camera-matrix",
-        choices=("never", "dng", "always"),
+        choices=tuple(processing.CHOICES["camera_matrix"]),
         help="the file's colour matrix: dng (default), always (+M) or never (-M)",
     )
     add(
@@ -211,7 +204,8 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
         help="wavelet denoise threshold (100-1000; default off)",
     )
     add("-m", "--median-passes", type=int, metavar="N", help="3x3 median filter passes")
-    add("--fbdd", choices=("off", "light", "full"), help="FBDD noise reduction (-fbdd 0/1/2)")
+    fbdd = tuple(processing.CHOICES["fbdd"])
+    add("--fbdd", choices=fbdd, help="FBDD noise reduction (-fbdd 0/1/2)")
     add(
         "-C",
         "--chromatic-aberration",
@@ -253,76 +247,49 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     )
 
 
-def develop_options(args: argparse.Namespace, half_size: bool) -> Any:
+def develop_options(args: argparse.Namespace, half_size: bool) -> processing.DevelopOptions:
     """The DevelopOptions the command line asks for; UsageError on a value they refuse."""
     import dataclasses
 
-    from zub_libraw_tools.processing import DevelopOptions, InvalidOptions
-
-    names = {f.name for f in dataclasses.fields(DevelopOptions)}
+    names = {f.name for f in dataclasses.fields(processing.DevelopOptions)}
     fields: dict[str, Any] = {"half_size": half_size}
     for field, value in vars(args).items():  # the options' destinations are the fields
         if field in names and value is not None and field != "half_size":
             fields[field] = tuple(value) if isinstance(value, list) else value
     try:
-        return DevelopOptions(**fields)
-    except InvalidOptions as error:
+        return processing.DevelopOptions(**fields)
+    except processing.InvalidOptions as error:
         raise UsageError(str(error)) from None
 
 
-@contextlib.contextmanager
-def input_file(name: str | None) -> Iterator[FileName | Fetched]:
-    """FILE as the file system names it, or the built-in sample's while it lasts."""
-    if name is not None:
-        yield input_source(name)
-        return
-    from zub_libraw_tools.sample import builtin_sample_file
-
-    with builtin_sample_file() as sample:
-        yield os.fsencode(sample)
+# The command's words for each problem of pictures.output_format: its options by name.
+OUTPUT_PROBLEMS = {
+    pictures.BadOutput.SUFFIX: "{output}: the output must end in .png or .tiff, or be - for "
+    "standard output",
+    pictures.BadOutput.CONTRADICTION: "{output}: --format {format} contradicts the name's suffix",
+    pictures.BadOutput.DEPTH: "--bits 16 needs a TIFF: name a .tiff output or give --format tiff",
+    pictures.BadOutput.DEFLATE: "--deflate compresses TIFFs only: name a .tiff output",
+}
 
 
-def refused(name: FileName | Fetched, failure: LibRawFailure) -> ToolkitError:
-    """LibRaw's refusal of the file, said with its name: the file system's reason where
-    open_file found no file to read."""
-    from zub_libraw_tools.core import display_name, file_system_reason
-
-    reason = file_system_reason(name) if failure.call == "open_file" else None
-    if reason:
-        return ToolkitError(f"{display_name(name)}: {reason}")
-    failure.file = display_name(name)
-    return ToolkitError(str(failure))
-
-
-def output_format(output: str, chosen: str | None) -> str:
-    """PNG or TIFF, by the output's suffix unless it is standard output; UsageError when
-    the name says neither or contradicts --format."""
-    from zub_libraw_tools.pictures import format_of
-
-    if output == STDOUT:
-        return chosen or PNG
-    by_suffix = format_of(output)
-    if by_suffix is None:
-        raise UsageError(
-            f"{output}: the output must end in .png or .tiff, or be - for standard output"
-        )
-    if chosen not in (None, by_suffix):
-        raise UsageError(f"{output}: --format {chosen} contradicts the name's suffix")
-    return by_suffix
+def output_format(args: argparse.Namespace) -> str:
+    """The picture's format as the output, --format, --bits and --deflate ask (png for
+    standard output unless --format says); UsageError when they rule each other out."""
+    output = None if args.output == STDOUT else args.output
+    chosen = args.format or (pictures.PNG if output is None else None)
+    try:
+        return pictures.output_format(output, chosen, bits=args.bits, deflate=args.deflate)
+    except pictures.BadOutput as error:
+        said = OUTPUT_PROBLEMS[error.problem].format(output=output, format=chosen)
+        raise UsageError(said) from None
 
 
 def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> int:
     """develop and preview: the picture of args.file as args ask, written to args.output."""
-    from zub_libraw_tools import pictures
     from zub_libraw_tools.core import LibRawFailure, display_name, terminal_text, warning_text
-    from zub_libraw_tools.processing import develop
 
     output = str(args.output)
-    picture_format = output_format(output, args.format)
-    if args.bits == 16 and picture_format != TIFF:
-        raise UsageError("--bits 16 needs a TIFF: name a .tiff output or give --format tiff")
-    if args.deflate and picture_format != TIFF:
-        raise UsageError("--deflate compresses TIFFs only: name a .tiff output")
+    picture_format = output_format(args)
     options = develop_options(args, half_size)
     with input_file(args.file) as name:
         shown = display_name(name)
@@ -333,7 +300,7 @@ def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> 
             complain(command, f"{shown}: {warning_text(warning, name)}")
 
         try:
-            image = develop(name, options, timeout=args.timeout, on_warning=warn)
+            image = processing.develop(name, options, timeout=args.timeout, on_warning=warn)
         except LibRawFailure as failure:
             raise refused(name, failure) from None
     height, width = image.shape[:2]

@@ -9,15 +9,13 @@ reader; the others still print, and the exit status is 1.
 from __future__ import annotations
 
 import argparse
-import contextlib
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
-from zub_libraw_tools.cli.options import add_timeout, input_source
+from zub_libraw_tools.cli.options import add_timeout, input_files
 from zub_libraw_tools.codes import SUCCESS, describe
 from zub_libraw_tools.core import (
     COLOUR_PERIOD,
-    FileName,
     pattern_text,
     shutter_text,
     terminal_text,
@@ -28,7 +26,6 @@ if TYPE_CHECKING:
     from zub_libraw_tools.core import LibRawFailure
     from zub_libraw_tools.metadata import Levels, Metadata
     from zub_libraw_tools.reader import ReaderError
-    from zub_libraw_tools.sources import Fetched
 
     Result = Metadata | LibRawFailure | ReaderError
 
@@ -174,17 +171,6 @@ def json_record(result: Result) -> dict[str, Any]:
     return {**record, "libraw": _native.libraw_version()}
 
 
-@contextlib.contextmanager
-def _inputs(files: list[str]) -> Iterator[list[FileName | Fetched]]:
-    if files:
-        yield [input_source(name) for name in files]
-        return
-    from zub_libraw_tools.sample import builtin_sample_file
-
-    with builtin_sample_file() as sample:
-        yield [sample]
-
-
 def run(args: argparse.Namespace) -> int:
     import json
 
@@ -193,7 +179,7 @@ def run(args: argparse.Namespace) -> int:
 
     status = 0
     reports = 0
-    with _inputs(args.files) as names:
+    with input_files(args.files) as names:
         for _, result in read_many(names, timeout=args.timeout):
             failed = failure_text(result)
             if failed is not None:

@@ -1,17 +1,88 @@
-"""Options that several subcommands share, so they read and behave alike."""
+"""Options and arguments that several subcommands share, so they read and behave alike."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
-from typing import TYPE_CHECKING
+import os
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, TypeVar
+
+from zub_libraw_tools.errors import ToolkitError
 
 if TYPE_CHECKING:
-    from zub_libraw_tools.core import FileName
+    from zub_libraw_tools.core import FileName, LibRawFailure
     from zub_libraw_tools.sources import Fetched
 
 #: What --timeout takes for no time limit.
 NO_LIMIT = "none"
+#: The output that names standard output.
+STDOUT = "-"
+#: The FILE argument that reads standard input.
+STDIN = "-"
+
+Number = TypeVar("Number", int, float)
+
+
+def positive(kind: Callable[[str], Number]) -> Callable[[str], Number]:
+    """An argparse type: a number of `kind` above 0 (and finite), else argparse's mistake."""
+
+    def parse(text: str) -> Number:
+        try:
+            value = kind(text)
+        except ValueError:
+            value = kind("0")
+        if not 0 < value < math.inf:  # nan, 0, negatives and inf
+            raise argparse.ArgumentTypeError(f"must be above 0: {text!r} is not a positive number")
+        return value
+
+    return parse
+
+
+def input_source(text: str) -> FileName | Fetched:
+    """A FILE argument as the library takes it: `-` for standard input, a URL as it is,
+    any other text as the file system's name (bytes, so never taken for a URL: `./-` is
+    the file named `-`)."""
+    import sys
+
+    from zub_libraw_tools.sources import FileObject, Remote, is_url
+
+    if text == STDIN:
+        return FileObject(sys.stdin.buffer, "<stdin>")
+    return Remote(text) if is_url(text) else os.fsencode(text)
+
+
+@contextlib.contextmanager
+def input_files(names: list[str]) -> Iterator[list[FileName | Fetched]]:
+    """The FILE arguments as the library takes them (`input_source`), or the built-in
+    sample's name while the block lasts when there are none."""
+    if names:
+        yield [input_source(name) for name in names]
+        return
+    from zub_libraw_tools.sample import builtin_sample_file
+
+    with builtin_sample_file() as sample:
+        yield [os.fsencode(sample)]
+
+
+@contextlib.contextmanager
+def input_file(name: str | None) -> Iterator[FileName | Fetched]:
+    """An optional FILE argument, as `input_files` gives it."""
+    with input_files([] if name is None else [name]) as (file,):
+        yield file
+
+
+def refused(name: FileName | Fetched, failure: LibRawFailure) -> ToolkitError:
+    """LibRaw's refusal of the file, said with its name: the file system's reason where
+    open_file found no file to read."""
+    from zub_libraw_tools.core import display_name, file_system_reason
+
+    reason = file_system_reason(name) if failure.call == "open_file" else None
+    if reason:
+        return ToolkitError(f"{display_name(name)}: {reason}")
+    failure.file = display_name(name)
+    return ToolkitError(str(failure))
 
 
 def add_catalogue_location(
@@ -62,21 +133,3 @@ def add_timeout(parser: argparse.ArgumentParser, help: str) -> None:
         metavar="SECONDS",
         help=f"{help}, or {NO_LIMIT} for no limit (default {DEFAULT_TIMEOUT:g})",
     )
-
-
-#: A FILE argument that reads standard input.
-STDIN = "-"
-
-
-def input_source(text: str) -> FileName | Fetched:
-    """A FILE argument as the library takes it: `-` for standard input, a URL as it is,
-    any other text as the file system's name (bytes, so never taken for a URL: `./-` is
-    the file named `-`)."""
-    import os
-    import sys
-
-    from zub_libraw_tools.sources import FileObject, Remote, is_url
-
-    if text == STDIN:
-        return FileObject(sys.stdin.buffer, "<stdin>")
-    return Remote(text) if is_url(text) else os.fsencode(text)

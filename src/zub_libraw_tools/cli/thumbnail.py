@@ -10,23 +10,8 @@ import os
 import sys
 
 from zub_libraw_tools.cli import UsageError
-from zub_libraw_tools.cli.develop import input_file
-from zub_libraw_tools.cli.options import add_timeout
+from zub_libraw_tools.cli.options import STDOUT, add_timeout, input_file, positive, refused
 from zub_libraw_tools.errors import ToolkitError
-
-# The formats by previews' names, which --help must not load (it imports the native part).
-SUFFIXES = {".jpg": "jpeg", ".jpeg": "jpeg", ".png": "png"}
-STDOUT = "-"
-
-
-def positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of pixels")
-    return value
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -42,7 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "--size",
-        type=positive,
+        type=positive(int),
         metavar="N",
         help="scaled to fit N pixels on its long edge and turned upright",
     )
@@ -55,14 +40,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from zub_libraw_tools.cli.develop import refused
     from zub_libraw_tools.core import LibRawFailure, display_name, terminal_text
-    from zub_libraw_tools.pictures import RefusedOutput, names_input, write_bytes
-    from zub_libraw_tools.previews import EMBEDDED, JPEG, NoPreview, thumbnail
+    from zub_libraw_tools.pictures import refuse_input, write_bytes
+    from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, NoPreview, thumbnail
 
+    suffixes = {".jpg": JPEG, ".jpeg": JPEG, ".png": PNG}
     format = None
     if args.output not in (None, STDOUT):
-        format = SUFFIXES.get(os.path.splitext(args.output)[1].lower())
+        format = suffixes.get(os.path.splitext(args.output)[1].lower())
         if format is None:
             raise UsageError(
                 f"{display_name(args.output)}: the output must end in .jpg, .jpeg or .png, "
@@ -70,8 +55,8 @@ def run(args: argparse.Namespace) -> int:
             )
     with input_file(args.file) as name:
         shown = display_name(name)
-        if args.output not in (None, STDOUT) and names_input(name, args.output):
-            raise RefusedOutput(f"{shown}: the output names the input; choose another OUT")
+        if args.output not in (None, STDOUT):
+            refuse_input(name, args.output)
         try:
             made = thumbnail(
                 name, args.size, fallback=args.fallback, format=format, timeout=args.timeout
@@ -89,10 +74,7 @@ def run(args: argparse.Namespace) -> int:
             return 0
         # The default name hangs on the preview's format, known only now.
         output = args.output or f"thumbnail.{'jpg' if made.format == JPEG else 'png'}"
-        if names_input(name, output):
-            raise RefusedOutput(
-                f"{shown}: the output {display_name(output)} names the input; give -o OUT"
-            )
+        refuse_input(name, output)
         write_bytes(made.data, output)
         what = "the camera's preview" if made.source == EMBEDDED else "the raw data, half size"
         said = f"wrote {display_name(output)} ({made.width} x {made.height}, {what}) from {shown}"
