@@ -132,3 +132,26 @@ def test_dask_workers_fetch_their_own_objects(tmp_path, shots):
     assert cluster.returncode == pool.returncode, cluster.stderr
     assert sqlite_rows(tmp_path / "dask.sqlite") == sqlite_rows(tmp_path / "pool.sqlite")
     said_nothing_secret(pool, cluster)
+
+
+def test_an_object_written_again_after_the_listing_is_read_again_next_run(
+    tmp_path, s3_server, bucket, shots
+):
+    folder, prefix = shots
+    names = sorted(path.name for path in folder.iterdir())
+    first, other = names[0], names[1]
+
+    def write_again(found):  # between the listing and the reading
+        put(s3_server, bucket, {f"shots/{first}": (folder / other).read_bytes()})
+
+    database = tmp_path / "cat.sqlite"
+    with Catalogue.open(database) as catalogue:
+        catalogue.update([prefix], timeout=60, on_plan=write_again)
+    row = sqlite_rows(database)[first]
+    assert (row["status"], row["message"]) == ("unreadable", "it changed while it was read")
+    with Catalogue.open(database) as catalogue:
+        report = catalogue.update([prefix], timeout=60)
+    assert report.reasons["changed"] == 1 and report.skipped == len(names) - 1
+    row = sqlite_rows(database)[first]
+    assert row["object_version"] == etags(s3_server, bucket)[first]
+    assert row["size"] == (folder / other).stat().st_size and row["status"] != "unreadable"
