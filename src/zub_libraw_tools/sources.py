@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import errno
 import fcntl
-import io
 import os
 import re
 import urllib.parse
@@ -95,9 +94,8 @@ def shown_url(url: str) -> str:
     netloc = parts.netloc.rpartition("@")[2]
     query = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
     kept = [(key, value) for key, value in query if not SECRET_PARAMETER.search(key)]
-    return urllib.parse.urlunsplit(
-        (parts.scheme, netloc, parts.path, urllib.parse.urlencode(kept), parts.fragment)
-    )
+    said = parts.query if len(kept) == len(query) else urllib.parse.urlencode(kept)
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, said, parts.fragment))
 
 
 class Fetched(os.PathLike[str]):
@@ -160,28 +158,34 @@ class FileObject(Fetched):
             named = getattr(file, "name", None)
             name = f"<{named}>" if isinstance(named, str) and named else "<file object>"
         super().__init__(name)
+        self.kept: int | None = None  # the one copy of a file that cannot seek back
         self.file = file
         self.start = _position(file)
-        self.kept: int | None = None  # the one copy of a file that cannot seek back
 
     def copy(self) -> int:
         if self.kept is not None:
             return _reopened(self.kept)
-        if self.start is not None:
-            self.file.seek(self.start)
         with _memory_file(self.name) as fd:
-            copied = 0
-            while chunk := self.file.read(CHUNK):
-                if not isinstance(chunk, bytes | bytearray | memoryview):
-                    raise SourceError("a file object to read must be binary")
-                copied += len(chunk)
-                if copied > MAX_SIZE:
-                    raise SourceError(_too_large(copied, at_least=True))
-                _write_all(fd, memoryview(chunk))
+            try:
+                self._copy_into(fd)
+            except (OSError, ValueError) as error:  # a closed file, a broken upload
+                raise SourceError(f"it could not be read ({error})") from None
             _seal(fd)
             if self.start is None:
                 self.kept = os.dup(fd)
             return fd
+
+    def _copy_into(self, fd: int) -> None:
+        if self.start is not None:
+            self.file.seek(self.start)
+        copied = 0
+        while chunk := self.file.read(CHUNK):
+            if not isinstance(chunk, bytes | bytearray | memoryview):
+                raise SourceError("a file object to read must be binary")
+            copied += len(chunk)
+            if copied > MAX_SIZE:
+                raise SourceError(_too_large(copied, at_least=True))
+            _write_all(fd, memoryview(chunk))
 
     def __del__(self) -> None:
         if self.kept is not None:
@@ -430,7 +434,7 @@ def _reopened(fd: int) -> int:
 def _position(file: Any) -> int | None:
     try:
         return file.tell() if file.seekable() else None
-    except (AttributeError, OSError, io.UnsupportedOperation):
+    except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is both
         return None
 
 

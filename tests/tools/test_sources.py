@@ -112,6 +112,7 @@ def test_the_copy_is_sealed_against_every_change():
             "https://host/a.cr2?X-Amz-Signature=abc&X-Amz-Credential=k&v=2&token=t",
             "https://host/a.cr2?v=2",
         ),
+        ("https://host/a%20b.cr2?q=a%20b", "https://host/a%20b.cr2?q=a%20b"),
     ],
 )
 def test_a_url_is_shown_without_credentials(given, expected):
@@ -130,6 +131,31 @@ def test_a_url_is_shown_without_credentials(given, expected):
 )
 def test_only_a_str_is_taken_for_a_url(name, kind):
     assert type(sources.source(name)).__name__ == kind
+
+
+def closed_file():
+    file = io.BytesIO(b"raw bytes")
+    file.close()
+    return file
+
+
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (lambda: io.StringIO("text"), "a file object to read must be binary"),
+        (closed_file, "it could not be read \\(I/O operation on closed file"),
+    ],
+    ids=["text", "closed"],
+)
+def test_a_file_object_that_gives_no_bytes_says_why(make, reason):
+    from zub_libraw_tools import read
+    from zub_libraw_tools.sources import SourceError
+
+    with pytest.raises(LibRawFailure) as failed:
+        read(make(), timeout=30)
+    assert re.match(reason, failed.value.reason)
+    with pytest.raises(SourceError, match=f"<file object>: {reason}"):
+        read(make(), isolated=False)
 
 
 def test_a_source_of_no_kind_is_refused_at_once():
