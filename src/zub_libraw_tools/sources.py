@@ -60,6 +60,7 @@ MAX_SIZE = 1 << 30
 SILENCE = 30.0
 
 CHUNK = 1 << 22  # bytes copied at a time
+MEMORY_FILE = "zub-raw-source"  # the memory files' name, which no source's name goes into
 SEALS = fcntl.F_SEAL_WRITE | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_SEAL
 URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # HTTP statuses that say what the file system would.
@@ -143,7 +144,7 @@ class Buffer(Fetched):
         view = view.cast("B")
         if len(view) > MAX_SIZE:
             raise SourceError(_too_large(len(view)))
-        with _memory_file(self.name) as fd:
+        with _memory_file() as fd:
             _write_all(fd, view)
             _seal(fd)
             return fd
@@ -165,7 +166,7 @@ class FileObject(Fetched):
     def copy(self) -> int:
         if self.kept is not None:
             return _reopened(self.kept)
-        with _memory_file(self.name) as fd:
+        with _memory_file() as fd:
             try:
                 self._copy_into(fd)
             except (OSError, ValueError) as error:  # a closed file, a broken upload
@@ -208,7 +209,8 @@ class Remote(Fetched):
         except SourceError:
             raise
         except Exception as error:  # the back ends raise their own kinds for the network
-            raise SourceError(failure_text(error)) from None
+            said = failure_text(error).replace(self.url, self.name)  # no credentials
+            raise SourceError(said) from None
 
     def _fetch(self) -> int:
         fs, path = file_system(self.url)
@@ -222,7 +224,7 @@ class Remote(Fetched):
                 raise SourceError("it changed since it was listed")
         if size is not None and size > MAX_SIZE:
             raise SourceError(_too_large(size))
-        with _memory_file(self.name) as fd:
+        with _memory_file() as fd:
             copied = _copy(fs, path, size, fd)
             if version is not None:  # a transfer of another version than the one asked
                 fs.invalidate_cache(path)
@@ -406,9 +408,9 @@ def _secrets() -> list[str]:
 
 
 @contextmanager
-def _memory_file(name: str) -> Iterator[int]:
+def _memory_file() -> Iterator[int]:
     """A new memory file that may be sealed; closed unless the block returns normally."""
-    fd = os.memfd_create(name[:200], os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    fd = os.memfd_create(MEMORY_FILE, os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
     try:
         yield fd
     except BaseException:

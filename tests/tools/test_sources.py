@@ -215,6 +215,7 @@ def bad_sources(served, bucket):
         "truncated": (f"{served}/truncated.crw", "ended after|payload|Response payload"),
         "changing": (f"{served}/changing.crw", "changed while it was read"),
         "no server": ("http://127.0.0.1:9/a.crw", "onnect"),
+        "no server, a password": ("http://user:hunter2@127.0.0.1:9/a.crw", "onnect"),
         "no back end": ("nosuchprotocol://x/a.crw", "no back end reads nosuchprotocol://"),
     }
 
@@ -229,6 +230,7 @@ def bad_sources(served, bucket):
         "truncated",
         "changing",
         "no server",
+        "no server, a password",
         "no back end",
     ],
 )
@@ -241,7 +243,8 @@ def test_a_bad_source_is_its_own_error_and_costs_no_other_file(served, bucket, c
     assert failed.value.file == sources.shown_url(url)
     assert failed.value.reason is not None
     assert re.search(reason, failed.value.reason), failed.value.reason
-    assert "\n" not in failed.value.reason and SECRET not in failed.value.reason
+    assert "\n" not in failed.value.reason
+    assert SECRET not in failed.value.reason and "hunter2" not in failed.value.reason
     good = f"{served}/{SAMPLE}"
     results = [type(result).__name__ for _, result in read_many([good, url, good], timeout=30)]
     assert results == ["Metadata", "LibRawFailure", "Metadata"]
