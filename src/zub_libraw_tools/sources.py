@@ -30,6 +30,7 @@ import errno
 import fcntl
 import os
 import re
+import stat
 import urllib.parse
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -152,7 +153,8 @@ class Buffer(Fetched):
 
 class FileObject(Fetched):
     """A binary file object (an upload, io.BytesIO, a zip member), read from where it
-    stands; read again from there when it can seek back, else kept after the first copy."""
+    stands; read again from there when it can seek back, else kept after the first copy.
+    One open on a local regular file from its start is that file, opened anew."""
 
     def __init__(self, file: Any, name: str | None = None) -> None:
         if name is None:
@@ -166,6 +168,9 @@ class FileObject(Fetched):
     def copy(self) -> int:
         if self.kept is not None:
             return _reopened(self.kept)
+        local = _local_file(self.file) if self.start == 0 else None
+        if local is not None:  # an open file of the disk's, from its start: no copy
+            return local
         with _memory_file() as fd:
             try:
                 self._copy_into(fd)
@@ -431,6 +436,18 @@ def _seal(fd: int) -> None:
 def _reopened(fd: int) -> int:
     """A descriptor of the file `fd` is of, with an offset of its own."""
     return os.open(b"/proc/self/fd/%d" % fd, os.O_RDONLY | os.O_CLOEXEC)
+
+
+def _local_file(file: Any) -> int | None:
+    """A descriptor of its own of the regular file `file` reads, if it reads one."""
+    try:
+        fd = _reopened(file.fileno())
+    except (AttributeError, OSError, ValueError):
+        return None
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        return fd
+    os.close(fd)
+    return None
 
 
 def _position(file: Any) -> int | None:

@@ -90,6 +90,23 @@ def test_an_unseekable_file_is_read_once_for_every_try():
             os.close(fd)
 
 
+def test_an_open_local_file_is_read_without_a_copy(tmp_path):
+    path = tmp_path / "a.crw"
+    path.write_bytes(b"raw bytes")
+    with path.open("rb") as file:
+        fd = sources.source(file).descriptor()
+        try:
+            assert os.fstat(fd).st_ino == path.stat().st_ino
+        finally:
+            os.close(fd)
+        file.seek(4)  # from where it stands: a copy of the rest
+        fd = sources.source(file).descriptor()
+        try:
+            assert os.pread(fd, 100, 0) == b"bytes" and os.fstat(fd).st_ino != path.stat().st_ino
+        finally:
+            os.close(fd)
+
+
 def test_the_copy_is_sealed_against_every_change():
     fd = sources.source(bytearray(b"raw bytes")).descriptor()
     try:
