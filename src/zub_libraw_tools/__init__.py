@@ -47,6 +47,7 @@ _PUBLIC = {
     "ReaderStartError": "reader",
     "ReaderTimeout": "reader",
     "RefusedOutput": "pictures",
+    "SourceError": "sources",
     "TooLarge": "previews",
     "Unreachable": "catalogue",
     "WriteFailed": "catalogue",

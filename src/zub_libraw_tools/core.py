@@ -99,7 +99,11 @@ class LibRawFailure(ToolkitError):
 
 def file_system_reason(name: FileName) -> str | None:
     """Why the file system gives no file's bytes for `name` (missing, a folder, no
-    permission, ...), as its own message says it; None when it would give them."""
+    permission, ...), as its own message says it; None when it would give them. For a
+    source that is no file (sources.Fetched), why its copy failed."""
+    reason = getattr(name, "reason", None)
+    if isinstance(reason, str):
+        return reason
     try:
         handle = os.open(fs_name(name), os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block
     except OSError as error:

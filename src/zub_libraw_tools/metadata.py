@@ -37,6 +37,7 @@ from zub_libraw_tools.reader import (
     answer_here,
     shared_reader,
 )
+from zub_libraw_tools.sources import Source, source
 
 __all__ = [
     "FLIPS",
@@ -364,7 +365,7 @@ def from_value(file: str, value: dict[str, Any], warnings: tuple[str, ...] = ())
 
 
 def read(
-    path: FileName,
+    path: Source,
     *,
     isolated: bool = True,
     unpack: bool = True,
@@ -376,7 +377,9 @@ def read(
     `timeout` is the reader's, in seconds (None: no limit). LibRawFailure when LibRaw
     refuses the file, with the file system's reason where that explains it; unpack's
     failure is kept in `unpack_code`. A ReaderError when the file crashes or hangs its
-    reader; ValueError for a name no file can have."""
+    reader; ValueError for a name no file can have. `path` may also be a binary file
+    object, a buffer or a URL (see `sources`)."""
+    path = source(path)
     try:
         if not isolated:
             return answer_here("metadata", path, unpack=unpack).value
@@ -386,25 +389,26 @@ def read(
 
 
 def read_many(
-    paths: Iterable[FileName],
+    paths: Iterable[Source],
     *,
     jobs: int | None = None,
     timeout: float | None = DEFAULT_TIMEOUT,
     unpack: bool = True,
-) -> Iterator[tuple[FileName, Metadata | LibRawFailure | ReaderError]]:
+) -> Iterator[tuple[Source, Metadata | LibRawFailure | ReaderError]]:
     """(path, its Metadata or what failed) for every path, in their order, read in `jobs`
     reader processes (one per CPU by default). A file LibRaw refuses gives LibRawFailure
     (see `read`), one that crashes or hangs its reader a ReaderError: either costs only
     its own file. ReaderStartError when no reader starts."""
-    names = list(paths)
+    given = list(paths)
+    names = [source(name, check=False) for name in given]  # a bad name costs its item
     with IsolatedReader(jobs, timeout=timeout) as reader:
         for index, ended in in_order(reader.ask_many("metadata", names, unpack=unpack)):
             if isinstance(ended, LibRawFailure):
-                yield names[index], _refused(names[index], ended)
+                yield given[index], _refused(names[index], ended)
             elif isinstance(ended, ReaderError):
-                yield names[index], ended
+                yield given[index], ended
             else:
-                yield names[index], ended.value
+                yield given[index], ended.value
 
 
 def _refused(name: FileName, refused: LibRawFailure) -> LibRawFailure:

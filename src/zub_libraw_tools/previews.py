@@ -25,6 +25,7 @@ from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 
 if TYPE_CHECKING:
     import zub_libraw
+from zub_libraw_tools.sources import Source, source
 
 __all__ = [
     "EMBEDDED",
@@ -87,7 +88,7 @@ class TooLarge(ToolkitError, MemoryError):
 
 
 def thumbnail(
-    path: FileName,
+    path: Source,
     size: int | None = None,
     *,
     fallback: bool = False,
@@ -101,12 +102,14 @@ def thumbnail(
     its long edge (never enlarged) and turned upright by the file's orientation.
     `fallback` makes the half-size picture of the raw data when the file has no preview
     that decodes. In a reader process unless `isolated` is False; `timeout` is the
-    seconds the reader may take, None for no limit."""
+    seconds the reader may take, None for no limit. `path` may also be a binary file
+    object, a buffer or a URL (see `sources`)."""
     if format not in (None, JPEG, PNG):
         raise ValueError(f"format {format!r} is neither {JPEG} nor {PNG}")
     if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 1):
         raise ValueError(f"size {size!r} is not a positive number of pixels")
-    shown = display_name(fs_name(path))
+    path = source(path)
+    shown = display_name(path)
     try:
         args = _thumbnail_args(size, fallback, format)
         if isolated:

@@ -28,6 +28,7 @@ from zub_libraw_tools.colour_spaces import release_needed
 from zub_libraw_tools.core import FileName, LibRawFailure, fs_name
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, ReaderError
+from zub_libraw_tools.sources import Source, source
 
 if TYPE_CHECKING:
     import numpy as np
@@ -357,7 +358,7 @@ def develop_processor(
 
 
 def develop(
-    path: FileName,
+    path: Source,
     options: DevelopOptions | None = None,
     *,
     isolated: bool = True,
@@ -370,10 +371,11 @@ def develop(
     False; `timeout` is the seconds the reader may take, None for no limit.
     `on_warning` is called with each line LibRaw reported while it read the file (its
     data errors and warnings). LibRawFailure when LibRaw refuses the file, a
-    ReaderError when it crashes or hangs the reader."""
+    ReaderError when it crashes or hangs the reader.
+    `path` may also be a binary file object, a buffer or a URL (see `sources`)."""
     from zub_libraw_tools.reader.pool import answer_here, shared_reader
 
-    fs_name(path)  # ValueError for a name no file can have, before any reader
+    path = source(path)  # ValueError for a name no file can have, before any reader
     chosen = options_of(options, fields)
     _refuse_crashing_denoise(chosen)
     params = chosen.params()

@@ -131,6 +131,7 @@ def test_columns_hold_what_libraw_holds(tmp_path):
         "warnings": None,
         **dict.fromkeys(LENS_AND_PLACE),  # the fixture names no lens and no place
         "no_picture": None,  # no pictures were asked
+        "object_version": None,  # a file, not an object of a store
         "schema_version": SCHEMA_VERSION,
     }
 

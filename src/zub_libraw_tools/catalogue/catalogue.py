@@ -10,8 +10,9 @@ from typing import Any, Self, cast
 from zub_libraw_tools.catalogue.reading import read_all
 from zub_libraw_tools.catalogue.rows import PictureSizes, Result, Task
 from zub_libraw_tools.catalogue.store import Store, WriteFailed
+from zub_libraw_tools.catalogue.tree import root_name
 from zub_libraw_tools.catalogue.update import Plan, Read, Report, carry_out, plan
-from zub_libraw_tools.core import FileName, display_name, fs_name
+from zub_libraw_tools.core import FileName, display_name
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
 
 #: Seconds `update` waits for a scheduler to answer.
@@ -91,9 +92,11 @@ class Catalogue:
         on_row: Callable[[Task, Result], None] | None = None,
         on_emptied: Callable[[bytes, list[bytes]], bool] | None = None,
     ) -> Report:
-        """Reads the files under `roots` (folders or files, relative to the working folder)
-        that are new, changed or not read as asked, and keeps their rows; returns what the
-        run did.
+        """Reads the files under `roots` (folders or files, relative to the working folder,
+        or URL prefixes of object storage, `s3://bucket/prefix`: the storage extra) that
+        are new, changed or not read as asked, and keeps their rows; returns what the run
+        did. An object's row has its URL for path and is read again when its version
+        marker (version id or ETag) changes.
 
         `unpack` also unpacks each file (black and maximum after unpack); `prune` removes
         the rows of files that are gone, but not those under a root none of whose files is
@@ -114,7 +117,7 @@ class Catalogue:
             from zub_libraw_tools.catalogue.cluster import check_address
 
             check_address(scheduler)
-        absolute = [os.path.abspath(fs_name(root)) for root in roots]
+        absolute = [root_name(root) for root in roots]
         found = plan(
             self.store,
             absolute,

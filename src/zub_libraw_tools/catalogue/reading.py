@@ -23,6 +23,7 @@ from zub_libraw_tools.catalogue.rows import (
     Task,
     failure,
 )
+from zub_libraw_tools.catalogue.tree import file_of, with_reason
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
 from zub_libraw_tools.core import FileName, LibRawFailure, pattern_text
 from zub_libraw_tools.metadata import Metadata, from_value
@@ -202,7 +203,7 @@ def read_all(
 ) -> Iterator[tuple[Task, Result]]:
     """(task, result) for every task, in the order they finish; a crash or a timeout
     costs only its own file. With `sizes`, the readers make the pictures too."""
-    files = [task.path for task in tasks]
+    files = [file_of(task) for task in tasks]  # an object is fetched where it is read
     args = row_args(with_unpack, sizes)
     for index, ended in reader.ask_many("row", files, timeout=timeout, **args):
-        yield tasks[index], result_of(ended)
+        yield tasks[index], with_reason(files[index], result_of(ended))

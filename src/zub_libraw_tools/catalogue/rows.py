@@ -34,11 +34,12 @@ STATUS_HELP = {
 #   3  warnings
 #   4  lens and GPS position; the thumbnails table (Parquet: its columns in the rows)
 #   5  no_picture; pictures from the raw data where the preview is smaller than the large view
-SCHEMA_VERSION = 5
+#   6  object_version: objects in object storage
+SCHEMA_VERSION = 6
 
 # (name, SQLite type); the order is the order of a row.
 COLUMNS: tuple[tuple[str, str], ...] = (
-    ("path", "BLOB PRIMARY KEY"),  # the name as the file system holds it: exact bytes
+    ("path", "BLOB PRIMARY KEY"),  # the name as the file system holds it (exact bytes), or a URL
     ("name", "TEXT NOT NULL"),  # the same as text, bytes not UTF-8 escaped; indexed
     ("size", "INTEGER"),
     ("mtime_ns", "INTEGER"),
@@ -87,6 +88,7 @@ COLUMNS: tuple[tuple[str, str], ...] = (
     ("longitude", "REAL"),
     ("altitude", "REAL"),  # metres above sea level
     ("no_picture", "INTEGER"),  # 1: --thumbnails found no picture in the file as it is
+    ("object_version", "TEXT"),  # an object's version id or ETag in its store; NULL: a file
     ("schema_version", "INTEGER"),  # SCHEMA_VERSION of the run that read this row
 )
 NAMES = tuple(name for name, _ in COLUMNS)
@@ -122,18 +124,22 @@ class PictureSizes(NamedTuple):
 class Task(NamedTuple):
     """A file to read, with the size and modification time it had when the scan found it."""
 
-    #: Its absolute name, as the file system holds it.
+    #: Its absolute name, as the file system holds it, or an object's URL.
     path: bytes
     #: Its size in bytes; None when none was to be had (an unreadable file).
     size: int | None
     #: Its modification time in nanoseconds; None likewise.
     mtime_ns: int | None
+    #: An object's version marker in its store (version id or ETag); None for a file.
+    version: str | None = None
 
 
 def row_of(task: Task, result: Result) -> Row:
     """The row of `task`'s file: its own name, size and time over whatever `result` says."""
     fields = {**result, "path": task.path, "name": display_name(task.path), "size": task.size}
-    fields.update(mtime_ns=task.mtime_ns, schema_version=SCHEMA_VERSION)
+    fields.update(
+        mtime_ns=task.mtime_ns, object_version=task.version, schema_version=SCHEMA_VERSION
+    )
     return tuple(map(fields.get, NAMES))
 
 

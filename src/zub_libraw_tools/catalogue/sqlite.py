@@ -68,7 +68,8 @@ DELETE_STALE_THUMBNAIL = (
 # Pictures count only while they are of the file as the row has it.
 SELECT_KNOWN = (
     "SELECT r.path, r.size, r.mtime_ns, r.status, r.unpack_code, r.schema_version,"
-    " t.thumbnail_size, t.large_size, r.no_picture FROM raw_files AS r LEFT JOIN thumbnails AS t"
+    " t.thumbnail_size, t.large_size, r.no_picture, r.object_version"
+    " FROM raw_files AS r LEFT JOIN thumbnails AS t"
     " ON t.path = r.path AND t.size IS r.size AND t.mtime_ns IS r.mtime_ns"
 )
 DELETE = "DELETE FROM raw_files WHERE path = ?"

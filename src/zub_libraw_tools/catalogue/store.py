@@ -46,6 +46,8 @@ class Known(NamedTuple):
     large_size: int | None
     #: 1 when pictures were asked of the file as it is and it has none; else None.
     no_picture: int | None
+    #: An object's version marker in its store then; None for a file.
+    object_version: str | None = None
 
 
 # Why a file is read, as a run's summary says it.
@@ -65,7 +67,11 @@ def why_read(
     date. A file with no picture is not read for one until it changes."""
     if known is None:
         return NEW
-    if (known.size, known.mtime_ns) != (task.size, task.mtime_ns):
+    if (known.size, known.mtime_ns, known.object_version) != (
+        task.size,
+        task.mtime_ns,
+        task.version,
+    ):
         return CHANGED
     if known.status in READ_AGAIN:
         return RETRIED

@@ -20,6 +20,7 @@ from zub_libraw_tools.catalogue.rows import (
     Task,
 )
 from zub_libraw_tools.catalogue.store import NEW, REASONS
+from zub_libraw_tools.catalogue.tree import root_name
 from zub_libraw_tools.catalogue.update import Plan, Report
 from zub_libraw_tools.cli import UsageError, complain
 from zub_libraw_tools.cli.options import (
@@ -29,6 +30,7 @@ from zub_libraw_tools.cli.options import (
     positive,
 )
 from zub_libraw_tools.core import display_name, fs_name, terminal_text
+from zub_libraw_tools.sources import is_url
 
 DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
 
@@ -61,7 +63,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
     parser.epilog = status_help()
     parser.add_argument(
-        "folders", nargs="+", metavar="FOLDER", help="folders (or files) to catalogue"
+        "folders",
+        nargs="+",
+        metavar="FOLDER",
+        help="folders (or files) to catalogue, or URL prefixes of object storage"
+        " (s3://bucket/prefix: the storage extra)",
     )
     add_catalogue_location(parser, "SQLite database", "write a Parquet dataset instead")
     parser.add_argument(
@@ -177,9 +183,18 @@ def usage_mistake(args: argparse.Namespace) -> str | None:
     catalogue is touched."""
     if args.scheduler is not None and args.jobs is not None:
         return "--jobs is for the local pool; a cluster has its own workers"
-    missing = [folder for folder in args.folders if not os.path.lexists(fs_name(folder))]
+    missing = [
+        folder
+        for folder in args.folders
+        if not is_url(folder) and not os.path.lexists(fs_name(folder))
+    ]
     if missing:
         return f"no such file or folder: {display_name(missing[0])}"
+    for root in filter(is_url, args.folders):
+        try:
+            root_name(root)
+        except ValueError as error:
+            return str(error)
     for option, value, module in (
         ("--scheduler", args.scheduler, "distributed"),
         ("--parquet", args.parquet, "pyarrow"),

@@ -12,12 +12,15 @@ from typing import TYPE_CHECKING, TypeVar
 from zub_libraw_tools.errors import ToolkitError
 
 if TYPE_CHECKING:
-    from zub_libraw_tools.core import LibRawFailure
+    from zub_libraw_tools.core import FileName, LibRawFailure
+    from zub_libraw_tools.sources import Fetched
 
 #: What --timeout takes for no time limit.
 NO_LIMIT = "none"
 #: The output that names standard output.
 STDOUT = "-"
+#: The FILE argument that reads standard input.
+STDIN = "-"
 
 Number = TypeVar("Number", int, float)
 
@@ -37,12 +40,25 @@ def positive(kind: Callable[[str], Number]) -> Callable[[str], Number]:
     return parse
 
 
+def input_source(text: str) -> FileName | Fetched:
+    """A FILE argument as the library takes it: `-` for standard input, a URL as it is,
+    any other text as the file system's name (bytes, so never taken for a URL: `./-` is
+    the file named `-`)."""
+    import sys
+
+    from zub_libraw_tools.sources import FileObject, Remote, is_url
+
+    if text == STDIN:
+        return FileObject(sys.stdin.buffer, "<stdin>")
+    return Remote(text) if is_url(text) else os.fsencode(text)
+
+
 @contextlib.contextmanager
-def input_files(names: list[str]) -> Iterator[list[bytes]]:
-    """The FILE arguments as the file system names them, or the built-in sample's name
-    while the block lasts when there are none."""
+def input_files(names: list[str]) -> Iterator[list[FileName | Fetched]]:
+    """The FILE arguments as the library takes them (`input_source`), or the built-in
+    sample's name while the block lasts when there are none."""
     if names:
-        yield [os.fsencode(name) for name in names]
+        yield [input_source(name) for name in names]
         return
     from zub_libraw_tools.sample import builtin_sample_file
 
@@ -51,13 +67,13 @@ def input_files(names: list[str]) -> Iterator[list[bytes]]:
 
 
 @contextlib.contextmanager
-def input_file(name: str | None) -> Iterator[bytes]:
+def input_file(name: str | None) -> Iterator[FileName | Fetched]:
     """An optional FILE argument, as `input_files` gives it."""
     with input_files([] if name is None else [name]) as (file,):
         yield file
 
 
-def refused(name: bytes, failure: LibRawFailure) -> ToolkitError:
+def refused(name: FileName | Fetched, failure: LibRawFailure) -> ToolkitError:
     """LibRaw's refusal of the file, said with its name: the file system's reason where
     open_file found no file to read."""
     from zub_libraw_tools.core import display_name, file_system_reason

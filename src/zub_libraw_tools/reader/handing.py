@@ -15,13 +15,17 @@ import threading
 import time
 
 from zub_libraw_tools.core import NUL_IN_NAME, FileName
+from zub_libraw_tools.sources import Fetched, copy_of
 
 FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open
 
 
 def open_for_reader(file: FileName) -> int | str:
     """A descriptor to hand a reader for `file` (the caller's, which it closes), or why
-    there is none, as the user is told it: every file a reader reads comes through here."""
+    there is none, as the user is told it: every file a reader reads comes through here.
+    A source that is no local file (sources.Fetched) comes as a sealed memory file."""
+    if isinstance(file, Fetched):
+        return copy_of(file)
     return open_regular(os.fsencode(file))
 
 
