@@ -78,7 +78,8 @@ core::Value to_value(py::handle object, int depth = 16) {
         }
         return core::Value::of_map(std::move(entries));
     }
-    throw py::type_error(std::string("args hold plain values, not ") + Py_TYPE(object.ptr())->tp_name);
+    throw py::type_error(std::string("args hold plain values, not ") +
+                         Py_TYPE(object.ptr())->tp_name);
 }
 
 py::tuple answer(const std::string &op, int fd, const py::dict &args) {
@@ -92,9 +93,9 @@ py::tuple answer(const std::string &op, int fd, const py::dict &args) {
     }
     // Decoded as the caller decodes a reader's reply (left to the interpreter's end).
     static const auto *unpackb = new py::object(py::module_::import("msgpack").attr("unpackb"));
-    const py::list reply = (*unpackb)(py::memoryview::from_memory(out.bytes().data(),
-                                                                  static_cast<py::ssize_t>(out.size())),
-                                      py::arg("raw") = false);
+    const py::list reply = (*unpackb)(
+        py::memoryview::from_memory(out.bytes().data(), static_cast<py::ssize_t>(out.size())),
+        py::arg("raw") = false);
     auto [memory, size] = images.take();
     return py::make_tuple(reply[0], reply[1], reply[2], Arrays{std::move(memory), size});
 }
@@ -102,7 +103,9 @@ py::tuple answer(const std::string &op, int fd, const py::dict &args) {
 py::tuple field_tuple(const core::Field &field) {
     py::object detail = py::none();
     switch (field.kind) {
-    case core::Kind::record: detail = py::str(field.record->name); break;
+    case core::Kind::record:
+        detail = py::str(field.record->name);
+        break;
     case core::Kind::list:
         detail = py::make_tuple(field.length, field_tuple(*field.element));
         break;
@@ -113,7 +116,8 @@ py::tuple field_tuple(const core::Field &field) {
         detail = py::make_tuple(field.dtype, shape);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return py::make_tuple(field.name, core::kind_name(field.kind), field.nullable, detail);
 }
@@ -135,7 +139,8 @@ py::dict layouts() {
 // The program beside this module's file.
 std::string reader_program() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&reader_program), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void *>(&reader_program), &info) == 0 ||
+        info.dli_fname == nullptr) {
         throw std::runtime_error("the toolkit's native part cannot tell where it lies");
     }
     std::string path = info.dli_fname;
@@ -150,8 +155,9 @@ void register_answer(py::module_ &module) {
     py::class_<Arrays>(module, "Arrays", py::buffer_protocol(), py::is_final(),
                        "The image buffer of one answer: the bytes its arrays' offsets count into")
         .def_buffer([](Arrays &arrays) {
-            return py::buffer_info(arrays.data.get(), 1, py::format_descriptor<unsigned char>::format(),
-                                   1, {static_cast<py::ssize_t>(arrays.size)}, {1}, false);
+            return py::buffer_info(arrays.data.get(), 1,
+                                   py::format_descriptor<unsigned char>::format(), 1,
+                                   {static_cast<py::ssize_t>(arrays.size)}, {1}, false);
         });
     module.def("answer", &answer, py::arg("op"), py::arg("fd"), py::arg("args"),
                "(status, value, warnings, arrays) of op on the file open at fd, as the reader "
@@ -162,8 +168,9 @@ void register_answer(py::module_ &module) {
                "shape or ())");
     module.def("record_layouts", &fields::record_layouts,
                "The module's record classes by name: [(field, kind, dtype, shape, record), ...]");
-    module.def("reader_program", &reader_program, "The path of the zub-reader program installed "
-                                                  "beside this module");
+    module.def("reader_program", &reader_program,
+               "The path of the zub-reader program installed "
+               "beside this module");
     module.attr("TILE_PERIOD") = core::tile_period;
     module.attr("CAPTURE_TIME_FORMAT") = core::capture_time_format;
     module.attr("VALUE") = int{core::value_status};

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from zub_libraw_tools import colour_spaces
 from zub_libraw_tools.colour_spaces import release_needed
-from zub_libraw_tools.core import FileName, LibRawFailure, fs_name
+from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, ReaderError
 from zub_libraw_tools.sources import Source, source

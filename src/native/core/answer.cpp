@@ -140,4 +140,3 @@ void Answerer::answer(std::string_view name, int fd, const Value &args, Packer &
 }
 
 } // namespace zub::core
-

@@ -37,8 +37,8 @@ const Layout lens_layout{"lens",
                          {bytes("name", true), floating("min_focal", true),
                           floating("max_focal", true), floating("max_aperture_wide", true),
                           floating("max_aperture_tele", true)}};
-const Layout position_layout{
-    "position", {floating("latitude"), floating("longitude"), floating("altitude")}};
+const Layout position_layout{"position",
+                             {floating("latitude"), floating("longitude"), floating("altitude")}};
 
 // What COLOR gives at every photosite without a filter mosaic.
 constexpr int no_mosaic = 6;
@@ -112,24 +112,15 @@ template <std::size_t N> void write_floats(ListWriter &&list, const float (&valu
 
 } // namespace
 
-const Layout metadata_layout{"metadata",
-                             {record("camera", camera_layout),
-                              text("cdesc"),
-                              text("artist"),
-                              text("desc"),
-                              record("taken", taken_layout),
-                              record("exposure", exposure_layout),
-                              record("sizes", sizes_layout),
-                              integer("filters"),
-                              list("tile", int_row),
-                              list("cam_mul", a_float, 4),
-                              list("rgb_cam", four_floats, 3),
-                              floating("baseline_exposure", true),
-                              record("levels", levels_layout),
-                              integer("unpack_code", true),
-                              record("unpack_levels", levels_layout, true),
-                              record("lens", lens_layout),
-                              record("place", position_layout, true)}};
+const Layout metadata_layout{
+    "metadata",
+    {record("camera", camera_layout), text("cdesc"), text("artist"), text("desc"),
+     record("taken", taken_layout), record("exposure", exposure_layout),
+     record("sizes", sizes_layout), integer("filters"), list("tile", int_row),
+     list("cam_mul", a_float, 4), list("rgb_cam", four_floats, 3),
+     floating("baseline_exposure", true), record("levels", levels_layout),
+     integer("unpack_code", true), record("unpack_levels", levels_layout, true),
+     record("lens", lens_layout), record("place", position_layout, true)}};
 
 ColourTable colour_table(Processor &processor) {
     // COLOR repeats every 6 photosites for X-Trans and within 16 for every other layout

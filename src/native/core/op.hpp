@@ -24,8 +24,7 @@ int checked(int code);
 
 // One op: reads the processor the dispatcher opened on the handed descriptor and writes its
 // value, one map of the op's layout, into `reply`; its arrays go to `images`.
-using Operation = void (*)(Processor &processor, const Value &args, Packer &reply,
-                           Images &images);
+using Operation = void (*)(Processor &processor, const Value &args, Packer &reply, Images &images);
 
 struct Op {
     const char *name;

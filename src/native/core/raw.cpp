@@ -41,12 +41,15 @@ private:
             return field.dtype == fields::Dtype::float32 || field.dtype == fields::Dtype::float64
                        ? floating(field.name)
                        : integer(field.name);
-        case fields::Kind::text: return bytes(field.name);
+        case fields::Kind::text:
+            return bytes(field.name);
         case fields::Kind::array:
             return array(field.name, fields::dtype_name(field.dtype), false,
                          {field.shape[0], field.shape[1]}, field.rank);
-        case fields::Kind::record: return record(field.name, layouts_.at(field.record));
-        case fields::Kind::timestamp: return text(field.name, true);
+        case fields::Kind::record:
+            return record(field.name, layouts_.at(field.record));
+        case fields::Kind::timestamp:
+            return text(field.name, true);
         }
         throw std::logic_error("a field kind the reply has no layout for");
     }
@@ -65,12 +68,11 @@ const Layout records_layout{"records",
                              record("color", record_layouts().of("ColorData")),
                              record("other", record_layouts().of("OtherParameters"))}};
 
-const Layout raw_layout_itself{"raw",
-                               {record("records", records_layout),
-                                array("colours", "int8", false, {tile_period, tile_period}, 2),
-                                integer("unpack_code", true),
-                                record("unpacked", records_layout, true),
-                                array("image", "uint16", true)}};
+const Layout raw_layout_itself{
+    "raw",
+    {record("records", records_layout),
+     array("colours", "int8", false, {tile_period, tile_period}, 2), integer("unpack_code", true),
+     record("unpacked", records_layout, true), array("image", "uint16", true)}};
 
 // Writes a record's fields, in its table's order, into the writer of its layout.
 struct RecordVisitor {
@@ -85,7 +87,9 @@ struct RecordVisitor {
             writer.integer(field.name, value);
         }
     }
-    void text(const fields::Field &field, std::string_view bytes) { writer.bytes(field.name, bytes); }
+    void text(const fields::Field &field, std::string_view bytes) {
+        writer.bytes(field.name, bytes);
+    }
     void array(const fields::Field &field, std::span<const std::byte> bytes) {
         writer.array(field.name, bytes.data(), bytes.size());
     }
@@ -104,7 +108,8 @@ struct RecordVisitor {
     }
 };
 
-template <class Record> void write_record(RecordWriter &records, const char *name, const Record &record) {
+template <class Record>
+void write_record(RecordWriter &records, const char *name, const Record &record) {
     RecordWriter writer = records.record(name);
     fields::visit(record, RecordVisitor{writer});
     writer.finish();

@@ -8,14 +8,22 @@ namespace zub::core {
 
 const char *kind_name(Kind kind) {
     switch (kind) {
-    case Kind::integer: return "int";
-    case Kind::floating: return "float";
-    case Kind::boolean: return "bool";
-    case Kind::text: return "text";
-    case Kind::bytes: return "bytes";
-    case Kind::record: return "record";
-    case Kind::list: return "list";
-    case Kind::array: return "array";
+    case Kind::integer:
+        return "int";
+    case Kind::floating:
+        return "float";
+    case Kind::boolean:
+        return "bool";
+    case Kind::text:
+        return "text";
+    case Kind::bytes:
+        return "bytes";
+    case Kind::record:
+        return "record";
+    case Kind::list:
+        return "list";
+    case Kind::array:
+        return "array";
     }
     return "?";
 }
@@ -217,7 +225,9 @@ ListWriter ListWriter::list(std::size_t size) {
     return ListWriter(out_, images_, next(Kind::list), size);
 }
 
-RecordWriter ListWriter::record() { return RecordWriter(out_, images_, *next(Kind::record).record); }
+RecordWriter ListWriter::record() {
+    return RecordWriter(out_, images_, *next(Kind::record).record);
+}
 
 void ListWriter::finish() {
     if (written_ != size_) mismatch(std::string(field_.name) + " ends before its length");

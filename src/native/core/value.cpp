@@ -119,12 +119,18 @@ public:
         if ((tag & 0xf0) == 0x90) return array(tag & 0x0f, depth);
         if ((tag & 0xe0) == 0xa0) return Value::of_str(bytes(tag & 0x1f));
         switch (tag) {
-        case 0xc0: return {};
-        case 0xc2: return Value::of_bool(false);
-        case 0xc3: return Value::of_bool(true);
-        case 0xc4: return Value::of_bin(bytes(number(1)));
-        case 0xc5: return Value::of_bin(bytes(number(2)));
-        case 0xc6: return Value::of_bin(bytes(number(4)));
+        case 0xc0:
+            return {};
+        case 0xc2:
+            return Value::of_bool(false);
+        case 0xc3:
+            return Value::of_bool(true);
+        case 0xc4:
+            return Value::of_bin(bytes(number(1)));
+        case 0xc5:
+            return Value::of_bin(bytes(number(2)));
+        case 0xc6:
+            return Value::of_bin(bytes(number(4)));
         case 0xca: {
             const auto bits = static_cast<std::uint32_t>(number(4));
             float value;
@@ -137,9 +143,12 @@ public:
             std::memcpy(&value, &bits, sizeof value);
             return Value::of_float(value);
         }
-        case 0xcc: return Value::of_int(static_cast<std::int64_t>(number(1)));
-        case 0xcd: return Value::of_int(static_cast<std::int64_t>(number(2)));
-        case 0xce: return Value::of_int(static_cast<std::int64_t>(number(4)));
+        case 0xcc:
+            return Value::of_int(static_cast<std::int64_t>(number(1)));
+        case 0xcd:
+            return Value::of_int(static_cast<std::int64_t>(number(2)));
+        case 0xce:
+            return Value::of_int(static_cast<std::int64_t>(number(4)));
         case 0xcf: {
             const std::uint64_t value = number(8);
             if (value > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
@@ -147,18 +156,30 @@ public:
             }
             return Value::of_int(static_cast<std::int64_t>(value));
         }
-        case 0xd0: return Value::of_int(static_cast<std::int8_t>(number(1)));
-        case 0xd1: return Value::of_int(static_cast<std::int16_t>(number(2)));
-        case 0xd2: return Value::of_int(static_cast<std::int32_t>(number(4)));
-        case 0xd3: return Value::of_int(static_cast<std::int64_t>(number(8)));
-        case 0xd9: return Value::of_str(bytes(number(1)));
-        case 0xda: return Value::of_str(bytes(number(2)));
-        case 0xdb: return Value::of_str(bytes(number(4)));
-        case 0xdc: return array(number(2), depth);
-        case 0xdd: return array(number(4), depth);
-        case 0xde: return map(number(2), depth);
-        case 0xdf: return map(number(4), depth);
-        default: throw BadRequest("a MessagePack type other than the plain ones");
+        case 0xd0:
+            return Value::of_int(static_cast<std::int8_t>(number(1)));
+        case 0xd1:
+            return Value::of_int(static_cast<std::int16_t>(number(2)));
+        case 0xd2:
+            return Value::of_int(static_cast<std::int32_t>(number(4)));
+        case 0xd3:
+            return Value::of_int(static_cast<std::int64_t>(number(8)));
+        case 0xd9:
+            return Value::of_str(bytes(number(1)));
+        case 0xda:
+            return Value::of_str(bytes(number(2)));
+        case 0xdb:
+            return Value::of_str(bytes(number(4)));
+        case 0xdc:
+            return array(number(2), depth);
+        case 0xdd:
+            return array(number(4), depth);
+        case 0xde:
+            return map(number(2), depth);
+        case 0xdf:
+            return map(number(4), depth);
+        default:
+            throw BadRequest("a MessagePack type other than the plain ones");
         }
     }
 
@@ -184,7 +205,8 @@ private:
 
     // Every element takes at least a byte: a count beyond what is left is a lie.
     std::size_t count(std::uint64_t size, std::uint64_t per_element) {
-        if (size > (data_.size() - at_) / per_element) throw BadRequest("a message that ends early");
+        if (size > (data_.size() - at_) / per_element)
+            throw BadRequest("a message that ends early");
         return static_cast<std::size_t>(size);
     }
 

@@ -37,7 +37,7 @@ constexpr int populate_write = 23;
 }
 
 constexpr const char *not_a_channel = "fd 0 is not the caller's socket (the toolkit starts "
-                                     "this program; it is not run by hand)";
+                                      "this program; it is not run by hand)";
 
 struct Frame {
     std::string body;
@@ -165,8 +165,8 @@ private:
         }
     }
 
-    std::string pending_;   // bytes of messages not yet whole
-    std::uint64_t base_ = 0; // the stream offset of pending_'s first byte
+    std::string pending_;               // bytes of messages not yet whole
+    std::uint64_t base_ = 0;            // the stream offset of pending_'s first byte
     std::deque<std::vector<int>> owed_; // descriptors of the messages from pending_ on
     std::deque<Frame> frames_;
 };
@@ -251,7 +251,8 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &now);
         store(page_->index, wire::idle);
         store(page_->chunk, chunk);
-        store(page_->started_ns, std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec));
+        store(page_->started_ns,
+              std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec));
         store(page_->index, index);
     }
 

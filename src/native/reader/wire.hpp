@@ -25,7 +25,7 @@ inline constexpr std::uint32_t max_request = 16u << 20;
 // The progress page (fd 3): what the reader is doing, for the caller's clocks.
 struct Progress {
     std::uint64_t chunk;
-    std::uint64_t index; // idle: all ones
+    std::uint64_t index;      // idle: all ones
     std::uint64_t started_ns; // CLOCK_MONOTONIC
 };
 inline constexpr std::uint64_t idle = ~std::uint64_t{0};
