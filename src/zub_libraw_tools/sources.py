@@ -36,7 +36,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any, Protocol, Union
 
-from zub_libraw_tools.core import FileName, fs_name, terminal_text
+from zub_libraw_tools.core import FileName, fs_name
 from zub_libraw_tools.errors import ToolkitError
 
 __all__ = [
@@ -47,7 +47,6 @@ __all__ = [
     "SupportsRead",
     "copy_of",
     "is_url",
-    "local_name",
     "shown_url",
     "source",
 ]
@@ -292,24 +291,6 @@ def copy_of(name: Fetched) -> int | str:
         return name.descriptor()
     except SourceError as error:
         return str(error)
-
-
-@contextmanager
-def local_name(name: FileName | Fetched) -> Iterator[bytes]:
-    """A name this process can open `name` by while this lasts (a Fetched's memory
-    file as /proc/self/fd/N): for reading in this process. SourceError, with the name,
-    when a Fetched gives no bytes."""
-    if not isinstance(name, Fetched):
-        yield fs_name(name)
-        return
-    try:
-        fd = name.descriptor()
-    except SourceError as error:
-        raise SourceError(f"{terminal_text(name.name)}: {error}") from None
-    try:
-        yield b"/proc/self/fd/%d" % fd
-    finally:
-        os.close(fd)
 
 
 # URLs, through fsspec (imported only for a URL: the storage extra).

@@ -46,6 +46,7 @@ from zub_libraw_tools.reader.wire import (
     reply_parts,
 )
 from zub_libraw_tools.sandbox import Layers, current
+from zub_libraw_tools.sources import Fetched, SourceError
 
 if TYPE_CHECKING:
     import numpy as np
@@ -750,6 +751,8 @@ def answer_here(op: str, file: FileName, /, **args: Any) -> Answer:
     shown = display_name(fs_name(file))
     opened = open_for_reader(file)
     if isinstance(opened, str):
+        if isinstance(file, Fetched):  # here a source's bytes not coming is its own error
+            raise SourceError(f"{shown}: {opened}")
         raise LibRawFailure("open_file", IO_ERROR, shown, (), opened)
     try:
         status, value, warnings, arrays = _native.answer(op, opened, args)
