@@ -30,7 +30,8 @@ zub_libraw:
 zub_libraw_tools._native, whose functions take Python objects and check them:
 - processor is a zub_libraw.LibRaw; options the params' fields by name, as numbers;
   allocate(height, width, colours, bits) makes the buffer; catalogue_values gives the
-  row's values by column.
+  row's values by column, row_picture_of a row's picture as (status, value) and
+  develop_params each field's kind by name.
 """
 
 from __future__ import annotations
@@ -67,6 +68,10 @@ NATIVE_TYPES = {
     ("*", "options"): "collections.abc.Mapping[str, float]",
     ("develop", "allocate"): "collections.abc.Callable[[int, int, int, int], typing.Any]",
     ("catalogue_values", "return"): "dict[str, typing.Any]",
+    ("row_picture_of", "name"): "bytes | str",
+    ("row_picture_of", "half_size"): "collections.abc.Mapping[str, float]",
+    ("row_picture_of", "return"): "tuple[int, dict[str, typing.Any] | None]",
+    ("develop_params", "return"): "dict[str, str]",
 }
 
 

@@ -61,8 +61,8 @@ def row_picture_of(
 ) -> tuple[int, dict[str, Any] | None]:
     """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): (status,
     value) as the reader's row op replies: status 0 with the picture {source, preview_jpeg,
-    flip, width, height, colours, data}, 1 {call, code}, 2 None (no memory). For rows read
-    by the module's processors."""
+    flip, width, height, colours, data}, 1 {call, code}, 2 None (no memory). For rows read by
+    the module's processors."""
 
 @final
 class Lens:
@@ -156,8 +156,8 @@ def develop(
     progress are put back and the processed image freed."""
 
 def develop_params() -> dict[str, str]:
-    """The imgdata.params fields develop() and set_params() take: name to "int" (whole
-    numbers only) or "float"."""
+    """The imgdata.params fields develop() and set_params() take: name to "int" (whole numbers
+    only) or "float"."""
 
 @final
 class Arrays:

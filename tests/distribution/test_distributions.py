@@ -29,7 +29,7 @@ pytestmark = pytest.mark.skipif(
 VENV_BIN = pathlib.Path(sys.executable).parent
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 DIST_INFO = f"zub_libraw-{PROJECT['version']}.dist-info"
-GRAFTED = ("libraw_r", "liblcms2", "libjpeg", "libgomp")
+GRAFTED = ("libraw_r", "liblcms2", "libjpeg", "libgomp", "libseccomp")
 # What the module under test was built against: wheel.sh must build the same.
 BUILT_AGAINST = importlib.metadata.distribution("zub_libraw").read_text("libraw-version.txt")
 BUNDLED = " built from " in (BUILT_AGAINST or "")
@@ -105,7 +105,7 @@ def test_repaired_wheel_needs_no_library_outside_the_manylinux_policy(dists):
     assert report["external_libs"] == {}
     # The same build before the repair needed exactly what the repair grafted; a LibRaw
     # built from source was in it already.
-    needed = ["libgomp.so.1", "libjpeg.so.62", "liblcms2.so.2"]
+    needed = ["libgomp.so.1", "libjpeg.so.62", "liblcms2.so.2", "libseccomp.so.2"]
     if not BUNDLED:
         needed.append("libraw_r.so.20")
     assert sorted(auditwheel_show(dists.unrepaired)["external_libs"]) == needed
