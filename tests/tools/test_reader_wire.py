@@ -23,7 +23,7 @@ from reader_support import (
     watchdog,  # noqa: F401  # autouse: every test here
 )
 
-from zub_libraw_tools import answers
+from zub_libraw_tools import answers, sandbox
 from zub_libraw_tools.codes import IO_ERROR
 from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.reader import (
@@ -35,6 +35,10 @@ from zub_libraw_tools.reader import (
 )
 from zub_libraw_tools.reader.pool import Answer, IsolatedReader
 from zub_libraw_tools.reader.wire import MAX_REPLY
+
+# The stand-in is Python: under the sanitizers their runtime turns its SIGSEGV into an
+# abort, and holds a descriptor of its own.
+SANITIZED = bool(sandbox.sanitizer_runtimes())
 
 FAKE = [sys.executable, str(pathlib.Path(__file__).with_name("wire_reader.py"))]
 # The test op's layout: every answer here is {"n", "text", "data"}, each may be nil.
@@ -102,7 +106,8 @@ def test_each_failure_costs_its_own_file_and_every_other_is_answered(script, tmp
             assert result.file == files[index]
         else:
             assert result == Answer(value(index), ()), index
-    assert ended[8].status == 7 and ended[3].signal_name == "SIGSEGV"
+    assert ended[8].status == 7
+    assert ended[3].signal_name == ("SIGABRT" if SANITIZED else "SIGSEGV")
     assert ended[9].code == IO_ERROR and ended[9].reason == "No such file or directory"
 
 
@@ -301,8 +306,8 @@ def test_readers_start_from_the_reader_objects_thread_and_start_clean(script):
         os.close(inheritable)
         os.close(other_end)
     # the channel, /dev/null, stderr, the progress page (4: the sanitizers' reports), the
-    # listing's own, the file handed (5 or 6)
-    assert len(held["fds"]) <= 7 and held["pgid"] != os.getpgid(0)
+    # listing's own, the file handed (5 or 6), the sanitizers' own
+    assert len(held["fds"]) <= 7 + SANITIZED and held["pgid"] != os.getpgid(0)
     assert {"0", "1", "2", "3"} <= set(held["fds"])
 
 
