@@ -10,6 +10,7 @@ import time
 
 import pytest
 from reader_client import IDLE, REPLIES, Reader, in_process
+from support import libraw_version
 from test_answer import SAMPLES
 
 from zub_libraw_tools import _native
@@ -26,6 +27,23 @@ OPS = [
     ("thumbnail", {"size": 256, "fallback": True, "as_stored": False, "half_size": HALF_SIZE}),
     ("thumbnail", {"size": None, "fallback": False, "as_stored": True, "half_size": HALF_SIZE}),
 ]
+
+
+# Pixels LibRaw never decoded are undefined before 0.21 (its memory as it held them): a
+# cut ARW's past the file's end, a stripped CR3's, which 0.20 "unpacks" without its image
+# data. There the images of these files are not compared.
+UNDEFINED = {"sony_slt_a55_truncated.arw", "canon_eos_m50_stripped.cr3"}
+CUT = UNDEFINED if libraw_version() < (0, 21, 0) else set()
+
+
+def defined(reply: list, path) -> list:
+    status, value, warnings = reply
+    if pathlib.Path(path).name in CUT and isinstance(value, dict):
+        value = {key: item for key, item in value.items() if key != "image"}
+    return [status, value, warnings]
+
+
+SMALL_LIMIT = 16 << 20
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +66,9 @@ def test_the_program_lies_beside_the_module():
 def test_every_op_answers_as_in_process(reader, op, args):
     requests = [(op, args, path) for path in SAMPLES]
     replies = reader.ask(requests)
-    assert replies == [in_process(op, args, path) for path in SAMPLES]
+    for path, reply in zip(SAMPLES, replies, strict=True):
+        same = defined(reply, path) == defined(in_process(op, args, path), path)
+        assert same, f"{op} {args} answers {pathlib.Path(path).name} otherwise in process"
     assert reader.page()[1] == IDLE
 
 
@@ -122,11 +142,11 @@ def test_a_refused_grant_ends_its_item_only(two_images, bayer16):
         assert replies[1] == in_process(*metadata, bayer16)
 
 
-def test_an_item_past_the_memory_limit_ends_alone(two_images, bayer16):
+def test_an_item_past_the_memory_limit_ends_alone(largest_image, bayer16):
     """LibRaw's allocation fails under the limit: that item is out of memory, no more."""
     raw, metadata = ("raw", {"unpack": True, "image": True}), ("metadata", {"unpack": False})
-    with Reader(argv=["--memory-limit", str(16 << 20)]) as reader:
-        replies = reader.ask([(*raw, two_images[1]), (*metadata, bayer16)])
+    with Reader(argv=["--memory-limit", str(SMALL_LIMIT)]) as reader:
+        replies = reader.ask([(*raw, largest_image), (*metadata, bayer16)])
         assert replies[0][:2] == [_native.NO_MEMORY, None]
         assert replies[1] == in_process(*metadata, bayer16)
 
@@ -155,14 +175,29 @@ def test_the_reader_ends_when_its_caller_closes_the_channel(bayer16):
     assert reader.close() == 0
 
 
-@pytest.fixture(scope="module")
-def two_images():
-    """Two samples whose raw images go into the image buffer, the smaller first."""
-    sizes = {}
-    for path in SAMPLES:
+def image_sizes(paths) -> dict[int, str]:
+    """The samples' raw images' sizes in bytes, each with a sample it is of."""
+    sizes: dict[int, str] = {}
+    for path in paths:
         status, value, _ = in_process("raw", {"unpack": True, "image": True}, path)
         if status == _native.VALUE and value["image"] is not None:
             sizes.setdefault(len(value["image"]), path)
+    return sizes
+
+
+@pytest.fixture(scope="module")
+def two_images():
+    """Two samples whose raw images go into the image buffer, the smaller first."""
+    sizes = image_sizes(path for path in SAMPLES if pathlib.Path(path).name not in CUT)
     if len(sizes) < 2 or sorted(sizes)[-2] < 1 << 16:
         pytest.skip("fewer than two real samples with a raw image")
     return sizes[sorted(sizes)[-2]], sizes[max(sizes)]
+
+
+@pytest.fixture(scope="module")
+def largest_image():
+    """The sample with the largest raw image (its pixels need not be defined)."""
+    sizes = image_sizes(SAMPLES)
+    if not sizes or max(sizes) <= SMALL_LIMIT:
+        pytest.skip("no sample with a raw image past the small memory limit")
+    return sizes[max(sizes)]
