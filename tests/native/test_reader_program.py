@@ -13,7 +13,7 @@ from reader_client import IDLE, REPLIES, Reader, in_process
 from test_answer import SAMPLES
 
 from zub_libraw_tools import _native
-from zub_libraw_tools.processing import DevelopOptions
+from zub_libraw_tools.developing import DevelopOptions
 
 HALF_SIZE = DevelopOptions(half_size=True).params()
 OPS = [

@@ -12,19 +12,11 @@ from oracles import capture_time, colour_table, filter_tile
 from support import native_answer, rawsample
 
 from zub_libraw_tools import _native
-from zub_libraw_tools.core import (
-    COLOUR_PERIOD,
-    UNDECODABLE_MARK,
-    LibRawFailure,
-    display_name,
-    fs_name,
-    open_raw,
-    pattern_text,
-    read_text,
-    shutter_text,
-    tile_letters,
-)
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
+from zub_libraw_tools.libraw_calls import LibRawFailure, open_raw
+from zub_libraw_tools.names import display_name, fs_name
+from zub_libraw_tools.text import UNDECODABLE_MARK, read_text
+from zub_libraw_tools.values import COLOUR_PERIOD, pattern_text, shutter_text, tile_letters
 
 NON_UTF8_NAME = b"caf\xe9.dng"
 

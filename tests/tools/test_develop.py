@@ -28,9 +28,9 @@ import zub_libraw
 import zub_libraw_tools
 from zub_libraw_tools import _native
 from zub_libraw_tools.chart import CHART_BLACK, CHART_WHITE, chart_mosaic
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.developing import DevelopOptions, develop, prepare_processor
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
-from zub_libraw_tools.processing import DevelopOptions, develop, prepare_processor
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import ReaderCrashed
 
 P3_RELEASE = 0x1500  # LibRaw 0.21: DCI-P3 and Rec. 2020 output

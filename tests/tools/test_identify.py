@@ -10,7 +10,7 @@ from support import rawsample
 from tools_support import chart, hostile_files, zub_raw
 
 from zub_libraw_tools import _native, cli
-from zub_libraw_tools.core import UNDECODABLE_MARK
+from zub_libraw_tools.text import UNDECODABLE_MARK
 
 NOT_COMPUTED = "data maximum 0 (only processing sets it)"
 

@@ -20,12 +20,14 @@ from zub_libraw_tools import _native, read, read_many
 from zub_libraw_tools.answers import check_metadata
 from zub_libraw_tools.catalogue.reading import columns
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, IO_ERROR, SUCCESS
-from zub_libraw_tools.core import UNDECODABLE_MARK, LibRawFailure, display_name
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
-from zub_libraw_tools.metadata import Metadata
+from zub_libraw_tools.identify import Metadata
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.names import display_name
 from zub_libraw_tools.reader import ReaderCrashed, ReaderError
 from zub_libraw_tools.reader.pool import program_for_tests
 from zub_libraw_tools.sample import builtin_sample
+from zub_libraw_tools.text import UNDECODABLE_MARK
 
 
 @pytest.fixture(scope="module")

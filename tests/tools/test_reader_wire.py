@@ -25,7 +25,7 @@ from reader_support import (
 
 from zub_libraw_tools import answers
 from zub_libraw_tools.codes import IO_ERROR
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import (
     ReaderCrashed,
     ReaderError,
