@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from catalogue_support import FIXTURE, sqlite_rows
 from catalogue_support import zub_raw as catalogue
-from test_reader_wire import FAKE
+from reader_support import FAKE
 from tools_support import NON_UTF8_NAME, chart, zub_raw
 
 from zub_libraw_tools import _native, read, read_many

@@ -10,7 +10,6 @@ import sys
 import textwrap
 
 import pytest
-from reader_support import watchdog  # noqa: F401  # autouse: every test here
 
 from zub_libraw_tools import cli
 from zub_libraw_tools.codes import IO_ERROR

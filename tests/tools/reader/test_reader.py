@@ -14,7 +14,6 @@ from reader_support import (
     declared_big,
     hanging,
     holdings,
-    watchdog,  # noqa: F401  # autouse: every test here
 )
 from support import METADATA, rawsample
 

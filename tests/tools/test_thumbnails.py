@@ -15,6 +15,7 @@ import sys
 import numpy as np
 import pytest
 from PIL import Image
+from reader_support import FAKE
 from support import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from tools_support import zub_raw
 
@@ -31,7 +32,6 @@ from zub_libraw_tools.sample import builtin_sample
 # there on each run.
 GPS_REFERENCES = [slice(376, 384), slice(400, 408)]
 # A reader that does what its file's JSON says (crash, hang, answer...).
-WIRE_READER = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
 SAMPLES = sorted(p.name for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md") or ["none"]
 
 
@@ -318,7 +318,7 @@ def test_a_crash_while_reading_costs_one_line(capsys, tmp_path):
     crash = tmp_path / "crash.dng"
     crash.write_text(json.dumps({"do": "exit", "status": 7}))  # no signal for ASan to report
     out = tmp_path / "t.jpg"
-    with program_for_tests(WIRE_READER):
+    with program_for_tests(FAKE):
         status, stdout, stderr = zub_raw(capsys, "thumbnail", crash, "-o", out)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
     assert "crash.dng: its reader" in stderr and not out.exists()
