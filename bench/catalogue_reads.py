@@ -17,7 +17,9 @@ import time
 import zub_libraw
 from zub_libraw_tools import _native
 from zub_libraw_tools.catalogue.reading import read_safely
-from zub_libraw_tools.core import colour_table, filter_tile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from oracles import colour_table, filter_tile  # noqa: E402  the tests' Python reading of the tile
 
 
 def bare_loop(archive: pathlib.Path) -> None:

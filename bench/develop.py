@@ -36,8 +36,8 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, str(common.ROOT / "src"))
 
 from zub_libraw_tools import pictures  # noqa: E402
+from zub_libraw_tools.developing import DevelopOptions, develop  # noqa: E402
 from zub_libraw_tools.dng import write_dng  # noqa: E402
-from zub_libraw_tools.processing import DevelopOptions, develop  # noqa: E402
 
 SIZE = (4000, 6000)  # 24 MP
 DCRAW_EMU_RATIO = 1.05

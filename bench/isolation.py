@@ -32,7 +32,7 @@ import numpy as np  # noqa: E402
 
 import zub_libraw  # noqa: E402
 from zub_libraw_tools import sandbox  # noqa: E402
-from zub_libraw_tools.metadata import read, read_many  # noqa: E402
+from zub_libraw_tools.identify import read, read_many  # noqa: E402
 from zub_libraw_tools.reader import IsolatedReader  # noqa: E402
 
 IMAGE_GOAL = 1.08  # isolated / in-process CPU

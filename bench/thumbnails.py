@@ -38,9 +38,9 @@ import numpy as np
 
 sys.path.insert(0, str(common.ROOT / "src"))
 
-from zub_libraw_tools import pictures, previews  # noqa: E402
+from zub_libraw_tools import pictures, thumbnails  # noqa: E402
+from zub_libraw_tools.developing import develop  # noqa: E402
 from zub_libraw_tools.dng import write_dng  # noqa: E402
-from zub_libraw_tools.processing import develop  # noqa: E402
 
 # The Bayer samples with an embedded JPEG that unpack (the X-H1 has no mosaic, the
 # S5Pro's raw data is cut off).
@@ -112,9 +112,11 @@ def measure(args) -> common.Section:
             name = os.fsencode(path)
             embedded, scaled, half = common.side_by_side(
                 [
-                    common.timed(functools.partial(previews.thumbnail, name, isolated=False)),
+                    common.timed(functools.partial(thumbnails.thumbnail, name, isolated=False)),
                     common.timed(
-                        functools.partial(previews.thumbnail, name, THUMBNAIL_SIZE, isolated=False)
+                        functools.partial(
+                            thumbnails.thumbnail, name, THUMBNAIL_SIZE, isolated=False
+                        )
                     ),
                     common.timed(functools.partial(half_size, name)),
                 ],

@@ -50,7 +50,7 @@ step "install check" bash scripts/check_install.sh
 pure_python=(--ignore=tests/docs --ignore=tests/bench)
 independent_of_libraw=(
     "${pure_python[@]}"
-    --ignore=tests/tools/test_gallery.py --ignore=tests/tools/test_gallery_browser.py
+    --ignore=tests/tools/gallery
     --ignore=tests/tools/test_layering.py
     --ignore=tests/distribution/test_setup.py --ignore=tests/distribution/test_libraw_source.py
 )

@@ -9,7 +9,7 @@ import time
 from collections.abc import Sequence
 
 import zub_libraw
-from zub_libraw_tools.core import COLOUR_PERIOD, TIMESTAMP_FORMAT, CaptureTime, tile_letters
+from zub_libraw_tools.values import COLOUR_PERIOD, TIMESTAMP_FORMAT, CaptureTime, tile_letters
 
 NO_MOSAIC = 6  # what COLOR gives at every photosite without a filter mosaic
 

@@ -15,8 +15,9 @@ namespace zub::native {
 
 namespace {
 
-// imgdata.thumbnail without its buffer: the bytes come through make_mem_thumb.
-struct Thumbnail {
+// imgdata.thumbnail (LibRaw's record of the embedded preview) without its buffer: the
+// bytes come through make_mem_thumb.
+struct PreviewRecord {
     int format;
     unsigned width;
     unsigned height;
@@ -112,16 +113,17 @@ py::tuple row_picture_of(py::handle handle, const std::string &name, int largest
 } // namespace
 
 void register_thumbnail(py::module_ &module) {
-    py::class_<Thumbnail>(module, "Thumbnail",
-                          "imgdata.thumbnail as unpack_thumb() left it (its bytes through "
-                          "make_mem_thumb())",
-                          py::is_final())
-        .def_readonly("format", &Thumbnail::format,
+    py::class_<PreviewRecord>(module, "PreviewRecord",
+                              "imgdata.thumbnail, LibRaw's record of the embedded preview, as "
+                              "unpack_thumb() left it (its bytes through make_mem_thumb())",
+                              py::is_final())
+        .def_readonly("format", &PreviewRecord::format,
                       "LibRaw_thumbnail_formats: the THUMBNAIL_* constants")
-        .def_readonly("width", &Thumbnail::width, "twidth: width in pixels (0 for some JPEGs)")
-        .def_readonly("height", &Thumbnail::height, "theight: height in pixels (0 for some JPEGs)")
-        .def_readonly("colors", &Thumbnail::colors, "tcolors: colour components")
-        .def_readonly("length", &Thumbnail::length, "tlength: bytes LibRaw holds");
+        .def_readonly("width", &PreviewRecord::width, "twidth: width in pixels (0 for some JPEGs)")
+        .def_readonly("height", &PreviewRecord::height,
+                      "theight: height in pixels (0 for some JPEGs)")
+        .def_readonly("colors", &PreviewRecord::colors, "tcolors: colour components")
+        .def_readonly("length", &PreviewRecord::length, "tlength: bytes LibRaw holds");
     module.attr("THUMBNAIL_UNKNOWN") = int{LIBRAW_THUMBNAIL_UNKNOWN};
     module.attr("THUMBNAIL_JPEG") = int{LIBRAW_THUMBNAIL_JPEG};
     module.attr("THUMBNAIL_BITMAP") = int{LIBRAW_THUMBNAIL_BITMAP};
@@ -148,13 +150,13 @@ void register_thumbnail(py::module_ &module) {
         "LibRaw::unpack_thumb() on the processor's open file: a LibRaw return code. A fatal one "
         "(below -100000) means LibRaw closed the file and freed what it had read of it.");
     module.def(
-        "thumbnail",
+        "preview_record",
         [](py::handle processor) {
             const libraw_thumbnail_t &record = processor_of(processor).imgdata.thumbnail;
-            return Thumbnail{record.tformat, record.twidth, record.theight, record.tcolors,
-                             record.tlength};
+            return PreviewRecord{record.tformat, record.twidth, record.theight, record.tcolors,
+                                 record.tlength};
         },
-        py::arg("processor"), "The processor's thumbnail record");
+        py::arg("processor"), "The processor's record of its embedded preview (imgdata.thumbnail)");
     module.def(
         "make_mem_thumb",
         [](py::handle processor) { return make_mem_thumb(processor_of(processor)); },
@@ -165,7 +167,7 @@ void register_thumbnail(py::module_ &module) {
         "pixels.");
     module.def("row_picture_of", &row_picture_of, py::arg("processor"), py::arg("name"),
                py::arg("largest"), py::arg("half_size"),
-               "A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): "
+               "A catalogue row's picture by the catalogue's rule (thumbnails.upright_jpegs): "
                "(status, value) as the reader's row op replies: status 0 with the picture "
                "{source, preview_jpeg, flip, width, height, colours, data}, 1 {call, code}, "
                "2 None (no memory). For rows read by the module's processors.");

@@ -21,8 +21,9 @@ NO_MEMORY: int
 FAULT: int
 
 @final
-class Thumbnail:
-    """imgdata.thumbnail as unpack_thumb() left it (its bytes through make_mem_thumb())"""
+class PreviewRecord:
+    """imgdata.thumbnail, LibRaw's record of the embedded preview, as unpack_thumb() left it
+    (its bytes through make_mem_thumb())"""
 
     @property
     def format(self) -> int:
@@ -48,8 +49,8 @@ def unpack_thumb(processor: zub_libraw.LibRaw) -> int:
     """LibRaw::unpack_thumb() on the processor's open file: a LibRaw return code. A fatal one
     (below -100000) means LibRaw closed the file and freed what it had read of it."""
 
-def thumbnail(processor: zub_libraw.LibRaw) -> Thumbnail:
-    """The processor's thumbnail record"""
+def preview_record(processor: zub_libraw.LibRaw) -> PreviewRecord:
+    """The processor's record of its embedded preview (imgdata.thumbnail)"""
 
 def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]:
     """LibRaw::dcraw_make_mem_thumb() after unpack_thumb(): (code, bytes), the bytes empty
@@ -59,7 +60,7 @@ def make_mem_thumb(processor: zub_libraw.LibRaw) -> tuple[int, bytes]:
 def row_picture_of(
     processor: zub_libraw.LibRaw, name: bytes | str, largest: int, half_size: Mapping[str, float]
 ) -> tuple[int, dict[str, Any] | None]:
-    """A catalogue row's picture by the catalogue's rule (previews.upright_jpegs): (status,
+    """A catalogue row's picture by the catalogue's rule (thumbnails.upright_jpegs): (status,
     value) as the reader's row op replies: status 0 with the picture {source, preview_jpeg,
     flip, width, height, colours, data}, 1 {call, code}, 2 None (no memory). For rows read by
     the module's processors."""

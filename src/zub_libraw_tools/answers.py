@@ -17,7 +17,7 @@ import typing
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader.errors import ReaderError
 from zub_libraw_tools.reader.wire import INLINE_MAX
 
@@ -383,7 +383,7 @@ def check_pixels(
     """A picture's pixels as a reader sends them (a thumbnail's, a row's), `data` shaped
     height x width x colours: sides of 1 to MAX_SIDE, 1, 3 or 4 colours (grey, RGB,
     CMYK), from the embedded preview or, where `fallback` allows, the raw data."""
-    from zub_libraw_tools.previews import EMBEDDED, RAW
+    from zub_libraw_tools.thumbnails import EMBEDDED, RAW
 
     if picture["source"] not in ((EMBEDDED, RAW) if fallback else (EMBEDDED,)):
         raise _refused(file, f"a picture from {picture['source']!r:.20}", warnings)
@@ -421,7 +421,7 @@ def check_metadata(
     file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
 ) -> Any:
     """The `metadata` op's answer as metadata.Metadata."""
-    from zub_libraw_tools.metadata import from_value
+    from zub_libraw_tools.identify import from_value
 
     checked = check_layout(file, value, "metadata", image, warnings)
     return from_value(file, checked, tuple(warnings))
@@ -442,9 +442,10 @@ def check_raw(
     file: str, value: object, image: memoryview | None, warnings: Sequence[str], args: Any
 ) -> dict[str, Any]:
     """The `raw` op's answer: its records with their texts (the module's fixed-size
-    fields, bytes on the wire) as core.Text, the colour table 48 x 48, the raw image as
+    fields, bytes on the wire) as text.Text, the colour table 48 x 48, the raw image as
     the unpacked sizes say (raw_height x raw_width)."""
-    from zub_libraw_tools.core import COLOUR_PERIOD, decode_text
+    from zub_libraw_tools.text import decode_text
+    from zub_libraw_tools.values import COLOUR_PERIOD
 
     def text(held: str | bytes) -> Any:
         return decode_text(held.encode("utf-8") if isinstance(held, str) else held)

@@ -4,7 +4,7 @@ LibRaw has."""
 
 from __future__ import annotations
 
-# Colour space names and LibRaw's output_color for each (processing.COLOUR_SPACES).
+# Colour space names and LibRaw's output_color for each (developing.COLOUR_SPACES).
 COLOUR_SPACES = {
     "raw": 0,
     "srgb": 1,

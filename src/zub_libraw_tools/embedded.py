@@ -1,6 +1,6 @@
 """What LibRaw reads from a raw file beyond the module's records: the camera's embedded
 preview, the lens and the GPS position, through the toolkit's native part. Each reads
-from a processor the caller opened (core.open_raw), so a file is opened once."""
+from a processor the caller opened (libraw_calls.open_raw), so a file is opened once."""
 
 from __future__ import annotations
 
@@ -9,7 +9,8 @@ import dataclasses
 import zub_libraw
 from zub_libraw_tools import _native
 from zub_libraw_tools.codes import OUT_OF_ORDER_CALL, SUCCESS
-from zub_libraw_tools.core import LibRawFailure, Text, decode_text
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.text import Text, decode_text
 
 __all__ = [
     "BITMAP",
@@ -49,7 +50,7 @@ def read_preview(processor: zub_libraw.LibRaw) -> Preview:
     # copy below succeeds.
     if unpacked not in (SUCCESS, OUT_OF_ORDER_CALL):
         raise LibRawFailure("unpack_thumb", unpacked)
-    record = _native.thumbnail(processor)
+    record = _native.preview_record(processor)
     code, data = _native.make_mem_thumb(processor)
     if unpacked != SUCCESS and code != SUCCESS:
         raise LibRawFailure("unpack_thumb", unpacked)

@@ -15,13 +15,13 @@ import pathlib
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
-from zub_libraw_tools.core import FileName, display_name, fs_name
 from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.names import FileName, display_name, fs_name
 
 if TYPE_CHECKING:
     import numpy as np
 
-    from zub_libraw_tools.processing import DevelopOptions
+    from zub_libraw_tools.developing import DevelopOptions
 
 __all__ = [
     "PNG",
@@ -117,7 +117,7 @@ def output_format(
 def _save(
     image: np.ndarray, target: Any, format: str, options: DevelopOptions | None, deflate: bool
 ) -> None:
-    from zub_libraw_tools.processing import BT709, DevelopOptions, output_profile
+    from zub_libraw_tools.developing import BT709, DevelopOptions, output_profile
 
     options = DevelopOptions() if options is None else options
     levels = image[..., 0] if image.shape[2] == 1 else image  # monochrome

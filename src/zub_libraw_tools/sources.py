@@ -36,8 +36,8 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any, Protocol, Union
 
-from zub_libraw_tools.core import FileName, fs_name
 from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.names import FileName, fs_name
 
 __all__ = [
     "MAX_SIZE",

@@ -76,7 +76,7 @@ def test_reference_lists_every_public_name_of_the_module(site):
 def test_reference_lists_every_public_name_of_the_toolkit(site):
     documented = inventory(site)
     modules = public_toolkit_modules()
-    assert {"zub_libraw_tools.core", "zub_libraw_tools.codes"} <= set(modules)
+    assert {"zub_libraw_tools.names", "zub_libraw_tools.codes"} <= set(modules)
     # A module is in the reference exactly when it declares what it makes public.
     in_reference = {n for n, role in documented.items() if role == "py:module"}
     assert in_reference - {"zub_libraw", "zub_libraw_tools"} == set(modules)
@@ -161,7 +161,7 @@ def test_site_loads_nothing_from_the_network(site):
     [
         "[a page that is not there](nowhere.md)",
         "[a heading that is not there](install.md#no-such-heading)",
-        "{py:func}`zub_libraw_tools.core.no_such_function`",
+        "{py:func}`zub_libraw_tools.names.no_such_function`",
         "{bench}`develop:no-such-case`",
         "{commands:command}`zub-raw no-such-command`",
     ],

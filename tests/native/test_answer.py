@@ -13,8 +13,10 @@ from support import RAWSAMPLES, RAWSAMPLES_RECENT, native_answer
 
 from zub_libraw_tools import _native
 from zub_libraw_tools.codes import FILE_UNSUPPORTED
-from zub_libraw_tools.core import decode_text, open_raw, tile_letters
-from zub_libraw_tools.metadata import extract
+from zub_libraw_tools.identify import extract
+from zub_libraw_tools.libraw_calls import open_raw
+from zub_libraw_tools.text import decode_text
+from zub_libraw_tools.values import tile_letters
 
 SAMPLES = sorted(
     path

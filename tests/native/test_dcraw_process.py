@@ -10,8 +10,8 @@ from support import rawsample, unpacked
 import zub_libraw
 from zub_libraw_tools import _native
 from zub_libraw_tools.codes import OUT_OF_ORDER_CALL
-from zub_libraw_tools.core import LibRawFailure
-from zub_libraw_tools.processing import DevelopOptions, develop_processor
+from zub_libraw_tools.developing import DevelopOptions, develop_processor
+from zub_libraw_tools.libraw_calls import LibRawFailure
 
 
 def allocate(height, width, colours, bits):

@@ -18,12 +18,10 @@ import zub_libraw
 from zub_libraw_tools import _native, embedded
 from zub_libraw_tools.codes import IO_ERROR, named
 from zub_libraw_tools.codes import OUT_OF_ORDER_CALL as OUT_OF_ORDER
-from zub_libraw_tools.core import (
-    LibRawFailure,
-    read_text,
-    tile_letters,
-)
 from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.text import read_text
+from zub_libraw_tools.values import tile_letters
 
 NO_THUMBNAIL = named("LIBRAW_NO_THUMBNAIL")
 # What LibRaw 0.20.2 reads of these samples' lenses and positions; the others have none
@@ -99,7 +97,7 @@ def test_none_where_libraw_reads_none(name):
     "call",
     [
         _native.unpack_thumb,
-        _native.thumbnail,
+        _native.preview_record,
         _native.make_mem_thumb,
         _native.lens,
         _native.position,
@@ -198,7 +196,7 @@ def test_thumbnail_record_follows_the_file_opened_last():
     assert _native.unpack_thumb(processor) == 0
     assert processor.open_file(str(rawsample("kodak_dc50.kdc"))) == 0
     assert _native.unpack_thumb(processor) == 0
-    record = _native.thumbnail(processor)
+    record = _native.preview_record(processor)
     assert (record.format, record.width, record.height, record.colors, record.length) == (
         _native.THUMBNAIL_BITMAP,
         96,

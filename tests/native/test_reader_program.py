@@ -14,7 +14,7 @@ from support import libraw_version
 from test_answer import SAMPLES
 
 from zub_libraw_tools import _native
-from zub_libraw_tools.processing import DevelopOptions
+from zub_libraw_tools.developing import DevelopOptions
 
 HALF_SIZE = DevelopOptions(half_size=True).params()
 OPS = [

@@ -5,7 +5,6 @@ exhaust its memory, and counts of what a program holds, to show nothing leaked."
 from __future__ import annotations
 
 import errno
-import faulthandler
 import mmap
 import os
 import pathlib
@@ -17,21 +16,32 @@ import time
 
 import msgpack
 import numpy as np
-import pytest
 
+from zub_libraw_tools import answers
 from zub_libraw_tools.dng import write_dng
 
 HANG_VARIABLE = "ZUB_HANG_OPEN"  # the one file name the shim's fopen blocks on
 HANG_MARK = "zub tests: the reader reading this file hangs"  # what the shim's fstat blocks on
 WATCHDOG = 120  # seconds: a reader that fails to time out ends the test run, not hangs it
 
+#: The tests' wire reader (wire_reader.py): a reader that does what its file's JSON says.
+FAKE = [sys.executable, str(pathlib.Path(__file__).with_name("wire_reader.py"))]
+# The wire reader's test op's layout: every answer is {"n", "text", "data"}, each may be nil.
+TABLE = {
+    "probe": (
+        ("n", "int", True, None),
+        ("text", "text", True, None),
+        ("data", "array", True, ("uint8", ())),
+    )
+}
 
-@pytest.fixture(autouse=True)
-def watchdog():
-    """Imported by the reader's test modules, for each of their tests."""
-    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+
+def check_probe(file, value, image, warnings, args):
+    return answers.check_layout(file, value, "probe", image, warnings, table=TABLE)
+
+
+def answered_text(reader, file) -> str:
+    return reader.ask("script", file).value["text"]
 
 
 def hanging(shim: pathlib.Path, path: os.PathLike[str] | str) -> dict[str, str]:

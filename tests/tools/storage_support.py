@@ -69,31 +69,6 @@ class S3Server:
         self.server.start()
 
 
-@pytest.fixture(scope="session")
-def s3_server() -> Iterator[S3Server]:
-    pytest.importorskip("moto.server", reason="the test extra's moto is not installed")
-    pytest.importorskip("s3fs", reason="the storage extra is not installed")
-    with pytest.MonkeyPatch.context() as patch:
-        server = S3Server()
-        for name, value in credentials(server.endpoint).items():
-            patch.setenv(name, value)  # for this process, its readers and its commands
-        try:
-            yield server
-        finally:
-            server.stop()
-
-
-_buckets = iter(range(10**9))
-
-
-@pytest.fixture
-def bucket(s3_server, request) -> str:
-    """An empty bucket of its own for the test."""
-    name = f"zub-{os.getpid()}-{next(_buckets)}"
-    s3_server.client().create_bucket(Bucket=name)
-    return name
-
-
 def put(server: S3Server, bucket: str, files: dict[str, bytes]) -> None:
     client = server.client()
     for key, data in files.items():

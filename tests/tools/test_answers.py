@@ -20,12 +20,12 @@ from zub_libraw_tools.catalogue.rows import ERROR, OK
 from zub_libraw_tools.catalogue.sqlite import SqliteStore
 from zub_libraw_tools.catalogue.update import Plan, carry_out
 from zub_libraw_tools.codes import IO_ERROR
-from zub_libraw_tools.core import display_name
-from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, RAW, BrokenPreview
+from zub_libraw_tools.names import display_name
 from zub_libraw_tools.reader import Answer, pool
 from zub_libraw_tools.reader.pool import ending
 from zub_libraw_tools.reader.wire import REFUSED, VALUE
 from zub_libraw_tools.sample import builtin_sample
+from zub_libraw_tools.thumbnails import EMBEDDED, JPEG, PNG, RAW, BrokenPreview
 
 
 @pytest.fixture(scope="module")

@@ -1,261 +1,183 @@
-"""`zub-raw identify`: the records readable, markers explained, every file reported."""
+"""metadata.read and read_many: one file's values in a reader or here, refusals and crashes
+costing their own file, what a reader sends checked, and the same values in identify and
+in the catalogue's rows."""
 
 from __future__ import annotations
 
+import copy
+import dataclasses
 import json
 import os
 
+import numpy as np
 import pytest
-from support import rawsample
-from tools_support import chart, hostile_files, zub_raw
+from catalogue_support import FIXTURE, sqlite_rows
+from catalogue_support import zub_raw as catalogue
+from reader_support import FAKE
+from tools_support import NON_UTF8_NAME, chart, zub_raw
 
-from zub_libraw_tools import _native, cli
-from zub_libraw_tools.core import UNDECODABLE_MARK
-
-NOT_COMPUTED = "data maximum 0 (only processing sets it)"
-
-
-def printed(capsys, *args: object) -> tuple[int, list[str]]:
-    status, out, err = zub_raw(capsys, "identify", *args)
-    assert "Traceback" not in err
-    return status, out.splitlines()
-
-
-def missing(expected: list[str], lines: list[str]) -> list[str]:
-    return [line for line in expected if line not in lines]
+from zub_libraw_tools import _native, read, read_many
+from zub_libraw_tools.answers import check_metadata
+from zub_libraw_tools.catalogue.reading import columns
+from zub_libraw_tools.codes import FILE_UNSUPPORTED, IO_ERROR, SUCCESS
+from zub_libraw_tools.dng import XTRANS_CFA, write_dng
+from zub_libraw_tools.identify import Metadata
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.names import display_name
+from zub_libraw_tools.reader import ReaderCrashed, ReaderError
+from zub_libraw_tools.reader.pool import program_for_tests
+from zub_libraw_tools.sample import builtin_sample
+from zub_libraw_tools.text import UNDECODABLE_MARK
 
 
-def test_builtin_sample_without_a_file(capsys):
-    status, lines = printed(capsys)
-    assert status == 0
-    assert (
-        missing(
-            [
-                "open_file:     0 (LIBRAW_SUCCESS: No error)",
-                "camera:        Zub Synthetic Chart",
-                "visible size:  256 x 192 at left 0, top 0",
-                "colours:       RGBG, filters 0xb4b4b4b4: Bayer",
-                "pattern:       RGGB (2 x 2)",
-                "as-shot WB:    2 1 1.429 0",
-                "DNG baseline:  0 EV",
-                "shutter:       1/250 s",
-                "taken:         2024:01:02 03:04:05 (the camera's clock)",
-                "unpack:        0 (LIBRAW_SUCCESS: No error)",
-                f"after unpack:  black 64, maximum 4095, {NOT_COMPUTED}, 16 bits per sample",
-            ],
-            lines,
-        )
-        == []
+@pytest.fixture(scope="module")
+def fixture_dng(tmp_path_factory) -> bytes:
+    """A chart with a name and an artist that are not UTF-8, and the catalogue's numbers."""
+    folder = tmp_path_factory.mktemp("metadata")
+    path = os.path.join(os.fsencode(folder), NON_UTF8_NAME)
+    chart_sets = ("black", "white", "as_shot_neutral")
+    extra = {key: value for key, value in FIXTURE.items() if key not in chart_sets}
+    chart(path, artist=b"M\xfcller", **extra)
+    return path
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+def test_read_gives_the_files_values_in_a_reader_or_here(fixture_dng, isolated):
+    metadata = read(fixture_dng, isolated=isolated)
+    assert metadata.file == display_name(fixture_dng)  # the name's byte escaped
+    assert (metadata.open_code, metadata.unpack_code) == (SUCCESS, SUCCESS)
+    assert dataclasses.astuple(metadata.camera)[:2] == ("Acme", "One")
+    assert (metadata.exposure.iso, metadata.exposure.shutter) == (800.0, 0.5)
+    assert metadata.taken.text == "2020:02:29 23:59:58"
+    assert metadata.texts.artist == f"{UNDECODABLE_MARK}M\\xfcller"
+    assert metadata.texts.not_utf8 == ("artist",)
+    assert metadata.colour.pattern == ("RG", "GB") and metadata.colour.baseline_exposure == 0.5
+    assert metadata.unpack_levels is not None and metadata.place is None
+    # The same record either way: what crosses back from a reader is the whole of it.
+    assert read(fixture_dng, isolated=not isolated) == metadata
+    assert read(fixture_dng, isolated=isolated, unpack=False) == dataclasses.replace(
+        metadata, unpack_code=None, unpack_levels=None
     )
 
 
+@pytest.mark.parametrize("isolated", [True, False])
 @pytest.mark.parametrize(
-    "sample, expected",
+    "name, code, reason",
     [
-        # Black and maximum are only known after unpack; no as-shot balance; not a DNG.
-        (
-            "canon_eos_d30.crw",
-            [
-                "as-shot WB:    none in the file (cam_mul[0] = -1; LibRaw falls back to its "
-                "automatic balance)",
-                "DNG baseline:  not a DNG (baseline_exposure = -999)",
-                f"after open:    black 0, maximum 4095, {NOT_COMPUTED}, 12 bits per sample",
-                f"after unpack:  black 127 (changed), maximum 4095, {NOT_COMPUTED}, "
-                "12 bits per sample",
-            ],
-        ),
-        (
-            "canon_powershot_g2.crw",
-            [
-                f"after unpack:  black 32 (changed), maximum 1023 (changed), {NOT_COMPUTED}, "
-                "12 bits per sample",
-            ],
-        ),
-        (
-            "fujifilm_xh1_linear_lossy.dng",
-            ["colours:       RGBG, filters 0x00000000: none (a linear or full-colour raw)"],
-        ),
-        ("kodak_dc120_8bit.kdc", ["output size:   848 x 976, pixel aspect 1.53459"]),
-        ("apple_iphone12pro_proraw_stripped.dng", ["flip:          6 (90 degrees clockwise)"]),
+        ("missing.dng", IO_ERROR, "No such file or directory"),
+        ("folder", IO_ERROR, "Is a directory"),
+        ("notes.txt", FILE_UNSUPPORTED, None),  # LibRaw's code says it all
     ],
 )
-def test_markers_and_values_that_change_during_unpack(capsys, sample, expected):
-    status, lines = printed(capsys, rawsample(sample))
-    assert status == 0
-    assert missing(expected, lines) == []
-
-
-def test_hostile_names_and_texts(capsys, tmp_path):
-    names = hostile_files(tmp_path)
-    status, out, err = zub_raw(capsys, "identify", *names)
-    lines = out.splitlines()
-    assert status == 1  # some of them do not open
-    assert f"file:          {os.fsdecode(tmp_path)}/caf\\xe9.dng" in lines
-    assert f"artist:        {UNDECODABLE_MARK}M\\xfcller" in lines
-    assert f"description:   {UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020" in lines
-    assert "taken:         unknown (capture time 0)" in lines
-    # a report on stdout for each file that opens, a line on stderr for each that fails
-    assert out.count("file:          ") == len(names) - 2
-    assert "open_file:     -2" not in out
-    unsupported = "open_file: -2 (LIBRAW_FILE_UNSUPPORTED: Unsupported file format or not RAW file)"
-    prefix = f"zub-raw identify: {os.fsdecode(tmp_path)}/"
-    assert sorted(line.removeprefix(prefix) for line in err.splitlines()) == [
-        "cut.dng: unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
-        "empty.dng: open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)",
-        f"notes.txt: {unsupported}",
-    ]
-
-
-def test_failures_go_to_stderr_with_the_file_systems_reason(capsys, tmp_path):
-    good = chart(tmp_path / "chart.dng")
-    folder = tmp_path / "folder.dng"
-    folder.mkdir()
-    s5pro = rawsample("fujifilm_s5pro_stripped.raf")
-    status, out, err = zub_raw(capsys, "identify", tmp_path / "missing.dng", folder, s5pro, good)
-    assert status == 1 and "Traceback" not in err
-    assert err.splitlines() == [
-        f"zub-raw identify: {tmp_path}/missing.dng: No such file or directory",
-        f"zub-raw identify: {folder}: Is a directory",
-        f"zub-raw identify: {s5pro}: unpack: -100009 (LIBRAW_IO_ERROR: Input/output error)",
-    ]
-    lines = out.splitlines()
-    assert (
-        missing(
-            [
-                f"file:          {s5pro}",
-                # SuperCCD: the 2x2 filters mask is no tile of what COLOR gives
-                "pattern:       RGBG/BGRG (2 x 4)",
-                "unpack:        -100009 (LIBRAW_IO_ERROR: Input/output error)",
-                "camera:        Zub Synthetic Chart",
-            ],
-            lines,
-        )
-        == []
-    )
-    assert "missing.dng" not in out and "folder.dng" not in out
-
-
-BARE = "no exposure"  # a fixture whose numbers are all 0, which LibRaw holds for none
-
-
-@pytest.mark.parametrize(
-    "source, shown, exact",
-    [
-        (
-            "canon_powershot_g2.crw",
-            {"ISO": "50", "shutter": "1/50 s", "aperture": "f/4"},
-            {"iso": 50.0, "shutter": pytest.approx(1 / 50.43, rel=1e-4), "aperture": 4.0},
-        ),
-        # APEX values of 0 in the file: the records cannot tell them from 1 s at f/1
-        (
-            "canon_eos_550d_magiclantern.dng",
-            {"ISO": "unknown", "shutter": "1 s", "aperture": "f/1"},
-            {"iso": None, "shutter": 1.0, "aperture": 1.0},
-        ),
-        (
-            BARE,
-            {
-                "ISO": "unknown",
-                "shutter": "unknown",
-                "aperture": "unknown",
-                "focal length": "unknown",
-            },
-            {"iso": None, "shutter": None, "aperture": None, "focal_length": None},
-        ),
-    ],
-)
-def test_exposure_as_photographers_write_it(capsys, tmp_path, source, shown, exact):
-    if source == BARE:
-        path = chart(
-            tmp_path / "bare.dng", iso=0, exposure=(0, 1), fnumber=(0, 1), focal_length=(0, 1)
-        )
-    else:
-        path = rawsample(source)
-    _, lines = printed(capsys, path)
-    assert missing([f"{label + ':':<15}{text}" for label, text in shown.items()], lines) == []
-    _, (record,) = records(capsys, path)  # the exact seconds, None for what is unknown
-    assert {key: record["exposure"][key] for key in exact} == exact
-
-
-def records(capsys, *args: object) -> tuple[int, list[dict]]:
-    status, out, _ = zub_raw(capsys, "identify", "--json", *args)
-    return status, [json.loads(line) for line in out.splitlines()]
-
-
-def key_paths(value: object, prefix: str = "") -> set[str]:
-    if not isinstance(value, dict):
-        return {prefix}
-    return {path for key, item in value.items() for path in key_paths(item, f"{prefix}.{key}")}
-
-
-def test_json_has_stable_keys_and_numbers_as_numbers(capsys, tmp_path):
-    names = hostile_files(tmp_path)
-    status, found = records(capsys, *names)
-    assert status == 1 and len(found) == len(names)
-    opened = [r for r in found if r["open_file"]["code"] == 0 and r["unpack"]["code"] == 0]
-    assert len(opened) >= 5
-    assert len({frozenset(key_paths(r)) for r in opened}) == 1
-    refused = [r for r in found if r["open_file"]["code"] != 0]
-    assert refused and all(
-        set(r) == {"file", "open_file", "reason", "warnings", "libraw"} for r in refused
-    )
-    assert {r["libraw"] for r in found} == {_native.libraw_version()}
-
-    by_name = {r["file"].rsplit("/", 1)[-1]: r for r in found}
-    latin1 = by_name["latin1.dng"]
-    assert latin1["texts"] == {
-        "artist": f"{UNDECODABLE_MARK}M\\xfcller",
-        "description": f"{UNDECODABLE_MARK}Caf\\xe9 \\xa9 2020",
-    }
-    assert latin1["not_utf8"] == ["artist", "desc"]
-    assert by_name["no-date.dng"]["taken"] == {"clock": None, "epoch": None}
-    chart_record = by_name["caf\\xe9.dng"]  # the name that is not UTF-8, its byte escaped
-    assert chart_record["unpack_levels"] == {
-        "black": 64,
-        "maximum": 4095,
-        "data_maximum": 0,
-        "raw_bps": 16,
-    }
-    assert chart_record["sizes"]["pixel_aspect"] == 1.0
-    assert chart_record["colour"]["cam_mul"] == pytest.approx([2, 1, 1 / 0.7, 0])
-    assert chart_record["taken"]["epoch"] > 0
-
-
-def test_what_libraw_writes_to_stderr_is_a_line_of_the_files_report(capfd):
-    nef = rawsample("nikon_d70_stripped.nef")  # unpack succeeds on garbage, and says so
-    status = cli.main(["identify", str(nef)])
-    out, err = capfd.readouterr()
-    assert status == 0 and err == ""
-    assert "warnings:      data corrupted at 1378" in out.splitlines()
-    cli.main(["identify", "--json", str(nef)])
-    assert json.loads(capfd.readouterr().out)["warnings"] == [f"{nef}: data corrupted at 1378"]
-
-
-@pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin"])
-@pytest.mark.parametrize(
-    "recorded, epoch",
-    [
-        ("2021:06:15 12:34:56", 1623760496),
-        ("2021:03:28 02:30:00", 1616898600),  # an hour Berlin skips: the clock still reads it
-    ],
-)
-def test_capture_time_is_the_cameras_clock_in_any_zone(
-    capsys, tmp_path, monkeypatch, zone, recorded, epoch
+def test_a_file_libraw_refuses_raises_with_the_file_systems_reason(
+    tmp_path, isolated, name, code, reason
 ):
-    monkeypatch.setenv("TZ", zone)  # the caller's zone, which its readers do not take
-    path = chart(tmp_path / "taken.dng", datetime=recorded)
-    _, lines = printed(capsys, path)
-    assert f"taken:         {recorded} (the camera's clock)" in lines
-    _, (record,) = records(capsys, path)
-    assert record["taken"] == {"clock": recorded, "epoch": epoch}
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "notes.txt").write_text("not a raw file\n" * 300)
+    with pytest.raises(LibRawFailure) as refused:
+        read(tmp_path / name, isolated=isolated)
+    failure = refused.value
+    assert (failure.call, failure.code, failure.reason) == ("open_file", code, reason)
+    assert failure.file == str(tmp_path / name)
 
 
-def test_control_characters_of_a_file_are_shown_not_obeyed(capsys, tmp_path):
-    base = os.fsencode(tmp_path)
-    shown = chart(os.path.join(base, b"\x1b[2Jwiped.dng"), artist=b"\x1b]0;owned\x07\xc2\x9b31m")
-    missing = os.path.join(base, b"gone\x1b[1A.dng")
-    status, out, err = zub_raw(capsys, "identify", shown, missing)
-    assert status == 1 and "\x1b" not in out + err and "\x9b" not in out
-    assert f"file:          {tmp_path}/\\x1b[2Jwiped.dng" in out.splitlines()
-    assert "artist:        \\x1b]0;owned\\x07\\x9b31m" in out.splitlines()
-    assert err == f"zub-raw identify: {tmp_path}/gone\\x1b[1A.dng: No such file or directory\n"
+def test_read_many_keeps_the_order_and_a_crash_costs_only_its_file(tmp_path, crashing_dng):
+    good = builtin_sample(tmp_path / "chart.dng")
+    cut = tmp_path / "cut.dng"
+    cut.write_bytes(good.read_bytes()[:5000])  # opens, does not unpack
+    paths = [good, crashing_dng, tmp_path / "missing.dng", cut, good]
+    results = list(read_many(paths, jobs=2, timeout=30))
+    assert [path for path, _ in results] == paths
+    first, crashed, missing, unpacked, last = (result for _, result in results)
+    assert isinstance(first, Metadata) and last == first
+    assert isinstance(crashed, ReaderCrashed) and crashed.kind == "crashed"
+    assert crashed.file == str(crashing_dng) and crashed.signal_name == "SIGABRT"
+    assert isinstance(missing, LibRawFailure) and missing.reason == "No such file or directory"
+    assert isinstance(unpacked, Metadata)
+    assert (unpacked.unpack_code, unpacked.unpack_levels) == (IO_ERROR, None)
+    assert unpacked.warnings  # what LibRaw said, beside the value
+
+
+def test_a_crash_in_read_raises_it(crashing_dng):
+    with pytest.raises(ReaderCrashed, match="SIGABRT"):
+        read(crashing_dng, timeout=30)
+
+
+@pytest.fixture(scope="module")
+def sent(fixture_dng) -> dict:
+    """An honest reader's `metadata` answer."""
+    fd = os.open(fixture_dng, os.O_RDONLY)
+    try:
+        status, value, _, _ = _native.answer("metadata", fd, {"unpack": True})
+    finally:
+        os.close(fd)
+    assert status == _native.VALUE
+    return value
+
+
+def forged(value: dict, path: str, held: object) -> dict:
+    """`value` with the field at `path` (dotted) holding `held`."""
+    value = copy.deepcopy(value)
+    *outer, last = path.split(".")
+    record = value
+    for name in outer:
+        record = record[name]
+    record[last] = held
+    return value
+
+
+@pytest.mark.parametrize(
+    "path, held, said",
+    [
+        ("camera", "Acme", "metadata.camera: no camera of its 5 fields"),
+        ("file", "another.dng", "no metadata of its 17 fields"),  # not its to say
+        ("camera.model", 7, "metadata.camera: camera.model: no text"),
+        ("sizes.width", True, "width: True for an integer"),
+        ("sizes.width", 2**64 - 1, "for an integer"),
+        ("exposure.iso", 800, "iso: 800 for a number"),
+        ("tile", ["RG", "GB"], "tile"),
+        ("rgb_cam", [[1.0, "x"]], "rgb_cam"),
+        ("taken.epoch", "soon", "epoch: 'soon' for an integer"),
+        ("levels", None, "no metadata.levels"),
+    ],
+)
+def test_what_a_reader_sends_is_checked(sent, path, held, said):
+    with pytest.raises(ReaderError) as refused:
+        check_metadata("shot.dng", forged(sent, path, held), None, ("said",), {})
+    assert refused.value.file == "shot.dng" and refused.value.warnings == ("said",)
+    assert str(refused.value).startswith("shot.dng: its reader sent ")
+    assert said in str(refused.value)
+
+
+@pytest.mark.parametrize(
+    "refusal, raised",
+    [
+        ({"call": "\x1b]0;owned\x07", "code": IO_ERROR}, ReaderError),  # no LibRaw call
+        ({"call": "open_file", "code": FILE_UNSUPPORTED}, LibRawFailure),
+    ],
+)
+def test_a_refusal_a_reader_sends_is_told_as_this_side_sees_it(tmp_path, refusal, raised):
+    path = tmp_path / "shot.dng"
+    path.write_text(json.dumps({"do": "status", "status": 1, "value": refusal}))
+    with program_for_tests(FAKE), pytest.raises(raised) as refused:
+        read(path)
+    assert refused.value.file == str(path) and "\x1b" not in str(refused.value)
+    if raised is LibRawFailure:
+        assert (refused.value.call, refused.value.reason) == ("open_file", None)
+
+
+def test_identify_and_the_catalogue_hold_the_same_values(tmp_path, capsys):
+    """The same Metadata behind both: identify prints it, a row maps it."""
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    write_dng(folder / "fixture.dng", np.zeros((40, 64), np.uint16), **FIXTURE)
+    builtin_sample(folder / "chart.dng")
+    chart(folder / "xtrans.dng", cfa=XTRANS_CFA)
+    database = tmp_path / "c.sqlite"
+    assert catalogue(folder, "--db", database, "--unpack", cwd=tmp_path).returncode == 0
+    rows = sqlite_rows(database)
+    for name, row in rows.items():
+        metadata = read(folder / name)
+        assert {key: row[key] for key in columns(metadata)} == columns(metadata), name
+        status, out, _ = zub_raw(capsys, "identify", "--json", folder / name)
+        assert status == 0 and json.loads(out) == metadata.as_dict()

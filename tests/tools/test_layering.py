@@ -46,3 +46,41 @@ def test_library_modules_neither_parse_options_nor_print(module):
 )
 def test_what_counts_as_a_command_s_part(source):
     assert offences(source) != []
+
+
+# Each subcommand and the library module named for it (CONTRIBUTING.md's recipe).
+LIBRARY_OF = {
+    "identify": "zub_libraw_tools.identify",
+    "develop": "zub_libraw_tools.developing",
+    "preview": "zub_libraw_tools.developing",
+    "thumbnail": "zub_libraw_tools.thumbnails",
+    "catalogue": "zub_libraw_tools.catalogue",
+    "gallery": "zub_libraw_tools.gallery",
+}
+
+
+def imported(module: str) -> set[str]:
+    """The modules a cli module imports, with those of the cli modules it imports."""
+    path = TOOLKIT.parent / (module.replace(".", "/") + ".py")
+    found = set()
+    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+        if isinstance(node, ast.ImportFrom) and node.module:
+            found |= {node.module, *(f"{node.module}.{alias.name}" for alias in node.names)}
+    return found | {
+        deeper
+        for name in found
+        if name.startswith("zub_libraw_tools.cli.") and name != module
+        if (TOOLKIT.parent / (name.replace(".", "/") + ".py")).exists()
+        for deeper in imported(name)
+    }
+
+
+def test_each_subcommand_calls_the_library_module_named_for_it():
+    from zub_libraw_tools.cli import SUBCOMMANDS
+
+    assert set(SUBCOMMANDS) == set(LIBRARY_OF)
+    for command, entry in SUBCOMMANDS.items():
+        assert any(
+            name == LIBRARY_OF[command] or name.startswith(LIBRARY_OF[command] + ".")
+            for name in imported(entry.module)
+        ), command

@@ -46,3 +46,10 @@ def test_the_package_shows_its_public_names_only():
     assert {"Any", "import_module"}.isdisjoint(vars(zub_libraw_tools))
     for name in zub_libraw_tools.__all__:
         assert getattr(zub_libraw_tools, name).__name__ == name
+
+
+def test_no_module_is_named_like_a_public_name():
+    # Importing a submodule sets it as the package's attribute of that name, which would
+    # hide the public name from then on: why develop lives in developing.py.
+    modules = {path.stem for path in TOOLKIT.iterdir() if path.suffix == ".py" or path.is_dir()}
+    assert modules & set(zub_libraw_tools.__all__) == set()

@@ -28,7 +28,7 @@ from storage_support import (
 from support import rawsample
 
 from zub_libraw_tools import sources
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.libraw_calls import LibRawFailure
 
 SAMPLE = "canon_powershot_g2.crw"
 

@@ -15,6 +15,10 @@ from zub_libraw_tools.sample import builtin_sample
 NON_UTF8_NAME = b"caf\xe9.dng"
 
 
+def small_dng(path, **extra) -> pathlib.Path:
+    return write_dng(path, np.full((32, 32), 100, np.uint16), **extra)
+
+
 def zub_raw(capsys, *args: object) -> tuple[int, str, str]:
     """`zub-raw ARGS` in this process: (status, stdout, stderr). Names go in as argv holds
     them, bytes that are not UTF-8 as surrogate escapes."""

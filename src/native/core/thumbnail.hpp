@@ -77,12 +77,12 @@ struct Thumbnail {
     Picture picture;
 };
 
-// What previews.make did in the reader: the preview (bytes or pixels) or, with
+// What thumbnails.make did in the reader: the preview (bytes or pixels) or, with
 // `fallback`, the half-size picture when there is none that decodes.
 std::variant<Thumbnail, Refusal, Broken, NoRoom>
 thumbnail(LibRaw &processor, const ThumbnailAsk &ask, const FileSteps &steps, ImageSink &sink);
 
-// A catalogue row's picture by its rule (previews.sharpest): the embedded preview
+// A catalogue row's picture by its rule (thumbnails.upright_jpegs): the embedded preview
 // unless its long edge is shorter than `largest` (the large view's), then the half-size
 // picture where that is larger. Refusal when there is neither.
 std::variant<Thumbnail, Refusal, NoRoom> row_picture(LibRaw &processor, int largest,

@@ -12,7 +12,7 @@ from zub_libraw_tools.catalogue.rows import PictureSizes, Result, Task
 from zub_libraw_tools.catalogue.store import Store, WriteFailed
 from zub_libraw_tools.catalogue.tree import root_name
 from zub_libraw_tools.catalogue.update import Plan, Read, Report, carry_out, plan
-from zub_libraw_tools.core import FileName, display_name
+from zub_libraw_tools.names import FileName, display_name
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, IsolatedReader
 
 #: Seconds `update` waits for a scheduler to answer.

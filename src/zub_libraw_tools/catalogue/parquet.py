@@ -47,7 +47,7 @@ from zub_libraw_tools.catalogue.store import (
     WriteFailed,
     check_required,
 )
-from zub_libraw_tools.core import FileName, display_name, fs_name
+from zub_libraw_tools.names import FileName, display_name, fs_name
 
 PART = re.compile(rb"part-(\d+)\.parquet")
 LOCK = b".zub-raw-catalogue.lock"  # readers skip names beginning with a dot

@@ -25,8 +25,9 @@ from zub_libraw_tools.catalogue.rows import (
 )
 from zub_libraw_tools.catalogue.tree import file_of, with_reason
 from zub_libraw_tools.codes import FILE_UNSUPPORTED, SUCCESS
-from zub_libraw_tools.core import FileName, LibRawFailure, pattern_text
-from zub_libraw_tools.metadata import Metadata, from_value
+from zub_libraw_tools.identify import Metadata, from_value
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.names import FileName
 from zub_libraw_tools.reader import (
     Answer,
     IsolatedReader,
@@ -35,9 +36,10 @@ from zub_libraw_tools.reader import (
     ReaderTimeout,
     answer_here,
 )
+from zub_libraw_tools.values import pattern_text
 
 if TYPE_CHECKING:
-    from zub_libraw_tools import previews
+    from zub_libraw_tools import thumbnails
 
 
 def columns(metadata: Metadata) -> Result:
@@ -103,7 +105,7 @@ def picture_sides(sizes: PictureSizes) -> list[int]:
     return [sizes.thumbnail, sizes.large or sizes.thumbnail]
 
 
-def picture_columns(made: Sequence[previews.Thumbnail], sizes: PictureSizes) -> dict[str, object]:
+def picture_columns(made: Sequence[thumbnails.Thumbnail], sizes: PictureSizes) -> dict[str, object]:
     """The row's picture columns of the JPEGs made for `picture_sides(sizes)`."""
     small, large = made
     return {
@@ -129,7 +131,7 @@ def row_of_answer(
     sizes = None if asked is None else PictureSizes(*asked)
     if sizes is not None and result["status"] == OK:
         from zub_libraw_tools.answers import check_pixels
-        from zub_libraw_tools.previews import upright_jpegs_of
+        from zub_libraw_tools.thumbnails import upright_jpegs_of
 
         made = value["pictures"]
         result["pictures"] = (
@@ -173,10 +175,10 @@ def happened(ended: ReaderError) -> str:
 
 def row_args(with_unpack: bool, sizes: PictureSizes | None) -> dict[str, Any]:
     """The `row` op's args: unpack or not, and the pictures of `sizes` when asked (the
-    half-size picture developed as previews develop it)."""
+    half-size picture developed as a thumbnail's fallback is)."""
     if sizes is None:
         return {"unpack": with_unpack, "pictures": None}
-    from zub_libraw_tools.previews import half_size_params
+    from zub_libraw_tools.thumbnails import half_size_params
 
     pictures = [sizes.thumbnail, sizes.large]
     return {"unpack": with_unpack, "pictures": pictures, "half_size": half_size_params()}

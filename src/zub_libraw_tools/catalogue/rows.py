@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any, NamedTuple
 
 from zub_libraw_tools import codes
-from zub_libraw_tools.core import display_name
+from zub_libraw_tools.names import display_name
 
 # Statuses: every file found ends in exactly one row with one of these.
 OK = "ok"

@@ -35,7 +35,7 @@ from zub_libraw_tools.catalogue.store import (
     WriteFailed,
     check_required,
 )
-from zub_libraw_tools.core import FileName, display_name, fs_name
+from zub_libraw_tools.names import FileName, display_name, fs_name
 
 KINDS = dict(COLUMNS)
 CREATE_TABLE = "CREATE TABLE IF NOT EXISTS raw_files ({})".format(

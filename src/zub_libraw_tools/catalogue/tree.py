@@ -10,7 +10,7 @@ from collections.abc import Iterable, Sequence
 from typing import Any, NamedTuple
 
 from zub_libraw_tools.catalogue.rows import UNREADABLE, Result, Task, failure, reason
-from zub_libraw_tools.core import FileName, fs_name
+from zub_libraw_tools.names import FileName, fs_name
 from zub_libraw_tools.sources import (
     Fetched,
     Remote,

@@ -67,7 +67,7 @@ class Parser(argparse.ArgumentParser):
     the whole usage block (which would hide it); its subcommands' parsers are the same."""
 
     def error(self, message: str) -> NoReturn:
-        from zub_libraw_tools.core import terminal_text  # loaded only when there is a mistake
+        from zub_libraw_tools.text import terminal_text  # loaded only when there is a mistake
 
         # The mistake may quote a name (a file's, from a glob): shown, never obeyed.
         said = terminal_text(message)
@@ -83,7 +83,7 @@ class Subcommand(Protocol):
 def complain(command: str, message: object) -> None:
     """`zub-raw COMMAND: message` on stderr: how every failure is said, whether it ends the
     command (from `main`) or only one of its files."""
-    from zub_libraw_tools.core import terminal_text  # loaded only when there is a failure
+    from zub_libraw_tools.text import terminal_text  # loaded only when there is a failure
 
     # A message may carry a file's name or LibRaw's words about a file: shown, never obeyed.
     print(f"zub-raw {command}: {terminal_text(str(message))}", file=sys.stderr, flush=True)

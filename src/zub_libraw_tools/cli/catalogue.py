@@ -29,8 +29,9 @@ from zub_libraw_tools.cli.options import (
     needs_extra,
     positive,
 )
-from zub_libraw_tools.core import display_name, fs_name, terminal_text
+from zub_libraw_tools.names import display_name, fs_name
 from zub_libraw_tools.sources import is_url
+from zub_libraw_tools.text import terminal_text
 
 DEFAULT_SIZES = PictureSizes(thumbnail=256, large=1280)
 

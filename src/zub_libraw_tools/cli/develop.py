@@ -13,7 +13,7 @@ import sys
 from collections.abc import Mapping
 from typing import Any
 
-from zub_libraw_tools import pictures, processing
+from zub_libraw_tools import developing, pictures
 from zub_libraw_tools.cli import UsageError, complain
 from zub_libraw_tools.cli.options import STDOUT, add_timeout, input_file, refused
 
@@ -44,11 +44,11 @@ def _by_number(names: Mapping[str, int], text: str) -> str:
 
 
 def _demosaic(text: str) -> str:
-    return _by_number(processing.CHOICES["demosaic"], text)
+    return _by_number(developing.CHOICES["demosaic"], text)
 
 
 def _highlights(text: str) -> str | int:
-    named = _by_number(processing.CHOICES["highlights"], text)
+    named = _by_number(developing.CHOICES["highlights"], text)
     return int(named) if named.isdigit() else named
 
 
@@ -93,7 +93,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
         "--demosaic",
         type=_demosaic,
         metavar="METHOD",
-        help=f"{', '.join(processing.CHOICES['demosaic'])} (default ahd), or -q's number",
+        help=f"{', '.join(developing.CHOICES['demosaic'])} (default ahd), or -q's number",
     )
     add("--dcb-iterations", type=int, metavar="N", help="DCB's extra passes (-dcbi)")
     add("--dcb-enhance", action="store_true", default=None, help="DCB's colour enhancement (-dcbe)")
@@ -126,7 +126,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     add(
         "-M",
         "--camera-matrix",
-        choices=tuple(processing.CHOICES["camera_matrix"]),
+        choices=tuple(developing.CHOICES["camera_matrix"]),
         help="the file's colour matrix: dng (default), always (+M) or never (-M)",
     )
     add(
@@ -204,7 +204,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
         help="wavelet denoise threshold (100-1000; default off)",
     )
     add("-m", "--median-passes", type=int, metavar="N", help="3x3 median filter passes")
-    fbdd = tuple(processing.CHOICES["fbdd"])
+    fbdd = tuple(developing.CHOICES["fbdd"])
     add("--fbdd", choices=fbdd, help="FBDD noise reduction (-fbdd 0/1/2)")
     add(
         "-C",
@@ -247,18 +247,18 @@ def add_picture_arguments(parser: argparse.ArgumentParser, default_output: str) 
     )
 
 
-def develop_options(args: argparse.Namespace, half_size: bool) -> processing.DevelopOptions:
+def develop_options(args: argparse.Namespace, half_size: bool) -> developing.DevelopOptions:
     """The DevelopOptions the command line asks for; UsageError on a value they refuse."""
     import dataclasses
 
-    names = {f.name for f in dataclasses.fields(processing.DevelopOptions)}
+    names = {f.name for f in dataclasses.fields(developing.DevelopOptions)}
     fields: dict[str, Any] = {"half_size": half_size}
     for field, value in vars(args).items():  # the options' destinations are the fields
         if field in names and value is not None and field != "half_size":
             fields[field] = tuple(value) if isinstance(value, list) else value
     try:
-        return processing.DevelopOptions(**fields)
-    except processing.InvalidOptions as error:
+        return developing.DevelopOptions(**fields)
+    except developing.InvalidOptions as error:
         raise UsageError(str(error)) from None
 
 
@@ -286,7 +286,9 @@ def output_format(args: argparse.Namespace) -> str:
 
 def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> int:
     """develop and preview: the picture of args.file as args ask, written to args.output."""
-    from zub_libraw_tools.core import LibRawFailure, display_name, terminal_text, warning_text
+    from zub_libraw_tools.libraw_calls import LibRawFailure, warning_text
+    from zub_libraw_tools.names import display_name
+    from zub_libraw_tools.text import terminal_text
 
     output = str(args.output)
     picture_format = output_format(args)
@@ -300,7 +302,7 @@ def make_picture(args: argparse.Namespace, command: str, *, half_size: bool) -> 
             complain(command, f"{shown}: {warning_text(warning, name)}")
 
         try:
-            image = processing.develop(name, options, timeout=args.timeout, on_warning=warn)
+            image = developing.develop(name, options, timeout=args.timeout, on_warning=warn)
         except LibRawFailure as failure:
             raise refused(name, failure) from None
     height, width = image.shape[:2]

@@ -7,7 +7,7 @@ import os
 
 from zub_libraw_tools.cli import complain
 from zub_libraw_tools.cli.options import add_catalogue_location, needs_extra
-from zub_libraw_tools.core import display_name, fs_name
+from zub_libraw_tools.names import display_name, fs_name
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

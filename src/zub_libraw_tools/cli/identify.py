@@ -14,17 +14,13 @@ from typing import TYPE_CHECKING, Any
 
 from zub_libraw_tools.cli.options import add_timeout, input_files
 from zub_libraw_tools.codes import SUCCESS, describe
-from zub_libraw_tools.core import (
-    COLOUR_PERIOD,
-    pattern_text,
-    shutter_text,
-    terminal_text,
-    warning_text,
-)
+from zub_libraw_tools.libraw_calls import warning_text
+from zub_libraw_tools.text import terminal_text
+from zub_libraw_tools.values import COLOUR_PERIOD, pattern_text, shutter_text
 
 if TYPE_CHECKING:
-    from zub_libraw_tools.core import LibRawFailure
-    from zub_libraw_tools.metadata import Levels, Metadata
+    from zub_libraw_tools.identify import Levels, Metadata
+    from zub_libraw_tools.libraw_calls import LibRawFailure
     from zub_libraw_tools.reader import ReaderError
 
     Result = Metadata | LibRawFailure | ReaderError
@@ -139,7 +135,7 @@ def text_report(metadata: Metadata) -> str:
 
 def failure_text(result: Result) -> str | None:
     """Why the file failed, in one line naming it; None when it opened and unpacked."""
-    from zub_libraw_tools.core import LibRawFailure
+    from zub_libraw_tools.libraw_calls import LibRawFailure
     from zub_libraw_tools.reader import ReaderError
 
     if isinstance(result, ReaderError):  # its message names the file
@@ -155,8 +151,8 @@ def json_record(result: Result) -> dict[str, Any]:
     """One file's JSON object: its values, or what failed with LibRaw's warnings, so the
     stream stays one object per file."""
     from zub_libraw_tools import _native
-    from zub_libraw_tools.core import LibRawFailure
-    from zub_libraw_tools.metadata import Metadata, code_record
+    from zub_libraw_tools.identify import Metadata, code_record
+    from zub_libraw_tools.libraw_calls import LibRawFailure
 
     if isinstance(result, Metadata):
         return result.as_dict()
@@ -175,7 +171,7 @@ def run(args: argparse.Namespace) -> int:
     import json
 
     from zub_libraw_tools.cli import complain
-    from zub_libraw_tools.metadata import Metadata, read_many
+    from zub_libraw_tools.identify import Metadata, read_many
 
     status = 0
     reports = 0

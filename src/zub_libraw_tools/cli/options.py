@@ -12,7 +12,8 @@ from typing import TYPE_CHECKING, TypeVar
 from zub_libraw_tools.errors import ToolkitError
 
 if TYPE_CHECKING:
-    from zub_libraw_tools.core import FileName, LibRawFailure
+    from zub_libraw_tools.libraw_calls import LibRawFailure
+    from zub_libraw_tools.names import FileName
     from zub_libraw_tools.sources import Fetched
 
 #: What --timeout takes for no time limit.
@@ -76,7 +77,7 @@ def input_file(name: str | None) -> Iterator[FileName | Fetched]:
 def refused(name: FileName | Fetched, failure: LibRawFailure) -> ToolkitError:
     """LibRaw's refusal of the file, said with its name: the file system's reason where
     open_file found no file to read."""
-    from zub_libraw_tools.core import display_name, file_system_reason
+    from zub_libraw_tools.names import display_name, file_system_reason
 
     reason = file_system_reason(name) if failure.call == "open_file" else None
     if reason:

@@ -1,5 +1,5 @@
 """`zub-raw thumbnail [FILE] [-o OUT] [--size N] [--fallback]`: the camera's embedded
-preview, through `previews.thumbnail`. Without --size a JPEG preview is written as
+preview, through `thumbnails.thumbnail`. Without --size a JPEG preview is written as
 LibRaw hands it out (what `simple_dcraw -e` writes) and a bitmap one as PNG; with --size
 it is scaled to fit N pixels on its long edge and turned upright, as a viewer shows it."""
 
@@ -40,9 +40,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from zub_libraw_tools.core import LibRawFailure, display_name, terminal_text
+    from zub_libraw_tools.libraw_calls import LibRawFailure
+    from zub_libraw_tools.names import display_name
     from zub_libraw_tools.pictures import refuse_input, write_bytes
-    from zub_libraw_tools.previews import EMBEDDED, JPEG, PNG, NoPreview, thumbnail
+    from zub_libraw_tools.text import terminal_text
+    from zub_libraw_tools.thumbnails import EMBEDDED, JPEG, PNG, NoPreview, thumbnail
 
     suffixes = {".jpg": JPEG, ".jpeg": JPEG, ".png": PNG}
     format = None

@@ -30,7 +30,6 @@ import tempfile
 from collections import Counter
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from zub_libraw_tools.core import FileName, display_name, fs_name
 from zub_libraw_tools.errors import ToolkitError
 from zub_libraw_tools.gallery.texts import (
     LABELS,
@@ -42,6 +41,7 @@ from zub_libraw_tools.gallery.texts import (
     taken_text,
     text,
 )
+from zub_libraw_tools.names import FileName, display_name, fs_name
 
 if TYPE_CHECKING:
     from zub_libraw_tools.catalogue import Catalogue

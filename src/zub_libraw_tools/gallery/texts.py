@@ -13,7 +13,8 @@ import re
 from collections.abc import Callable
 from typing import Any
 
-from zub_libraw_tools.core import display_name, shutter_text
+from zub_libraw_tools.names import display_name
+from zub_libraw_tools.values import shutter_text
 
 Row = dict[str, Any]
 

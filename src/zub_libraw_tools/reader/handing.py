@@ -14,7 +14,7 @@ import stat
 import threading
 import time
 
-from zub_libraw_tools.core import NUL_IN_NAME, FileName
+from zub_libraw_tools.names import NUL_IN_NAME, FileName
 from zub_libraw_tools.sources import Fetched, copy_of
 
 FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC  # a FIFO must not block the open

@@ -18,7 +18,8 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from zub_libraw_tools.codes import IO_ERROR, SUCCESS
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.names import FileName, display_name, fs_name
 from zub_libraw_tools.reader.errors import (
     ReaderCrashed,
     ReaderError,
@@ -83,7 +84,7 @@ class RawFile:
     """One file as a reader saw it: records after open_file and after unpack, and the image.
 
     Records are `{"idata": ..., "sizes": ..., "color": ..., "other": ...}`, one key per
-    property the module shows; every text is a `core.Text`.
+    property the module shows; every text is a `text.Text`.
     """
 
     #: The file name as bytes, as LibRaw was given it.

@@ -7,7 +7,7 @@ otherwise (`extract` reads the same of a processor of the caller's own).
     metadata = read("IMG_0001.CR2")
     metadata.camera.model, metadata.exposure.shutter, metadata.sizes.width
 
-Texts that are not UTF-8 come with their bytes escaped after core.UNDECODABLE_MARK;
+Texts that are not UTF-8 come with their bytes escaped after text.UNDECODABLE_MARK;
 numbers a file does not give are None.
 """
 
@@ -20,16 +20,9 @@ from typing import Any
 import zub_libraw
 from zub_libraw_tools import _native
 from zub_libraw_tools.codes import SUCCESS, lookup
-from zub_libraw_tools.core import (
-    CaptureTime,
-    FileName,
-    LibRawFailure,
-    decode_text,
-    display_name,
-    file_system_reason,
-    tile_letters,
-)
 from zub_libraw_tools.embedded import Lens, Position, read_lens, read_position
+from zub_libraw_tools.libraw_calls import LibRawFailure
+from zub_libraw_tools.names import FileName, display_name, file_system_reason
 from zub_libraw_tools.reader import (
     DEFAULT_TIMEOUT,
     IsolatedReader,
@@ -38,6 +31,8 @@ from zub_libraw_tools.reader import (
     shared_reader,
 )
 from zub_libraw_tools.sources import Source, source
+from zub_libraw_tools.text import decode_text
+from zub_libraw_tools.values import CaptureTime, tile_letters
 
 __all__ = [
     "FLIPS",
@@ -135,7 +130,7 @@ class Colour:
     filters: int
     #: The smallest tile of the mosaic that repeats over what COLOR gives, a string of
     #: colour letters per row; empty without a mosaic, or when none repeats within
-    #: core.COLOUR_PERIOD.
+    #: values.COLOUR_PERIOD.
     pattern: tuple[str, ...]
     #: The as-shot white balance multipliers of the colours (cam_mul); the first is -1 or 0
     #: when the file has none.
@@ -189,7 +184,7 @@ class Texts:
 class Metadata:
     """What LibRaw reads of a raw file after open_file, and after unpack when asked."""
 
-    #: The file's name for people (core.display_name); empty when not known.
+    #: The file's name for people (names.display_name); empty when not known.
     file: str
     #: open_file's return code: always SUCCESS, as `read` raises for a file LibRaw refuses.
     open_code: int

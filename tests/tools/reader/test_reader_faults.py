@@ -10,11 +10,10 @@ import sys
 import textwrap
 
 import pytest
-from reader_support import watchdog  # noqa: F401  # autouse: every test here
 
 from zub_libraw_tools import cli
 from zub_libraw_tools.codes import IO_ERROR
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import IsolatedReader
 
 

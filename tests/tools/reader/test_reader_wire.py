@@ -6,7 +6,6 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import pathlib
 import signal
 import struct
 import subprocess
@@ -17,15 +16,11 @@ import time
 import msgpack
 import numpy as np
 import pytest
-from reader_support import (
-    holdings,
-    outer_pid,
-    watchdog,  # noqa: F401  # autouse: every test here
-)
+from reader_support import FAKE, answered_text, check_probe, holdings, outer_pid
 
 from zub_libraw_tools import answers, sandbox
 from zub_libraw_tools.codes import IO_ERROR
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import (
     ReaderCrashed,
     ReaderError,
@@ -39,20 +34,6 @@ from zub_libraw_tools.reader.wire import MAX_REPLY
 # The stand-in is Python: under the sanitizers their runtime turns its SIGSEGV into an
 # abort, and holds a descriptor of its own.
 SANITIZED = bool(sandbox.sanitizer_runtimes())
-
-FAKE = [sys.executable, str(pathlib.Path(__file__).with_name("wire_reader.py"))]
-# The test op's layout: every answer here is {"n", "text", "data"}, each may be nil.
-TABLE = {
-    "probe": (
-        ("n", "int", True, None),
-        ("text", "text", True, None),
-        ("data", "array", True, ("uint8", ())),
-    )
-}
-
-
-def check_probe(file, value, image, warnings, args):
-    return answers.check_layout(file, value, "probe", image, warnings, table=TABLE)
 
 
 @pytest.fixture(autouse=True)
@@ -244,10 +225,6 @@ def test_ask_raises_what_the_item_ended_in(script, tmp_path):
 # The pool: readers lent to calls from threads and to loops, replaced, closed, forked.
 
 
-def answered_text(reader, file) -> str:
-    return reader.ask("script", file).value["text"]
-
-
 def test_calls_from_threads_run_at_once_each_on_its_own_reader(script):
     with IsolatedReader(4, _program=FAKE) as reader:
         list(reader.ask_many("script", [script("identity") for _ in range(8)]))
@@ -391,11 +368,10 @@ def test_the_image_buffer_cannot_be_resized_by_its_reader(script):
 FORK = """
 import os, sys, json
 sys.path[:0] = json.loads(sys.argv[1])
-from test_reader_wire import FAKE, answered_text
+from reader_support import FAKE, answered_text, check_probe
 from zub_libraw_tools import answers
 from zub_libraw_tools.reader.pool import program_for_tests, shared_reader
-import test_reader_wire as here
-answers.CHECKERS["script"] = here.check_probe
+answers.CHECKERS["script"] = check_probe
 with program_for_tests(FAKE):
     parents = answered_text(shared_reader(), sys.argv[2])
     child = os.fork()
@@ -408,7 +384,7 @@ with program_for_tests(FAKE):
 
 def test_a_forked_child_starts_readers_of_its_own_and_the_shared_one_ends_at_exit(script):
     started = time.monotonic()
-    here = [str(pathlib.Path(__file__).parent), *(p for p in sys.path if p)]
+    here = [p for p in sys.path if p]  # the tests' folders, as this process has them
     result = subprocess.run(
         [sys.executable, "-c", FORK, json.dumps(here), script("identity")],
         capture_output=True,

@@ -19,8 +19,9 @@ import typing
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from zub_libraw_tools.core import FileName, LibRawFailure, display_name, fs_name, open_raw
 from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.libraw_calls import LibRawFailure, open_raw
+from zub_libraw_tools.names import FileName, display_name, fs_name
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT
 
 if TYPE_CHECKING:
@@ -225,7 +226,7 @@ def finished(value: dict[str, Any], size: int | None, format: str | None) -> Thu
 
 def half_size_params() -> dict[str, float]:
     """What the half-size picture is developed with: the defaults, at half size."""
-    from zub_libraw_tools.processing import DevelopOptions
+    from zub_libraw_tools.developing import DevelopOptions
 
     return DevelopOptions(half_size=True).params()
 

@@ -145,7 +145,7 @@ def test_a_usage_mistake_is_one_line_and_where_help_is(
 
 def test_develop_offers_the_colour_spaces_the_linked_libraw_has():
     from zub_libraw_tools import _native
-    from zub_libraw_tools.processing import COLOUR_SPACES, DevelopOptions
+    from zub_libraw_tools.developing import COLOUR_SPACES, DevelopOptions
 
     offered = next(
         action.choices

@@ -277,8 +277,8 @@ def test_a_row_s_picture_opens_and_unpacks_no_file_again(monkeypatch, with_unpac
     # the module's processor, whose calls can be counted: no second open_file but where
     # LibRaw closed the file on a damaged preview (a fatal code), no second unpack.
     import zub_libraw
-    from zub_libraw_tools import _native, previews
-    from zub_libraw_tools.core import LibRawFailure, open_raw
+    from zub_libraw_tools import _native, thumbnails
+    from zub_libraw_tools.libraw_calls import LibRawFailure, open_raw
 
     calls: list[str] = []
     for call in ("open_file", "unpack"):
@@ -298,7 +298,7 @@ def test_a_row_s_picture_opens_and_unpacks_no_file_again(monkeypatch, with_unpac
         unpacked = with_unpack and processor.unpack() == 0
         calls.clear()
         try:
-            previews.upright_jpegs(path, [100, 400], processor)
+            thumbnails.upright_jpegs(path, [100, 400], processor)
         except LibRawFailure:
             pass  # neither a preview nor a half-size picture
         assert calls.count("open_file") == int(closed_by_preview), path.name

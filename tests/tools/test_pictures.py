@@ -12,9 +12,9 @@ from support import rawsample
 from tools_support import chart, zub_raw
 
 from zub_libraw_tools import ToolkitError, cli, pictures, write_picture
+from zub_libraw_tools.developing import DevelopOptions, InvalidOptions, develop
 from zub_libraw_tools.dng import XTRANS_CFA
 from zub_libraw_tools.pictures import encoded
-from zub_libraw_tools.processing import DevelopOptions, InvalidOptions, develop
 
 CUT_CHART, MISSING, FOLDER = "the chart cut short", "a missing file", "a folder"
 

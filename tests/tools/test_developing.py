@@ -14,23 +14,23 @@ import inspect
 import json
 import re
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 import tifffile
 from develop_support import dcraw_emu
 from PIL import Image
-from support import RAWSAMPLES, ROOT, linked_libraw, rawsample
+from reader_support import FAKE
+from support import RAWSAMPLES, linked_libraw, rawsample
 from tools_support import chart, zub_raw
 
 import zub_libraw
 import zub_libraw_tools
 from zub_libraw_tools import _native
 from zub_libraw_tools.chart import CHART_BLACK, CHART_WHITE, chart_mosaic
-from zub_libraw_tools.core import LibRawFailure
+from zub_libraw_tools.developing import DevelopOptions, develop, prepare_processor
 from zub_libraw_tools.dng import XTRANS_CFA, write_dng
-from zub_libraw_tools.processing import DevelopOptions, develop, prepare_processor
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import ReaderCrashed
 
 P3_RELEASE = 0x1500  # LibRaw 0.21: DCI-P3 and Rec. 2020 output
@@ -361,8 +361,7 @@ def test_a_file_that_crashes_its_reader_raises_the_reader_s_error(tmp_path):
 
     crash = tmp_path / "crash.dng"
     crash.write_text(json.dumps({"do": "exit", "status": 7}))  # no signal for ASan to report
-    wire_reader = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
-    with program_for_tests(wire_reader), pytest.raises(ReaderCrashed, match="crash.dng"):
+    with program_for_tests(FAKE), pytest.raises(ReaderCrashed, match="crash.dng"):
         develop(crash)
 
 

@@ -8,7 +8,6 @@ import time
 
 import pytest
 from probe_support import built_probe, program
-from reader_support import watchdog  # noqa: F401  # autouse: every test here
 
 from zub_libraw_tools import answers
 from zub_libraw_tools.reader import (

@@ -25,8 +25,8 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from zub_libraw_tools import colour_spaces
 from zub_libraw_tools.colour_spaces import release_needed
-from zub_libraw_tools.core import LibRawFailure
 from zub_libraw_tools.errors import ToolkitError
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import DEFAULT_TIMEOUT, ReaderError
 from zub_libraw_tools.sources import Source, source
 
@@ -406,8 +406,8 @@ def output_profile(options: DevelopOptions) -> bytes:
 
     import numpy as np
 
-    from zub_libraw_tools.core import open_raw, unpack
     from zub_libraw_tools.dng import write_dng
+    from zub_libraw_tools.libraw_calls import open_raw, unpack
 
     with tempfile.TemporaryDirectory() as folder:
         processor = open_raw(write_dng(f"{folder}/grey.dng", np.full((24, 24), 1000)))

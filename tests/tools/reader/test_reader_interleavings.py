@@ -13,8 +13,7 @@ import os
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from reader_support import holdings
-from test_reader_wire import FAKE, check_probe
+from reader_support import FAKE, check_probe, holdings
 
 from zub_libraw_tools import answers
 from zub_libraw_tools.reader import ReaderCrashed, ReaderTimeout

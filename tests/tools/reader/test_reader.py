@@ -14,19 +14,19 @@ from reader_support import (
     declared_big,
     hanging,
     holdings,
-    watchdog,  # noqa: F401  # autouse: every test here
 )
 from support import METADATA, rawsample
 
 import zub_libraw
-from zub_libraw_tools.core import LibRawFailure, Text
 from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.libraw_calls import LibRawFailure
 from zub_libraw_tools.reader import (
     IsolatedReader,
     ReaderCrashed,
     ReaderOutOfMemory,
     ReaderTimeout,
 )
+from zub_libraw_tools.text import Text
 
 LIMIT = 512 << 20
 

@@ -1,4 +1,5 @@
-"""Opening any name the file system holds; texts and capture times as they come."""
+"""Values as the toolkit shows them: capture times, filter tiles and their patterns, shutter
+times."""
 
 from __future__ import annotations
 
@@ -10,63 +11,12 @@ import numpy as np
 import pytest
 from oracles import capture_time, colour_table, filter_tile
 from support import native_answer, rawsample
+from tools_support import small_dng
 
 from zub_libraw_tools import _native
-from zub_libraw_tools.core import (
-    COLOUR_PERIOD,
-    UNDECODABLE_MARK,
-    LibRawFailure,
-    display_name,
-    fs_name,
-    open_raw,
-    pattern_text,
-    read_text,
-    shutter_text,
-    tile_letters,
-)
-from zub_libraw_tools.dng import XTRANS_CFA, write_dng
-
-NON_UTF8_NAME = b"caf\xe9.dng"
-
-
-def small_dng(path, **extra) -> pathlib.Path:
-    return write_dng(path, np.full((32, 32), 100, np.uint16), **extra)
-
-
-@pytest.mark.parametrize("kind", [bytes, os.fsdecode, lambda name: pathlib.Path(os.fsdecode(name))])
-def test_opens_a_name_that_is_not_utf8_in_every_form(tmp_path, kind):
-    path = os.path.join(os.fsencode(tmp_path), NON_UTF8_NAME)
-    small_dng(path)
-    name = kind(path)
-    assert fs_name(name) == path
-    assert display_name(name).endswith("caf\\xe9.dng")
-    assert open_raw(name).imgdata.idata.model == "Synthetic"
-
-
-def test_refusal_carries_the_code(tmp_path):
-    with pytest.raises(LibRawFailure) as refused:
-        open_raw(tmp_path / "missing.dng")
-    assert refused.value.code == -100009
-    assert str(refused.value) == "open_file: -100009 (LIBRAW_IO_ERROR: Input/output error)"
-    refused.value.file = "missing.dng"  # named once known, as develop() names it
-    assert str(refused.value).startswith("missing.dng: open_file: -100009")
-
-
-@pytest.mark.parametrize(
-    "artist, shown, utf8",
-    [
-        (
-            b"M\xfcller",
-            UNDECODABLE_MARK + "M\\xfcller",
-            False,
-        ),  # Latin-1, as older cameras write it
-        ("Müller".encode(), "Müller", True),
-        (b"", "", True),
-    ],
-)
-def test_read_text(tmp_path, artist, shown, utf8):
-    other = open_raw(small_dng(tmp_path / "a.dng", artist=artist)).imgdata.other
-    assert read_text(other, "artist") == (shown, artist, utf8)
+from zub_libraw_tools.dng import XTRANS_CFA
+from zub_libraw_tools.libraw_calls import open_raw
+from zub_libraw_tools.values import COLOUR_PERIOD, pattern_text, shutter_text, tile_letters
 
 
 @pytest.fixture

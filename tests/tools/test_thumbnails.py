@@ -15,15 +15,16 @@ import sys
 import numpy as np
 import pytest
 from PIL import Image
+from reader_support import FAKE
 from support import RAWSAMPLES, ROOT, libraw_tool, rawsample
 from tools_support import zub_raw
 
 import zub_libraw
 import zub_libraw_tools
-from zub_libraw_tools import _native, embedded, previews
+from zub_libraw_tools import _native, embedded, thumbnails
 from zub_libraw_tools.chart import CHART_SIZE, chart_mosaic, chart_preview
-from zub_libraw_tools.core import LibRawFailure, open_raw
 from zub_libraw_tools.dng import write_dng
+from zub_libraw_tools.libraw_calls import LibRawFailure, open_raw
 from zub_libraw_tools.sample import builtin_sample
 
 # The GPS latitude and longitude references (count and value) of the Exif block LibRaw
@@ -31,7 +32,6 @@ from zub_libraw_tools.sample import builtin_sample
 # there on each run.
 GPS_REFERENCES = [slice(376, 384), slice(400, 408)]
 # A reader that does what its file's JSON says (crash, hang, answer...).
-WIRE_READER = [sys.executable, str(ROOT / "tests" / "tools" / "wire_reader.py")]
 SAMPLES = sorted(p.name for p in RAWSAMPLES.glob("*.*") if p.suffix != ".md") or ["none"]
 
 
@@ -172,7 +172,7 @@ def test_size_decodes_large_jpegs_at_reduced_scale(tmp_path, monkeypatch):
         return real_thumbnail(image, size, *args, **kwargs)
 
     monkeypatch.setattr(Image.Image, "thumbnail", spy)
-    made = previews.make(os.fsencode(source), 256, False, None)
+    made = thumbnails.make(os.fsencode(source), 256, False, None)
     assert (made.width, made.height, made.format) == (256, 171, "jpeg")
     assert decoded == [(300, 200)]  # an eighth of the preview, not all of it
 
@@ -226,7 +226,7 @@ def test_fallback_that_cannot_render_says_why(capsys, tmp_path):
 
 
 def test_fallback_after_a_damaged_preview_reads_the_file_again():
-    made = previews.make(os.fsencode(rawsample("nikon_d70_stripped.nef")), 64, True, None)
+    made = thumbnails.make(os.fsencode(rawsample("nikon_d70_stripped.nef")), 64, True, None)
     assert (made.source, made.format, max(made.width, made.height)) == ("raw", "png", 64)
 
 
@@ -247,7 +247,7 @@ def test_broken_preview_says_so_or_falls_back(capsys, tmp_path, preview, reason)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
     assert reason in stderr and "--fallback" in stderr
     assert not out.exists()
-    assert previews.make(os.fsencode(source), 40, True, None).source == "raw"
+    assert thumbnails.make(os.fsencode(source), 40, True, None).source == "raw"
 
 
 def test_standard_output_gets_the_same_bytes(tmp_path):
@@ -318,7 +318,7 @@ def test_a_crash_while_reading_costs_one_line(capsys, tmp_path):
     crash = tmp_path / "crash.dng"
     crash.write_text(json.dumps({"do": "exit", "status": 7}))  # no signal for ASan to report
     out = tmp_path / "t.jpg"
-    with program_for_tests(WIRE_READER):
+    with program_for_tests(FAKE):
         status, stdout, stderr = zub_raw(capsys, "thumbnail", crash, "-o", out)
     assert (status, stdout) == (1, "") and stderr.count("\n") == 1
     assert "crash.dng: its reader" in stderr and not out.exists()
@@ -362,7 +362,7 @@ def test_upright_jpegs_for_a_catalogue(
         white=4095,
         as_shot_neutral=(0.5, 1.0, 0.7),
     )
-    made = previews.upright_jpegs(os.fsencode(path), sizes)
+    made = thumbnails.upright_jpegs(os.fsencode(path), sizes)
     assert [(m.width, m.height) for m in made] == shapes
     for thumbnail in made:
         assert (thumbnail.format, thumbnail.source) == ("jpeg", source)
@@ -406,7 +406,7 @@ def test_the_picture_is_the_preview_unless_the_raw_data_gives_a_sharper_one(
         longest = max(preview) if source == "embedded" else 128
     processor = open_raw(path)
     unpacked = counting(monkeypatch, "unpack")
-    made = previews.upright_jpegs(os.fsencode(path), [50, 1280], processor)
+    made = thumbnails.upright_jpegs(os.fsencode(path), [50, 1280], processor)
     assert [m.source for m in made] == [source, source]
     assert max(made[1].width, made[1].height) == min(longest, 1280)
     assert len(unpacked) == unpacks
@@ -414,7 +414,7 @@ def test_the_picture_is_the_preview_unless_the_raw_data_gives_a_sharper_one(
 
 def test_without_a_preview_or_a_raw_picture_there_is_no_picture(tmp_path):
     with pytest.raises(LibRawFailure, match="unpack: -100009"):
-        previews.upright_jpegs(os.fsencode(cut_file(tmp_path)), [50, 1280])
+        thumbnails.upright_jpegs(os.fsencode(cut_file(tmp_path)), [50, 1280])
 
 
 def pillow_decoded(data: bytes, size: int | None) -> np.ndarray:
@@ -467,7 +467,7 @@ def test_a_broken_preview_never_reaches_pillow_in_the_caller(tmp_path, monkeypat
         raise AssertionError("Pillow was handed an encoded file")
 
     monkeypatch.setattr(Image, "open", refuse)
-    with pytest.raises(previews.BrokenPreview, match="does not decode: Premature end of JPEG"):
+    with pytest.raises(thumbnails.BrokenPreview, match="does not decode: Premature end of JPEG"):
         zub_libraw_tools.thumbnail(truncated_preview(tmp_path), 40, isolated=False)
     source = write_dng(tmp_path / "j.dng", chart_mosaic(), preview=jpeg(marked(60, 80)))
     for size, format in [(None, None), (None, "png"), (40, None)]:
@@ -506,19 +506,19 @@ def truncated_preview(tmp_path):
         (
             no_preview,
             False,
-            previews.NoPreview,
+            thumbnails.NoPreview,
             "no embedded preview LibRaw reads (unpack_thumb: -5",
         ),
         (
             truncated_preview,
             False,
-            previews.BrokenPreview,
+            thumbnails.BrokenPreview,
             "the embedded preview does not decode: ",
         ),
         (
             cut_file,
             True,
-            previews.NoPicture,
+            thumbnails.NoPicture,
             "no embedded preview, nor a picture from the raw data: unpack: -100009",
         ),
     ],
@@ -535,7 +535,7 @@ def test_the_library_s_failures_name_the_file(
 
 def test_the_command_adds_only_its_hint(capsys, tmp_path):
     source = no_preview(tmp_path)
-    with pytest.raises(previews.NoPreview) as raised:
+    with pytest.raises(thumbnails.NoPreview) as raised:
         zub_libraw_tools.thumbnail(source)
     status, _, stderr = zub_raw(capsys, "thumbnail", source, "-o", tmp_path / "t.jpg")
     hint = "--fallback makes the half-size picture from the raw data instead"
