@@ -215,8 +215,9 @@ class ReaderProgram:
         if memory_limit is not None:
             argv += ["--memory-limit", str(memory_limit)]
         bound = [word for word in words if os.path.isabs(word)]
+        layers, self.probing = sandbox.starting()
         try:
-            argv, environment = sandbox.wrap(argv, environment, bound)
+            argv, environment = sandbox.wrap(argv, environment, bound, layers)
             self.process = start(argv, environment, placed)
         except BaseException as error:
             self._close_descriptors()
