@@ -321,16 +321,21 @@ def _bound_options(
     """_program_options of `files`, once per process for each version of them (a reader's
     start-up would spend milliseconds finding the same libraries again)."""
     bound: dict[str, str] = {}
-    for path in files:
-        if not os.path.exists(path):
-            continue
-        if not _is_elf(path):
+    folders: dict[str, str] = {}
+    present = [path for path in files if os.path.exists(path)]
+    programs = list(dict.fromkeys(path for path in present if _is_elf(path)))
+    listed = dict(zip(programs, _libraries([os.path.realpath(p) for p in programs]), strict=True))
+    for path in present:
+        if path not in listed:
             bound[os.path.abspath(path)] = os.path.realpath(path)
             continue
-        for file in [path, *_libraries(os.path.realpath(path), os.stat(path).st_mtime_ns)]:
+        for file in [path, *listed[path]]:
             # The name the loader asks for, in the folder it really is in: the top
             # folders are links into /usr.
-            named = os.path.join(os.path.realpath(os.path.dirname(file)), os.path.basename(file))
+            folder = os.path.dirname(file)
+            if folder not in folders:  # most libraries share a few folders
+                folders[folder] = os.path.realpath(folder)
+            named = os.path.join(folders[folder], os.path.basename(file))
             bound[named] = os.path.realpath(file)
     options = [*_namespaces(), *_top_folders()]
     options += ["--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache"]
@@ -347,24 +352,32 @@ def _is_elf(path: str) -> bool:
         return False
 
 
-@functools.cache
-def _libraries(path: str, modified: int) -> tuple[str, ...]:
-    """The shared libraries the dynamic loader finds for `path` (and the loader itself),
-    as it lists them (ldd's list, from the loader directly: a tenth of ldd's time); once
-    per file and version of it."""
-    loader = _interpreter(path) or _interpreter(sys.executable)
-    listed = subprocess.run(
-        [loader, "--list", path] if loader else ["ldd", path],
-        capture_output=True,
-        text=True,
-        env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
-        check=False,
-    )
-    found = []
-    for line in listed.stdout.splitlines():
-        words = line.replace("=>", " ").split()
-        found += [word for word in words[:2] if word.startswith("/")][:1]
-    return tuple(found)
+def _libraries(paths: Sequence[str]) -> list[tuple[str, ...]]:
+    """For each program or library in `paths`, the shared libraries the dynamic loader
+    finds for it (and the loader itself), as it lists them (ldd's list, from the loader
+    directly: a tenth of ldd's time); the listings run side by side."""
+    listings = []
+    for path in paths:
+        loader = _interpreter(path) or _interpreter(sys.executable)
+        listings.append(
+            subprocess.Popen(
+                [loader, "--list", path] if loader else ["ldd", path],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                text=True,
+                env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
+            )
+        )
+    found: list[tuple[str, ...]] = []
+    for listing in listings:
+        output, _ = listing.communicate()
+        names = []
+        for line in output.splitlines():
+            words = line.replace("=>", " ").split()
+            names += [word for word in words[:2] if word.startswith("/")][:1]
+        found.append(tuple(names))
+    return found
 
 
 def _interpreter(path: str) -> str | None:

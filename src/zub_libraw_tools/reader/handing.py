@@ -105,16 +105,20 @@ class LocalOpens:
         """open_regular(name) done inline, or None when it must go to a thread."""
         if not self.works or b"\0" in name:
             return None
-        if not name.startswith(b"/"):
-            name = os.path.join(os.getcwdb(), name)
-        folder, _, base = name.rpartition(b"/")
-        if not base or b"/.." in name:  # `..` would be resolved from where links lead
+        try:
+            if not name.startswith(b"/"):
+                name = os.path.join(os.getcwdb(), name)
+            folder, _, base = name.rpartition(b"/")
+            if not base or b"/.." in name:  # `..` would be resolved from where links lead
+                return None
+            with self.lock:
+                self._check_table()
+                if folder in self.folders:
+                    place = self.folders[folder]
+                else:
+                    place = self._place(folder)
+        except OSError:  # no folder to start from, no mount table: the thread's open says
             return None
-        with self.lock:
-            self._check_table()
-            place = self.folders.get(folder, False)
-            if place is False:
-                place = self._place(folder)
         if place is None:
             return None
         point, relative = place

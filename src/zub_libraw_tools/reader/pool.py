@@ -44,6 +44,7 @@ from zub_libraw_tools.reader.wire import (
     REFUSED,
     REPLIES,
     ProtocolError,
+    packed,
     reply_parts,
 )
 from zub_libraw_tools.sandbox import Layers, current
@@ -406,8 +407,6 @@ class _Run:
         self.check = _checker(op)
         self.args = args
         self.request = [op, args]
-        from zub_libraw_tools.reader.wire import packed
-
         packed(self.request)  # TypeError before any reader: args only of plain values
         self.owner = owner
         self.files = files
