@@ -85,13 +85,14 @@ class LocalOpens:
     def __init__(self) -> None:
         self.table = -1  # /proc/self/mountinfo
         self.changes = select.poll()
-        self.works = True  # False once the kernel lacks openat2
+        self.works = True  # False without openat2 or /proc
         self.lock = threading.Lock()
         self.mounts: list[tuple[bytes, bytes]] = []  # (mount point, type), as listed
         self.folders: dict[bytes, tuple[bytes, bytes] | None] = {}
         self.how = _How(FLAGS, 0, RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS)
         self.syscall = ctypes.CDLL(None, use_errno=True).syscall
         self.syscall.restype = ctypes.c_long
+        self._open_table()
 
     def reset(self) -> None:
         """Afresh in a forked child, which may change its mounts apart from its parent."""
@@ -99,7 +100,20 @@ class LocalOpens:
         self._forget()
         if self.table >= 0:
             os.close(self.table)
+        self._open_table()
+
+    def _open_table(self) -> None:
+        """The mount table, kept open from the start (not from a first call on, where it
+        would look like a descriptor that call leaked)."""
         self.table = -1
+        try:
+            self.table = os.open("/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            self.works = False
+            return
+        self.changes = select.poll()
+        self.changes.register(self.table, select.POLLPRI)
+        self.mounts = _mount_table(self.table)
 
     def open(self, name: bytes) -> int | str | None:
         """open_regular(name) done inline, or None when it must go to a thread."""
@@ -144,14 +158,7 @@ class LocalOpens:
         return _regular(int(result))
 
     def _check_table(self) -> None:
-        if self.table < 0:
-            self.table = os.open("/proc/self/mountinfo", os.O_RDONLY | os.O_CLOEXEC)
-            self.changes = select.poll()
-            self.changes.register(self.table, select.POLLPRI)
-            changed = True
-        else:  # the kernel flags a change of the mount table with POLLPRI
-            changed = bool(self.changes.poll(0))
-        if changed:
+        if self.changes.poll(0):  # the kernel flags a change of the mount table with POLLPRI
             self._forget()
             self.mounts = _mount_table(self.table)
 
