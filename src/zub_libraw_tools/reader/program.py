@@ -215,8 +215,8 @@ class ReaderProgram:
         if memory_limit is not None:
             argv += ["--memory-limit", str(memory_limit)]
         bound = [word for word in words if os.path.isabs(word)]
-        layers, self.probing = sandbox.starting()
         try:
+            layers, self.probing = sandbox.starting()
             argv, environment = sandbox.wrap(argv, environment, bound, layers)
             self.process = start(argv, environment, placed)
         except BaseException as error:
