@@ -9,16 +9,20 @@ without unpack, one call at a time through the shared reader of the top-level ca
 batched through `read_many` (the marginal cost of a second batch, so its readers' start-up
 cancels), beside `read(isolated=False)`. Both count CPU time (user + system) of this
 process and of every process under it (readers, their sandbox, their children: from
-/proc). Threads: four threads reading four 24 MP files through one reader object beside
-one thread reading them in turn, and as a control, pure CPU work in four processes of a
-standard pool beside one; these and a reader's start-up are wall time. Every figure is
-the median of interleaved rounds, the sides taking turns.
+/proc); the same with unpack. Threads: four threads reading four 24 MP files through one
+reader object beside one thread reading them in turn, and as a control, pure CPU work in
+four processes of a standard pool beside one; these and a reader's start-up are wall
+time. Fresh processes: the first reader's start-up, from asking for it to its READY
+(nothing found yet: bubblewrap's probe, the libraries to bind), and `zub-raw identify`
+of the 1 MP DNG, wall. Every figure is the median of interleaved rounds, the sides
+taking turns.
 """
 
 from __future__ import annotations
 
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -40,6 +44,8 @@ METADATA_GOAL = 0.15e-3  # seconds of CPU more per file, one read() at a time
 MAP_GOAL = 0.05e-3  # the same batched
 THREADS_GOAL = 1.8  # speed-up of four threads over one
 START_GOAL = 1.2  # a reader's start-up confined / unconfined
+FIRST_START_GOAL = 20e-3  # seconds, wall: a fresh process's first reader, asked to READY
+IDENTIFY_GOAL = 0.2  # seconds, wall: `zub-raw identify FILE`
 THREADS = 4
 METADATA_BATCH = 200  # files per timed batch of the metadata rows
 # Files of read_many's batch: its readers' start-up cancels, and varies less than they cost.
@@ -62,6 +68,33 @@ def first_reply(switch: str, first: bytes) -> common.Side:
             del os.environ[sandbox.SWITCH]
 
     return run
+
+
+# In a fresh process: seconds from asking the pool for a reader to its READY.
+FIRST_START = """
+import time
+from zub_libraw_tools.reader import IsolatedReader
+with IsolatedReader(processes=1) as reader:
+    start = time.perf_counter()
+    reader._release(reader._acquire(1, for_map=False))
+    print(time.perf_counter() - start)
+"""
+
+
+def fresh(rounds: int, small: bytes) -> tuple[float, float]:
+    """Medians of a fresh process's first reader start-up and of `zub-raw identify`, wall."""
+    environment = {**os.environ, "PYTHONPATH": str(common.ROOT / "src")}
+    identify = [sys.executable, "-m", "zub_libraw_tools", "identify", os.fsdecode(small)]
+    starts, identifies = [], []
+    for _ in range(rounds):
+        run = subprocess.run(
+            [sys.executable, "-c", FIRST_START], env=environment, capture_output=True, check=True
+        )
+        starts.append(float(run.stdout))
+        begun = time.perf_counter()
+        subprocess.run(identify, env=environment, stdout=subprocess.DEVNULL, check=True)
+        identifies.append(time.perf_counter() - begun)
+    return statistics.median(starts), statistics.median(identifies)
 
 
 def cpu_side(work) -> common.Side:
@@ -151,9 +184,11 @@ def measure(args) -> common.Section:
                 cpu_side(lambda: [read(small, unpack=False) for _ in batch]),
                 batched(small, MAP_BATCH),
                 cpu_side(lambda: [read(small, isolated=False, unpack=False) for _ in batch]),
+                cpu_side(lambda: [read(small) for _ in batch]),
+                cpu_side(lambda: [read(small, isolated=False) for _ in batch]),
             ]
-            files = (METADATA_BATCH, MAP_BATCH, METADATA_BATCH)
-            one_by_one, mapped, local = (
+            files = (METADATA_BATCH, MAP_BATCH, *[METADATA_BATCH] * 3)
+            one_by_one, mapped, local, unpacked, local_unpacked = (
                 seconds / count
                 for seconds, count in zip(interleaved(sides, rounds), files, strict=True)
             )
@@ -183,6 +218,8 @@ def measure(args) -> common.Section:
                 )
         common.progress("start-up row")
         confined, open_ = interleaved([first_reply("", small), first_reply("off", small)], rounds)
+        common.progress("fresh-process rows")
+        first_start, identify = fresh(rounds, small)
     image_case = "generated 24 MP DNG: open_file + unpack + raw array, readers warm, CPU"
     rows = [
         common.ratio_row(
@@ -194,8 +231,11 @@ def measure(args) -> common.Section:
             IMAGE_GOAL,
             plot="isolated read, 24 MP DNG with image",
         ),
-        metadata_row("read(), one call at a time", one_by_one, local, METADATA_GOAL),
-        metadata_row("read_many(), batched", mapped, local, MAP_GOAL),
+        metadata_row("read(unpack=False), one call at a time", one_by_one, local, METADATA_GOAL),
+        metadata_row(
+            "read(unpack=True), one call at a time", unpacked, local_unpacked, METADATA_GOAL
+        ),
+        metadata_row("read_many(unpack=False), batched", mapped, local, MAP_GOAL),
         threads_row(threaded, single),
         common.ratio_row(
             "isolation",
@@ -204,6 +244,22 @@ def measure(args) -> common.Section:
             open_,
             "unconfined",
             START_GOAL,
+        ),
+        common.ratio_row(
+            "isolation",
+            "a fresh process's first reader: asked for to READY, wall (against the goal)",
+            first_start,
+            FIRST_START_GOAL,
+            "goal",
+            1.0,
+        ),
+        common.ratio_row(
+            "isolation",
+            "`zub-raw identify` of the 1 MP DNG in a fresh process, wall (against the goal)",
+            identify,
+            IDENTIFY_GOAL,
+            "goal",
+            1.0,
         ),
         common.Row(
             "isolation",
@@ -230,7 +286,7 @@ def metadata_row(how: str, isolated: float, local: float, goal: float) -> common
     extra = isolated - local
     return common.Row(
         "isolation",
-        f"generated 1 MP DNG without unpack, {how}, CPU per file",
+        f"generated 1 MP DNG, {how}, CPU per file",
         common.duration(isolated),
         common.duration(local),
         "in process",

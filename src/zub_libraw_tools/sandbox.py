@@ -28,7 +28,7 @@ import shutil
 import struct
 import subprocess
 import sys
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 
 from zub_libraw_tools.errors import BadEnvironment
@@ -132,27 +132,65 @@ def _forced(switch: str) -> set[str]:
     return set(LAYERS) if "off" in words else {known[word] for word in words}
 
 
+def starting() -> tuple[Layers, bool]:
+    """The layers a reader starting now gets, and whether its start is bubblewrap's
+    probe: until the probe has run (`current`), bubblewrap, when installed, is taken to
+    work, which the reader's own start then shows, sparing a start of bubblewrap's own.
+    A start that fails so runs the probe (`current`), then starts again."""
+    switch = os.environ.get(SWITCH, "")
+    if switch in _PROBED or "bubblewrap" in _forced(switch) or shutil.which("bwrap") is None:
+        return _layers(switch), False
+    return _layers(switch, presume_bubblewrap=True), True
+
+
+# The switches whose layers were found, bubblewrap's probe run.
+_PROBED: set[str] = set()
+
+
 @functools.cache
-def _layers(switch: str) -> Layers:
+def _layers(switch: str, presume_bubblewrap: bool = False) -> Layers:
     forced = _forced(switch)
     missing: dict[str, str | None] = {}
-    abi = 0
     for name in LAYERS:
         if name in forced:
             missing[name] = f"forced off by {SWITCH}"
-            continue
-        try:
-            if name == "bubblewrap":
-                _probe_bubblewrap()
-            elif name == "seccomp":
-                _probe_seccomp()
-            else:
-                abi = landlock_abi()
+        elif name != "bubblewrap":
+            missing[name] = _kernel_layer(name)[0]
+        elif presume_bubblewrap:
             missing[name] = None
-        except (ImportError, OSError, RuntimeError, subprocess.SubprocessError) as refused:
-            missing[name] = _reason(refused)
-            log.warning("reader sandbox: running readers without %s: %s", name, missing[name])
-    return Layers(missing, abi if missing["landlock"] is None else 0)
+        else:
+            missing[name] = _refusal(name, _probe_bubblewrap)
+    if not presume_bubblewrap:
+        _PROBED.add(switch)
+    abi = _kernel_layer("landlock")[1] if missing["landlock"] is None else 0
+    return Layers(missing, abi)
+
+
+@functools.cache
+def _kernel_layer(name: str) -> tuple[str | None, int]:
+    """(why the kernel refuses seccomp or Landlock, or None; Landlock's ABI), found and
+    said once."""
+    abi = 0
+
+    def probe() -> None:
+        nonlocal abi
+        if name == "seccomp":
+            _probe_seccomp()
+        else:
+            abi = landlock_abi()
+
+    return _refusal(name, probe), abi
+
+
+def _refusal(name: str, probe: Callable[[], None]) -> str | None:
+    """Why `probe` found layer `name` refused (said in the log), or None."""
+    try:
+        probe()
+        return None
+    except (ImportError, OSError, RuntimeError, subprocess.SubprocessError) as refused:
+        reason = _reason(refused)
+        log.warning("reader sandbox: running readers without %s: %s", name, reason)
+        return reason
 
 
 def _reason(error: Exception) -> str:
@@ -265,23 +303,45 @@ def _program_options(paths: Iterable[str], environ: Mapping[str, str]) -> list[s
     sanitizer's runtime), and nothing else of the file system but its own /proc (where
     it reads its size at start) and a minimal /dev (INIT's /dev/null)."""
     preloaded = environ.get("LD_PRELOAD", "").replace(":", " ").split()
+    files = tuple(os.path.abspath(path) for path in (INIT[0], *paths, *preloaded))
+    return list(_bound_options(files, tuple(map(_modified, files)), os.geteuid()))
+
+
+def _modified(path: str) -> int | None:
+    try:
+        return os.stat(path).st_mtime_ns
+    except OSError:
+        return None
+
+
+@functools.cache
+def _bound_options(
+    files: tuple[str, ...], modified: tuple[int | None, ...], uid: int
+) -> tuple[str, ...]:
+    """_program_options of `files`, once per process for each version of them (a reader's
+    start-up would spend milliseconds finding the same libraries again)."""
     bound: dict[str, str] = {}
-    for path in [INIT[0], *paths, *preloaded]:
-        if not os.path.exists(path):
-            continue
-        if not _is_elf(path):
+    folders: dict[str, str] = {}
+    present = [path for path in files if os.path.exists(path)]
+    programs = list(dict.fromkeys(path for path in present if _is_elf(path)))
+    listed = dict(zip(programs, _libraries([os.path.realpath(p) for p in programs]), strict=True))
+    for path in present:
+        if path not in listed:
             bound[os.path.abspath(path)] = os.path.realpath(path)
             continue
-        for file in [path, *_libraries(os.path.realpath(path), os.stat(path).st_mtime_ns)]:
+        for file in [path, *listed[path]]:
             # The name the loader asks for, in the folder it really is in: the top
             # folders are links into /usr.
-            named = os.path.join(os.path.realpath(os.path.dirname(file)), os.path.basename(file))
+            folder = os.path.dirname(file)
+            if folder not in folders:  # most libraries share a few folders
+                folders[folder] = os.path.realpath(folder)
+            named = os.path.join(folders[folder], os.path.basename(file))
             bound[named] = os.path.realpath(file)
     options = [*_namespaces(), *_top_folders()]
     options += ["--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache"]
     for named, real in sorted(bound.items()):
         options += ["--ro-bind", real, named]
-    return [*options, "--proc", "/proc", "--dev", "/dev", "--chdir", "/"]
+    return (*options, "--proc", "/proc", "--dev", "/dev", "--chdir", "/")
 
 
 def _is_elf(path: str) -> bool:
@@ -292,24 +352,32 @@ def _is_elf(path: str) -> bool:
         return False
 
 
-@functools.cache
-def _libraries(path: str, modified: int) -> tuple[str, ...]:
-    """The shared libraries the dynamic loader finds for `path` (and the loader itself),
-    as it lists them (ldd's list, from the loader directly: a tenth of ldd's time); once
-    per file and version of it."""
-    loader = _interpreter(path) or _interpreter(sys.executable)
-    listed = subprocess.run(
-        [loader, "--list", path] if loader else ["ldd", path],
-        capture_output=True,
-        text=True,
-        env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
-        check=False,
-    )
-    found = []
-    for line in listed.stdout.splitlines():
-        words = line.replace("=>", " ").split()
-        found += [word for word in words[:2] if word.startswith("/")][:1]
-    return tuple(found)
+def _libraries(paths: Sequence[str]) -> list[tuple[str, ...]]:
+    """For each program or library in `paths`, the shared libraries the dynamic loader
+    finds for it (and the loader itself), as it lists them (ldd's list, from the loader
+    directly: a tenth of ldd's time); the listings run side by side."""
+    listings = []
+    for path in paths:
+        loader = _interpreter(path) or _interpreter(sys.executable)
+        listings.append(
+            subprocess.Popen(
+                [loader, "--list", path] if loader else ["ldd", path],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                text=True,
+                env={"PATH": os.defpath, "LC_ALL": "C"},  # without what the caller preloads
+            )
+        )
+    found: list[tuple[str, ...]] = []
+    for listing in listings:
+        output, _ = listing.communicate()
+        names = []
+        for line in output.splitlines():
+            words = line.replace("=>", " ").split()
+            names += [word for word in words[:2] if word.startswith("/")][:1]
+        found.append(tuple(names))
+    return found
 
 
 def _interpreter(path: str) -> str | None:
@@ -338,14 +406,17 @@ def _plan(layers: Layers) -> str:
 
 
 def wrap(
-    argv: Sequence[str], environ: Mapping[str, str], paths: Iterable[str]
+    argv: Sequence[str],
+    environ: Mapping[str, str],
+    paths: Iterable[str],
+    layers: Layers | None = None,
 ) -> tuple[list[str], dict[str, str]]:
     """A reader's command line and environment with the layers in force, and the plan
     the reader applies. The reader program's sandbox under bubblewrap holds `paths` (the
     program and what the caller starts in its place) with their libraries; the Python
     reader's (argv[0] is this interpreter) the interpreter, the venv and `paths` (its
-    import path), all read-only."""
-    layers = current()
+    import path), all read-only. `layers`: those of `starting` (default `current`)."""
+    layers = layers or current()
     # OpenBLAS starts a thread per CPU when NumPy loads (before Landlock, which holds
     # only the thread that asks for it and those it starts later, where a reader's
     # start-up loads NumPy): a reader has no use for them.

@@ -538,3 +538,42 @@ def test_an_unknown_switch_is_refused(monkeypatch, switch):
     unknown = switch.split(",")[-1]
     with pytest.raises(BadEnvironment, match=f"ZUB_READER_SANDBOX: unknown {unknown}; it takes"):
         sandbox.current()
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_the_first_start_is_bubblewraps_probe(monkeypatch, caplog, tmp_path, dng16, refused):
+    """Until bubblewrap's probe has run, a reader starts under it at once: a start that
+    works spares the probe; one that fails runs it, which says once why, and the reader
+    starts without bubblewrap."""
+    from zub_libraw_tools.reader import IsolatedReader
+
+    bwrap = tmp_path / "bwrap"
+    said = "bwrap: No permissions to create a new namespace"
+    real = shutil.which("bwrap")
+    if not refused and real is None:
+        pytest.skip("no bubblewrap here")
+    bwrap.write_text(f"#!/bin/sh\necho '{said}' >&2; exit 1\n" if refused else "")
+    if refused:
+        bwrap.chmod(0o755)
+    else:
+        bwrap.unlink()
+        bwrap.symlink_to(real)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    monkeypatch.delenv(sandbox.SWITCH, raising=False)
+    monkeypatch.setattr(sandbox, "_PROBED", set())
+    probes: list[None] = []
+    probe = sandbox._probe_bubblewrap
+    monkeypatch.setattr(sandbox, "_probe_bubblewrap", lambda: probes.append(None) or probe())
+    sandbox._layers.cache_clear()
+    try:
+        assert sandbox.starting()[1] is True
+        with caplog.at_level(logging.WARNING, logger=sandbox.__name__):
+            with IsolatedReader(1) as reader:
+                assert reader.ask("metadata", dng16[0], unpack=False).value.sizes.raw_width == 64
+                assert reader.ask("metadata", dng16[0], unpack=False).warnings == ()
+        assert len(probes) == refused
+        expected = [f"reader sandbox: running readers without bubblewrap: {said}"]
+        assert caplog.messages == (expected if refused else [])
+        assert sandbox.starting()[1] is not refused
+    finally:
+        sandbox._layers.cache_clear()

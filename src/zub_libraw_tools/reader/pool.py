@@ -24,6 +24,7 @@ from zub_libraw_tools.reader.errors import (
     ReaderCrashed,
     ReaderError,
     ReaderOutOfMemory,
+    ReaderStartError,
     ReaderTimeout,
 )
 from zub_libraw_tools.reader.handing import OPENER, open_for_reader
@@ -44,6 +45,7 @@ from zub_libraw_tools.reader.wire import (
     REFUSED,
     REPLIES,
     ProtocolError,
+    packed,
     reply_parts,
 )
 from zub_libraw_tools.sandbox import Layers, current
@@ -241,8 +243,8 @@ class IsolatedReader:
         try:
             for _ in range(new):
                 started.append(ReaderProgram(self._start, self.memory_limit, self._program))
-            for process in started:
-                process.wait_ready()
+            for position, process in enumerate(started):
+                started[position] = self._ready(process)
         except BaseException:
             for process in started:
                 if process.channel.fileno() != -1:
@@ -251,6 +253,21 @@ class IsolatedReader:
             self._release(taken, for_map)
             raise
         return taken + started
+
+    def _ready(self, process: ReaderProgram) -> ReaderProgram:
+        """`process` once it said READY; when its start was bubblewrap's probe and
+        failed, the probe proper runs (saying why bubblewrap is refused, if it is) and
+        a reader starts again."""
+        try:
+            process.wait_ready()
+            return process
+        except ReaderStartError:
+            if not process.probing:
+                raise
+        current()
+        again = ReaderProgram(self._start, self.memory_limit, self._program)
+        again.wait_ready()
+        return again
 
     def _start(self, *args: Any) -> Any:
         return self._starter.submit(spawn, *args).result()
@@ -391,8 +408,6 @@ class _Run:
         self.check = _checker(op)
         self.args = args
         self.request = [op, args]
-        from zub_libraw_tools.reader.wire import packed
-
         packed(self.request)  # TypeError before any reader: args only of plain values
         self.owner = owner
         self.files = files
@@ -402,7 +417,8 @@ class _Run:
         self.todo: deque[int] = deque(range(len(files)))
         self.in_flight: dict[ReaderProgram, _Chunk | None] = {}
         self.resent: set[int] = set()  # items asked again after a reader died before them
-        self.selector = selectors.DefaultSelector()
+        # poll: no descriptor of its own to make, change and close per call, as epoll's is
+        self.selector = selectors.PollSelector()
         chunk = len(files) // (2 * owner.processes) if for_map else 1
         self.chunk = max(1, min(CHUNK_SIZE, MAX_FDS, chunk))
         self.lock = threading.Lock()  # a step of the loop, or `abort` from `close`

@@ -54,13 +54,29 @@ def reader_program() -> str:
     return os.path.join(os.path.dirname(_native.__file__), PROGRAM)
 
 
+class _Environment:
+    """The readers' environment as last made, and the table of os.environ it was made
+    from: comparing that table (bytes to bytes, in C) costs a few microseconds, a scan of
+    os.environ through its decoding mapping tens."""
+
+    source: dict[bytes, bytes] | None = None
+    made: dict[str, str] = {}
+
+
 def reader_environment() -> dict[str, str]:
+    """What a reader's environment keeps of this process's (do not change it: it is
+    shared until the environment changes, when a new one is made)."""
+    table = getattr(os.environ, "_data", None)
+    if table is not None and table == _Environment.source:
+        return _Environment.made
     kept = {
         name: value
         for name, value in os.environ.items()
         if name in PASSED or name.startswith(PASSED_PREFIXES)
     }
-    return {**kept, "TZ": "UTC"}
+    _Environment.made = {**kept, "TZ": "UTC"}
+    _Environment.source = None if table is None else dict(table)
+    return _Environment.made
 
 
 class Spawned:
@@ -184,7 +200,7 @@ class ReaderProgram:
         self.errors = os.memfd_create("zub-reader-stderr", os.MFD_CLOEXEC)
         self.page_fd, self.page = _page()
         self.image: ImageBuffer | None = None
-        environment = reader_environment()
+        environment = dict(reader_environment())
         # Its sanitizer reports, which the caller files under log_path: a confined reader
         # opens nothing for writing.
         self.log_paths = sandbox.sanitizer_log_paths(environment)
@@ -200,7 +216,8 @@ class ReaderProgram:
             argv += ["--memory-limit", str(memory_limit)]
         bound = [word for word in words if os.path.isabs(word)]
         try:
-            argv, environment = sandbox.wrap(argv, environment, bound)
+            layers, self.probing = sandbox.starting()
+            argv, environment = sandbox.wrap(argv, environment, bound, layers)
             self.process = start(argv, environment, placed)
         except BaseException as error:
             self._close_descriptors()
@@ -253,8 +270,8 @@ class ReaderProgram:
         try:
             while self.outbox:
                 data, fds = self.outbox[0]
-                if fds:
-                    sent = socket.send_fds(self.channel, [data[:1]], fds)
+                if fds:  # with the message's first byte, in one call: one wake-up
+                    sent = socket.send_fds(self.channel, [data], fds)
                     for fd in fds:  # sent: the reader holds its own
                         os.close(fd)
                     fds.clear()

@@ -289,6 +289,11 @@ def test_the_top_level_calls_share_one_warm_reader_per_process(dng16, monkeypatc
     assert [process.process.pid for process in shared._idle] == [first]
     monkeypatch.setenv("ZUB_SHARED_READER_TEST", "1")  # readers would start otherwise now
     assert shared_reader() is not shared and shared._closed
+    shared = shared_reader()
+    monkeypatch.setenv("SHARED_READER_UNPASSED", "1")  # not in a reader's environment
+    assert shared_reader() is shared
+    monkeypatch.delenv("ZUB_SHARED_READER_TEST")
+    assert shared_reader() is not shared and shared._closed
 
 
 NUL_NAME = b"II*\x00 the bytes of a file passed as its name"

@@ -425,6 +425,8 @@ def test_an_open_that_hangs_costs_its_item_its_timeout(monkeypatch, script, tmp_
         return opening(name)
 
     monkeypatch.setattr(handing, "open_regular", open_or_hang)
+    inline = handing.LOCAL.open  # a server's files are never opened inline
+    monkeypatch.setattr(handing.LOCAL, "open", lambda name: None if name == stuck else inline(name))
     with IsolatedReader(1, timeout=1, _program=FAKE) as reader:
         with pytest.raises(ReaderTimeout, match="on-a-dead-server"):
             reader.ask("script", stuck)
@@ -432,6 +434,35 @@ def test_an_open_that_hangs_costs_its_item_its_timeout(monkeypatch, script, tmp_
         ended = results(reader, files)
     assert isinstance(ended.pop(1), ReaderTimeout)
     assert ended == {0: Answer(value(0), ()), 2: Answer(value(2), ())}
+
+
+def test_files_on_a_local_file_system_open_inline_and_others_in_a_thread(monkeypatch, tmp_path):
+    """The opener's thread only for what could wait for a server: a path that leaves
+    its mount (here a link into another one) goes there, whatever the inline open saw."""
+    from zub_libraw_tools.reader import handing
+
+    here = tmp_path / "here.dng"
+    here.write_bytes(b"local")
+    elsewhere = pathlib.Path("/proc/self/cmdline")  # on another mount, of another type
+    (tmp_path / "link.dng").symlink_to(elsewhere)
+    threaded: list[list[object]] = []
+    in_thread = handing.OPENER._in_thread
+
+    def counted(names, deadline):
+        threaded.append(list(names))
+        return in_thread(names, deadline)
+
+    monkeypatch.setattr(handing.OPENER, "_in_thread", counted)
+    names = [here, tmp_path / "missing.dng", tmp_path / "link.dng", here]
+    opened = handing.OPENER.open_all(names, time.monotonic() + 60)
+    assert threaded == [names[2:]]  # from the first that could not open inline on
+    assert opened[1] == os.strerror(2) == handing.open_regular(os.fsencode(names[1]))
+    assert os.pread(opened[2], 4096, 0) == elsewhere.read_bytes()  # opened by the thread
+    for fd in (opened[0], opened[3]):
+        assert os.pread(fd, 5, 0) == b"local" and os.get_blocking(fd) is False
+    for fd in (opened[0], opened[2], opened[3]):
+        os.close(fd)
+    assert handing.LOCAL.open(os.fsencode(tmp_path / "up" / ".." / "here.dng")) is None
 
 
 def test_no_room_for_an_image_buffer_is_its_files_lack_of_memory(script, monkeypatch):
