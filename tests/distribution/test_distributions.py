@@ -108,7 +108,7 @@ def test_repaired_wheel_needs_no_library_outside_the_manylinux_policy(dists):
     needed = ["libgomp.so.1", "libjpeg.so.62", "liblcms2.so.2", "libseccomp.so.2"]
     if not BUNDLED:
         needed.append("libraw_r.so.20")
-    assert sorted(auditwheel_show(dists.unrepaired)["external_libs"]) == needed
+    assert sorted(auditwheel_show(dists.unrepaired)["external_libs"]) == sorted(needed)
 
 
 def test_vendored_libraries_travel_with_their_licences(dists):

@@ -5,6 +5,7 @@ exhaust its memory, and counts of what a program holds, to show nothing leaked."
 from __future__ import annotations
 
 import errno
+import gc
 import mmap
 import os
 import pathlib
@@ -158,7 +159,10 @@ def children() -> set[int]:
 
 def holdings() -> dict[str, object]:
     """Descriptors, child processes and memory files mapped (the images travel in memory
-    files without a name, so /dev/shm has nothing of theirs to lose)."""
+    files without a name, so /dev/shm has nothing of theirs to lose). Garbage is
+    collected first: a reader an earlier test dropped in a cycle lets go of its
+    descriptors only then, whenever that falls."""
+    gc.collect()
     with open("/proc/self/maps") as maps:
         mapped = sum("memfd:" in line for line in maps)
     fds = os.listdir("/proc/self/fd")  # its own descriptor for the listing is among them
