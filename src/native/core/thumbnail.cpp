@@ -437,6 +437,18 @@ int size_of(const Value &value) {
     return static_cast<int>(side);
 }
 
+// The fields a thumbnail reply and a row's picture both end with, in their layouts' order.
+void write_picture(RecordWriter &value, const pictures::Thumbnail &thumbnail) {
+    value.boolean("preview_jpeg", thumbnail.jpeg_preview);
+    value.integer("flip", thumbnail.flip);
+    value.integer("width", thumbnail.picture.width);
+    value.integer("height", thumbnail.picture.height);
+    value.integer("colours", thumbnail.picture.colours);
+    const pictures::Picture &picture = thumbnail.picture;
+    value.placed("data", Placed{picture.offset, picture.pixels}, picture.bytes);
+    value.finish();
+}
+
 } // namespace
 
 void thumbnail_op(Processor &processor, const Value &args, Packer &reply, Images &images) {
@@ -469,14 +481,7 @@ void thumbnail_op(Processor &processor, const Value &args, Packer &reply, Images
     value.nil("broken");
     value.text("source", source_name(thumbnail.source));
     value.boolean("jpeg", thumbnail.jpeg_bytes);
-    value.boolean("preview_jpeg", thumbnail.jpeg_preview);
-    value.integer("flip", thumbnail.flip);
-    value.integer("width", thumbnail.picture.width);
-    value.integer("height", thumbnail.picture.height);
-    value.integer("colours", thumbnail.picture.colours);
-    const pictures::Picture &picture = thumbnail.picture;
-    value.placed("data", Placed{picture.offset, picture.pixels}, picture.bytes);
-    value.finish();
+    write_picture(value, thumbnail);
 }
 
 void write_row_pictures(Processor &processor, const Value &args, RecordWriter &row) {
@@ -506,14 +511,7 @@ void write_row_pictures(Processor &processor, const Value &args, RecordWriter &r
     const auto &thumbnail = std::get<pictures::Thumbnail>(made);
     RecordWriter value = row.record("pictures");
     value.text("source", source_name(thumbnail.source));
-    value.boolean("preview_jpeg", thumbnail.jpeg_preview);
-    value.integer("flip", thumbnail.flip);
-    value.integer("width", thumbnail.picture.width);
-    value.integer("height", thumbnail.picture.height);
-    value.integer("colours", thumbnail.picture.colours);
-    const pictures::Picture &picture = thumbnail.picture;
-    value.placed("data", Placed{picture.offset, picture.pixels}, picture.bytes);
-    value.finish();
+    write_picture(value, thumbnail);
 }
 
 } // namespace zub::core
